@@ -1,0 +1,66 @@
+// The one pattern every reader and card command follows: fill a payload, run one exchange, return the reader's
+// status, copy data out only on success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../link/exchange.h"
+#include "quelt.h"
+
+namespace quelt {
+
+constexpr unsigned kBlockSize = 16;
+constexpr unsigned kMaxBlocksPerFrame = 15;  // 16 blocks would need a 259-byte payload
+
+// A request payload: the command code, then its parameter bytes; each byte argument keeps its low 8 bits.
+class Payload {
+public:
+    explicit Payload(std::uint8_t command) { add(command); }
+
+    Payload &add(unsigned byte)
+    {
+        if (count_ < kMaxPayload)
+            bytes_[count_++] = static_cast<std::uint8_t>(byte & 0xFF);
+        return *this;
+    }
+
+    Payload &add(const unsigned char *bytes, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            add(bytes[i]);
+        return *this;
+    }
+
+    const std::uint8_t *bytes() const { return bytes_; }
+    std::uint8_t size() const { return count_; }
+
+private:
+    std::uint8_t bytes_[kMaxPayload];
+    std::uint8_t count_ = 0;
+};
+
+// The reply data after the reader's status byte.
+struct Reply {
+    std::uint8_t data[kMaxPayload];
+    std::uint8_t length = 0;
+
+    // Copies the first `count` data bytes to `out`; false, writing nothing, when the reply holds fewer.
+    bool copyTo(unsigned char *out, std::size_t count) const
+    {
+        if (count > length)
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = data[i];
+        return true;
+    }
+};
+
+// Returns the status widened without sign extension (0 to 255).
+inline int ExchangeCommand(unsigned address, const Payload &payload, Reply &reply)
+{
+    return ExchangeCommand(static_cast<std::uint8_t>(address), payload.bytes(), payload.size(), reply.data,
+                           &reply.length);
+}
+
+}  // namespace quelt

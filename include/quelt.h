@@ -1,0 +1,150 @@
+/*
+ * quelt: drive a contactless MIFARE Classic reader/writer over a serial port or USB.
+ *
+ * Every function returns a status from 0 to 255: 0 is success, other values are the reader's own status byte
+ * passed through, or one of the library's codes below. Byte arguments are passed as 32-bit words of which only
+ * the low 8 bits count. Arrays belong to the caller and must hold at least the sizes stated; the library writes an
+ * output only when the call returns 0, and never more bytes than stated.
+ *
+ * There is one link per process and no locking: callers serialise all calls.
+ */
+#ifndef QUELT_H
+#define QUELT_H
+
+#if defined(_WIN32)
+#define QUELT_CALL __stdcall
+#define QUELT_EXPORT /* exported by name and ordinal through the module definition file */
+#else
+#define QUELT_CALL
+#define QUELT_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. The reader's own status bytes share this one-byte space: a reader status of 0x20 to 0x23 or 4
+ * cannot be told apart from the library's codes. */
+#define STATUS_OK 0x00               /* success */
+#define STATUS_UID_NOT_COMPLETE 0x04 /* MF_Select only: the card needs a further cascade level */
+#define ERR_FRAME 0x20               /* the reply was malformed: bad check byte, bad start, too short */
+#define ERR_COMM 0x21                /* no reply from the reader: write or read failed, time-out, hang-up */
+#define ERR_PORT 0x22                /* the port could not be opened, configured or closed */
+#define ERR_PARAM 0x23               /* an argument no frame can carry (block count of 16 or more) */
+
+/* ---- Library and link ---- */
+
+/* Copies "QUELT API v1.0" and its NUL (15 bytes) into text (at least 32 bytes); needs no link. Returns 0. */
+QUELT_EXPORT int QUELT_CALL MF_GetDLL_Ver(char *text);
+
+/* Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
+ * time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
+ * open from an earlier call is closed first. Returns 0 or ERR_PORT. */
+QUELT_EXPORT int QUELT_CALL MF_InitComm(const char *port, unsigned int baud);
+
+/* Closes the serial port (USB path: does nothing). Returns 0, or ERR_PORT when no port was open. */
+QUELT_EXPORT int QUELT_CALL MF_ExitComm(void);
+
+/* Sets the serial receive time-out in milliseconds (USB path: ignored). Returns 0 or ERR_PORT. */
+QUELT_EXPORT int QUELT_CALL MF_SetRecvTimeout(unsigned int milliseconds);
+
+/* Sends `length` bytes of `payload` (0 to 255) to the reader at `address` and returns its whole reply payload,
+ * status byte first, in `reply` (at least 255 bytes) with its size in *replyLength. Returns 0 whatever the
+ * reader's status says, or ERR_FRAME / ERR_COMM with both outputs untouched. */
+QUELT_EXPORT int QUELT_CALL MF_GeneralCMD(unsigned int address, const unsigned char *payload, unsigned int length,
+                                          unsigned char *reply, unsigned char *replyLength);
+
+/* ---- Reader management ---- */
+
+/* Reads the reader's firmware version: writes the text and a NUL into text (at least 255 bytes). */
+QUELT_EXPORT int QUELT_CALL MF_GetDevice_Ver(unsigned int address, char *text);
+
+/* Drives the reader's LED with two parameter bytes, whose meaning is the reader's. */
+QUELT_EXPORT int QUELT_CALL MF_ControlLED(unsigned int address, unsigned int p1, unsigned int p2);
+
+/* Sounds the reader's buzzer with one parameter byte, whose meaning is the reader's. */
+QUELT_EXPORT int QUELT_CALL MF_ControlBuzzer(unsigned int address, unsigned int p1);
+
+/* Sets the reader's baud rate by its selector byte. The host port keeps its rate: reopen it to follow. */
+QUELT_EXPORT int QUELT_CALL MF_SetDeviceBaud(unsigned int address, unsigned int selector);
+
+/* Gives the reader a new bus address; later calls must pass that address themselves. */
+QUELT_EXPORT int QUELT_CALL MF_SetDeviceAddr(unsigned int address, unsigned int newAddress);
+
+/* Reads the reader's bus address into *addressOut (1 byte). ERR_FRAME if the reply carries none. */
+QUELT_EXPORT int QUELT_CALL MF_GetDeviceAddr(unsigned int address, unsigned char *addressOut);
+
+/* Stores the 8 bytes of `serial` as the reader's serial number. */
+QUELT_EXPORT int QUELT_CALL MF_SetDeviceSNR(unsigned int address, const unsigned char *serial);
+
+/* Reads the reader's serial number into `serial` (at least 254 bytes): every reply data byte, no terminator and
+ * no count (readers send 8). */
+QUELT_EXPORT int QUELT_CALL MF_GetDeviceSNR(unsigned int address, unsigned char *serial);
+
+/* Switches the reader's radio field on. */
+QUELT_EXPORT int QUELT_CALL MF_SetRF_ON(unsigned int address);
+
+/* Switches the reader's radio field off: every card in the field is reset. */
+QUELT_EXPORT int QUELT_CALL MF_SetRF_OFF(unsigned int address);
+
+/* Resets the reader. The library neither waits nor re-initialises anything afterwards. */
+QUELT_EXPORT int QUELT_CALL MF_DeviceReset(unsigned int address);
+
+/* Sets the reader's Wiegand output mode with two parameter bytes, whose meaning is the reader's. */
+QUELT_EXPORT int QUELT_CALL MF_SetWiegandMode(unsigned int address, unsigned int p1, unsigned int p2);
+
+/* ---- Card ---- */
+
+/* Requests a card: mode 0 wakes all cards (WUPA, halted ones too), any other mode only idle ones (REQA).
+ * Writes the ATQA (2 bytes) into cardType. ERR_FRAME if the reply carries fewer. */
+QUELT_EXPORT int QUELT_CALL MF_Request(unsigned int address, unsigned int mode, unsigned char *cardType);
+
+/* Runs anticollision at cascade level 1 and writes the UID (4 bytes) into uid. ERR_FRAME if the reply carries
+ * fewer. */
+QUELT_EXPORT int QUELT_CALL MF_Anticoll(unsigned int address, unsigned char *uid);
+
+/* Selects the card with the 4-byte uid at cascade level 1. Returns STATUS_UID_NOT_COMPLETE (4) when the card's
+ * SAK says its UID needs a further cascade level (7-byte UID: finish it with MF_GeneralCMD). */
+QUELT_EXPORT int QUELT_CALL MF_Select(unsigned int address, const unsigned char *uid);
+
+/* Halts the selected card; only a wake-up request (mode 0) finds it again. */
+QUELT_EXPORT int QUELT_CALL MF_Halt(unsigned int address);
+
+/* Loads the 6-byte key into the reader for the next authentication. */
+QUELT_EXPORT int QUELT_CALL MF_LoadKey(unsigned int address, const unsigned char *key);
+
+/* Loads a key from the reader's own key store, addressed by two selector bytes whose meaning is the reader's. */
+QUELT_EXPORT int QUELT_CALL MF_LoadKeyFromEE(unsigned int address, unsigned int selector1, unsigned int selector2);
+
+/* Authenticates the sector of `block` with the loaded key: bit 0 of keyChoice picks key A (0) or B (1); uid is
+ * the card's 4-byte UID (for a 7-byte UID, its last four bytes). */
+QUELT_EXPORT int QUELT_CALL MF_Authentication(unsigned int address, unsigned int keyChoice, unsigned int block,
+                                              const unsigned char *uid);
+
+/* Reads `count` blocks (0 to 15) from `block` into data (16 x count bytes). ERR_PARAM for a count of 16 or more
+ * (nothing is sent); ERR_FRAME if the reply carries fewer bytes. */
+QUELT_EXPORT int QUELT_CALL MF_Read(unsigned int address, unsigned int block, unsigned int count,
+                                    unsigned char *data);
+
+/* Writes `count` blocks (0 to 15) from data (16 x count bytes) starting at `block`. ERR_PARAM for a count of 16
+ * or more (nothing is sent). */
+QUELT_EXPORT int QUELT_CALL MF_Write(unsigned int address, unsigned int block, unsigned int count,
+                                     const unsigned char *data);
+
+/* Value operation on `block` into the card's transfer buffer: the two low bits of operation pick decrement (0),
+ * increment (1) or restore (2); value is the 4-byte operand in the card's byte order (little-endian). */
+QUELT_EXPORT int QUELT_CALL MF_Value(unsigned int address, unsigned int operation, unsigned int block,
+                                     const unsigned char *value);
+
+/* Writes the card's transfer buffer to `block`. */
+QUELT_EXPORT int QUELT_CALL MF_Transfer(unsigned int address, unsigned int block);
+
+/* Stores the 6-byte key in the reader's own key store at the place the two selector bytes name. */
+QUELT_EXPORT int QUELT_CALL MF_StoreKeyToEE(unsigned int address, unsigned int selector1, unsigned int selector2,
+                                            const unsigned char *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUELT_H */

@@ -1,0 +1,15 @@
+// The USB packet library, loaded at the first USB exchange rather than at load time, so that the library works
+// on a machine without it (packet_posix.cpp, packet_win32.cpp). A failed load is tried again at the next call.
+#pragma once
+
+#include <cstdint>
+
+namespace quelt {
+
+// Sends 1 to 64 bytes as one packet; does nothing while the packet library cannot be loaded.
+void PacketWrite(const std::uint8_t *bytes, std::uint32_t count);
+// Waits for the next packet and places at most `count` bytes of it at `buffer`. 0 on success; non-zero on
+// failure, on time-out, and while the packet library cannot be loaded.
+int PacketRead(std::uint8_t *buffer, std::uint32_t count);
+
+}  // namespace quelt
