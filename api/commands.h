@@ -33,9 +33,9 @@ constexpr std::uint8_t CMD_TRANSFER = 0x3B;
 constexpr std::uint8_t CMD_STORE_KEY_TO_EE = 0x3C;
 
 // ISO/IEC 14443-3 and MIFARE codes the commands place in payloads
-constexpr std::uint8_t kReqA = 0x26;     // idle cards only
-constexpr std::uint8_t kWupA = 0x52;     // halted cards too
-constexpr std::uint8_t kSelCl1 = 0x93;   // cascade level 1
+constexpr std::uint8_t kReqA = 0x26;    // idle cards only
+constexpr std::uint8_t kWupA = 0x52;    // halted cards too
+constexpr std::uint8_t kSelCl1 = 0x93;  // cascade level 1
 constexpr std::uint8_t kAuthKeyA = 0x60;
 constexpr std::uint8_t kAuthKeyB = 0x61;
 constexpr std::uint8_t kValueOp = 0xC0;  // OR the operation: decrement 0, increment 1, restore 2

@@ -11,11 +11,11 @@ enum class LinkMode : std::uint32_t { Serial = 0, Usb = 1 };
 
 struct CommLinkRecord {
     LinkMode mode;
-    PortHandle port;            // kNullPort when no port is open; never a closed handle
-    PortSettings portSettings;  // as read back from the port, then modified
-    PortTimeouts timeouts;      // as last read or written
-    std::uint32_t bytesWritten; // by the last serial write
-    std::uint32_t bytesRead;    // by the last serial read
+    PortHandle port;             // kNullPort when no port is open; never a closed handle
+    PortSettings portSettings;   // as read back from the port, then modified
+    PortTimeouts timeouts;       // as last read or written
+    std::uint32_t bytesWritten;  // by the last serial write
+    std::uint32_t bytesRead;     // by the last serial read
 };
 
 extern CommLinkRecord CommLink;

@@ -10,8 +10,8 @@ namespace quelt {
 constexpr std::uint8_t FRAME_STX = 0x02;
 constexpr std::uint8_t RESPONSE_STX_ALT = 0xA2;  // some readers start their replies with this byte instead
 
-constexpr std::size_t kMaxPayload = 255;               // the length field is one byte
-constexpr std::size_t kFrameOverhead = 4;              // start, address, length, check
+constexpr std::size_t kMaxPayload = 255;   // the length field is one byte
+constexpr std::size_t kFrameOverhead = 4;  // start, address, length, check
 constexpr std::size_t kMaxFrame = kMaxPayload + kFrameOverhead;
 
 // Folds `count` bytes into a running XOR check.
@@ -42,11 +42,13 @@ inline std::size_t BuildFrame(std::uint8_t start, std::uint8_t address, const st
     return length + kFrameOverhead;
 }
 
-inline bool IsResponseStart(std::uint8_t byte) { return byte == FRAME_STX || byte == RESPONSE_STX_ALT; }
+inline bool IsResponseStart(std::uint8_t byte)
+{
+    return byte == FRAME_STX || byte == RESPONSE_STX_ALT;
+}
 
 // A reply is valid when address, length, payload and the received check byte fold to zero.
-inline bool VerifyFrame(std::uint8_t address, std::uint8_t length, const std::uint8_t *payload,
-                        std::uint8_t check)
+inline bool VerifyFrame(std::uint8_t address, std::uint8_t length, const std::uint8_t *payload, std::uint8_t check)
 {
     return FrameCheck(address, length, payload) == check;
 }

@@ -1,0 +1,53 @@
+// The USB exchange through the packet library: the frame out in 64-byte pieces, then a header packet, the
+// payload in 64-byte packets at fixed offsets, and the check byte as a packet of its own. No hunting here.
+#include "exchange_paths.h"
+#include "packet.h"
+#include "quelt.h"
+
+namespace quelt {
+namespace {
+
+constexpr std::uint32_t kPacketSize = 64;
+constexpr int kHeaderAttempts = 3;
+
+bool ReadHeader(ExchangeArea &area)
+{
+    for (int attempt = 0; attempt < kHeaderAttempts; ++attempt)
+        if (PacketRead(area.bytes, kPacketSize) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength)
+{
+    std::uint32_t sent = 0;
+    while (frameSize - sent > kPacketSize) {
+        PacketWrite(area.bytes + sent, kPacketSize);
+        sent += kPacketSize;
+    }
+    PacketWrite(area.bytes + sent, frameSize - sent);
+
+    if (!ReadHeader(area))
+        return ERR_COMM;
+    if (!IsResponseStart(area.bytes[0]))
+        return ERR_FRAME;
+    const std::uint8_t address = area.bytes[1];
+    const std::uint8_t length = area.bytes[2];
+    if (length == 0)
+        return ERR_FRAME;
+    // Each payload packet lands at its fixed offset; the last may hold fewer than 64 bytes. The area holds
+    // 256 bytes past any offset used here, so a packet library that fills all 64 stays inside it.
+    for (std::uint32_t offset = 0; offset < length; offset += kPacketSize)
+        if (PacketRead(area.bytes + offset, kPacketSize) != 0)
+            return ERR_COMM;
+    if (PacketRead(area.bytes + length, 1) != 0)
+        return ERR_COMM;
+    if (!VerifyFrame(address, length, area.bytes, area.bytes[length]))
+        return ERR_FRAME;
+    replyLength = length;
+    return STATUS_OK;
+}
+
+}  // namespace quelt

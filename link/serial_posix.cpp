@@ -1,0 +1,299 @@
+// The port operations on POSIX: a file descriptor, termios for the line settings, and reads and writes that
+// follow the Win32 time-out rules exactly. Header bytes are read one at a time by the exchange, so reads are
+// served from a receive queue of our own, filled by one read() of whatever has arrived.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "serial_port.h"
+#include "serial_posix_baud.h"
+
+namespace quelt {
+namespace {
+
+constexpr std::uint32_t kReceiveQueueSize = 1024;
+
+// The one open port: its time-outs and what has arrived but not yet been read.
+struct PosixPort {
+    int fd;
+    PortTimeouts timeouts;
+    std::uint8_t queue[kReceiveQueueSize];
+    std::uint32_t head;
+    std::uint32_t tail;
+};
+
+PosixPort gPort = {-1, {}, {}, 0, 0};
+
+bool IsOpenPort(int fd)
+{
+    return fd >= 0 && fd == gPort.fd;
+}
+
+std::int64_t NowMicroseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+constexpr std::int64_t kForever = INT64_MAX;
+
+// Waits up to `wait` microseconds (kForever: no limit) for `events`; the poll result, or -1 on a hard error.
+int WaitFor(int fd, short events, std::int64_t wait, short &revents)
+{
+    pollfd p = {fd, events, 0};
+    int timeout = wait == kForever ? -1 : static_cast<int>((wait + 999) / 1000);
+    int rc = poll(&p, 1, timeout);
+    revents = p.revents;
+    return rc;
+}
+
+std::uint32_t TakeQueued(std::uint8_t *bytes, std::uint32_t count)
+{
+    std::uint32_t n = gPort.tail - gPort.head;
+    if (n > count)
+        n = count;
+    std::memcpy(bytes, gPort.queue + gPort.head, n);
+    gPort.head += n;
+    if (gPort.head == gPort.tail)
+        gPort.head = gPort.tail = 0;
+    return n;
+}
+
+struct BaudEntry {
+    std::uint32_t rate;
+    speed_t code;
+};
+
+constexpr BaudEntry kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},       {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},     {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},   {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},
+#ifdef B460800
+    {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+#endif
+};
+
+const BaudEntry *FindStandardRate(std::uint32_t rate)
+{
+    for (const BaudEntry &entry : kStandardRates)
+        if (entry.rate == rate)
+            return &entry;
+    return nullptr;
+}
+
+// Drivers round rates silently; a rate read back more than 2% away from the one asked for is refused.
+bool RateAccepted(std::uint32_t asked, std::uint32_t readBack)
+{
+    std::uint64_t difference = asked > readBack ? asked - readBack : readBack - asked;
+    return difference * 50 <= asked;
+}
+
+}  // namespace
+
+PortHandle PortOpen(const char *name)
+{
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return kInvalidPort;
+    // The nearest POSIX gets to an exclusive open: flock stops every program that takes the lock too, root
+    // included; TIOCEXCL stops any other non-root opener.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)) {
+        close(fd);
+        return kInvalidPort;
+    }
+    gPort.fd = fd;
+    gPort.timeouts = PortTimeouts{};
+    gPort.head = gPort.tail = 0;
+    return fd;
+}
+
+bool PortIsUsable(PortHandle port)
+{
+    return port >= 0;
+}
+
+bool PortGetSettings(PortHandle port, PortSettings &settings)
+{
+    if (!IsOpenPort(port) || tcgetattr(port, &settings.line) != 0)
+        return false;
+    settings.baud = 0;
+    return true;
+}
+
+void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
+{
+    termios &t = settings.line;
+    // Raw: no echo, no line editing, no signals, no CR/LF mapping, no XON/XOFF (0x11 is the length byte of
+    // every block read), no parity marking. Hardware flow control stays as the port reported it.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    // The waiting is ours, on a non-blocking descriptor: VTIME has 0.1 s steps and no total limit.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    settings.baud = baud;
+}
+
+bool PortSetSettings(PortHandle port, PortSettings &settings)
+{
+    // A rate of 0 would hang up the line.
+    if (!IsOpenPort(port) || settings.baud == 0)
+        return false;
+    const BaudEntry *standard = FindStandardRate(settings.baud);
+    if (standard != nullptr) {
+        cfsetispeed(&settings.line, standard->code);
+        cfsetospeed(&settings.line, standard->code);
+    }
+    if (tcsetattr(port, TCSANOW, &settings.line) != 0)
+        return false;
+    if (standard == nullptr)
+        return SetCustomBaud(port, settings.baud) && RateAccepted(settings.baud, ReadBackBaud(port));
+    termios applied;
+    return tcgetattr(port, &applied) == 0 && cfgetospeed(&applied) == standard->code;
+}
+
+bool PortSetQueues(PortHandle port, std::uint32_t, std::uint32_t)
+{
+    return IsOpenPort(port);
+}
+
+bool PortGetTimeouts(PortHandle port, PortTimeouts &timeouts)
+{
+    if (!IsOpenPort(port))
+        return false;
+    timeouts = gPort.timeouts;
+    return true;
+}
+
+bool PortSetTimeouts(PortHandle port, const PortTimeouts &timeouts)
+{
+    if (!IsOpenPort(port))
+        return false;
+    gPort.timeouts = timeouts;
+    return true;
+}
+
+void PortPurge(PortHandle port, PurgeKind kind)
+{
+    if (!IsOpenPort(port))
+        return;
+    if (kind == PurgeKind::Output) {
+        tcflush(port, TCOFLUSH);
+    } else {
+        tcflush(port, TCIFLUSH);
+        gPort.head = gPort.tail = 0;
+    }
+}
+
+bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+{
+    transferred = 0;
+    if (!IsOpenPort(port))
+        return false;
+    const PortTimeouts &t = gPort.timeouts;
+    const bool hasTotal = t.writeTotalMultiplier != 0 || t.writeTotalConstant != 0;
+    const std::int64_t deadline =
+        NowMicroseconds() +
+        (static_cast<std::int64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant) * 1000;
+    while (transferred < count) {
+        ssize_t n = write(port, bytes + transferred, count - transferred);
+        if (n > 0) {
+            transferred += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        std::int64_t wait = hasTotal ? deadline - NowMicroseconds() : kForever;
+        if (wait <= 0)
+            return true;  // timed out: the caller sees the short count
+        short revents = 0;
+        int rc = WaitFor(port, POLLOUT, wait, revents);
+        if (rc < 0 && errno != EINTR)
+            return false;
+        if (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+{
+    transferred = 0;
+    if (!IsOpenPort(port))
+        return false;
+    transferred = TakeQueued(bytes, count);
+    if (transferred == count)
+        return true;
+
+    const PortTimeouts &t = gPort.timeouts;
+    const bool hasTotal = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
+    const std::int64_t interval = static_cast<std::int64_t>(t.readInterval) * 1000;
+    std::int64_t now = NowMicroseconds();
+    const std::int64_t deadline =
+        now + (static_cast<std::int64_t>(t.readTotalMultiplier) * count + t.readTotalConstant) * 1000;
+    // The gap timer starts only once a byte is in.
+    std::int64_t lastByte = transferred > 0 ? now : -1;
+    for (;;) {
+        std::int64_t wait = hasTotal ? deadline - now : kForever;
+        if (lastByte >= 0 && interval > 0 && lastByte + interval - now < wait)
+            wait = lastByte + interval - now;
+        if (wait <= 0)
+            return true;  // timed out with what is in
+        short revents = 0;
+        int rc = WaitFor(port, POLLIN, wait, revents);
+        now = NowMicroseconds();
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;  // the deadline stands; only the wait is recomputed
+            return false;
+        }
+        if (rc == 0)
+            continue;
+        if ((revents & POLLNVAL) != 0)
+            return false;
+        ssize_t n = read(port, gPort.queue, kReceiveQueueSize);
+        if (n > 0) {
+            gPort.head = 0;
+            gPort.tail = static_cast<std::uint32_t>(n);
+            transferred += TakeQueued(bytes + transferred, count - transferred);
+            if (transferred == count)
+                return true;
+            lastByte = now;
+            continue;
+        }
+        // A hang-up (read of 0 after readiness, EIO, ENXIO, POLLHUP) is a failed call, never a time-out.
+        if (n == 0 || (errno != EAGAIN && errno != EINTR) || (revents & (POLLHUP | POLLERR)) != 0)
+            return false;
+    }
+}
+
+bool PortClose(PortHandle port)
+{
+    if (!IsOpenPort(port))
+        return false;
+    ioctl(port, TIOCNXCL);
+    gPort.fd = -1;
+    gPort.head = gPort.tail = 0;
+    return close(port) == 0;
+}
+
+std::uint64_t PortClockMs()
+{
+    return static_cast<std::uint64_t>(NowMicroseconds() / 1000);
+}
+
+}  // namespace quelt
