@@ -1,6 +1,8 @@
 # Shared part of the mingw-w64 toolchain files: QUELT_MINGW_PREFIX names the target triple.
-set(CMAKE_C_COMPILER ${QUELT_MINGW_PREFIX}-gcc)
-set(CMAKE_CXX_COMPILER ${QUELT_MINGW_PREFIX}-g++)
+# The posix thread model: the emulator behind the stand-in packet library uses std::mutex, which GCC 12's win32
+# model lacks. winpthread is linked statically like the rest, so no module needs its DLL.
+set(CMAKE_C_COMPILER ${QUELT_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUELT_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUELT_MINGW_PREFIX}-windres)
 set(CMAKE_DLLTOOL ${QUELT_MINGW_PREFIX}-dlltool)
 
@@ -9,6 +11,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Header-only host packages the build needs, made visible without the rest of /usr/include.
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "nlohmann_json for the mingw-w64 build")
 
 # Every module links libgcc, libstdc++ and winpthread statically: it then needs only the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
