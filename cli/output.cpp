@@ -1,0 +1,80 @@
+#include "output.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "card_session.h"
+
+namespace quelt::cli {
+
+std::string Hex(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += fmt::format("{:02X}", bytes[i]);
+    return out;
+}
+
+std::string SpacedHex(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += fmt::format(i == 0 ? "{:02X}" : " {:02X}", bytes[i]);
+    return out;
+}
+
+std::string Printable(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
+    return out;
+}
+
+void Emit(bool json, const nlohmann::json &document, const std::string &human)
+{
+    if (json)
+        fmt::print("{}\n", document.dump(2));
+    else
+        fmt::print("{}", human);
+    std::fflush(stdout);
+}
+
+std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data)
+{
+    std::string out;
+    for (std::size_t offset = 0; offset + kBlockSize <= data.size(); offset += kBlockSize) {
+        auto block = static_cast<unsigned>(firstBlock + offset / kBlockSize);
+        const std::uint8_t *bytes = data.data() + offset;
+        out += fmt::format("{:>6} {:>5}  {}  |{}|{}\n", SectorOf(block), block, SpacedHex(bytes, kBlockSize),
+                           Printable(bytes, kBlockSize), IsTrailer(block) ? "  trailer" : "");
+    }
+    return out;
+}
+
+Progress::Progress(std::string label, unsigned total)
+    : label_(std::move(label)), total_(total), enabled_(isatty(STDERR_FILENO) == 1)
+{
+    Update(0);
+}
+
+Progress::~Progress()
+{
+    if (enabled_)
+        fmt::print(stderr, "\r\033[K");
+}
+
+void Progress::Update(unsigned done)
+{
+    if (!enabled_ || total_ == 0)
+        return;
+    constexpr unsigned kWidth = 32;
+    unsigned filled = kWidth * done / total_;
+    fmt::print(stderr, "\r{} [{}{}] {}/{}", label_, std::string(filled, '#'), std::string(kWidth - filled, '.'),
+               done, total_);
+    std::fflush(stderr);
+}
+
+}  // namespace quelt::cli

@@ -1,0 +1,42 @@
+// What the tool prints: a human table by default, one JSON document with --json; hex and ASCII renderings;
+// the progress bar of long commands, on a terminal only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quelt::cli {
+
+// "04A1B2C3" (upper case, no separators) and "04 A1 B2 C3".
+std::string Hex(const std::uint8_t *bytes, std::size_t count);
+inline std::string Hex(const std::vector<std::uint8_t> &bytes)
+{
+    return Hex(bytes.data(), bytes.size());
+}
+std::string SpacedHex(const std::uint8_t *bytes, std::size_t count);
+// Printable ASCII, '.' for the rest.
+std::string Printable(const std::uint8_t *bytes, std::size_t count);
+
+// One command's result: `human` on stdout, or `document` as JSON with --json.
+void Emit(bool json, const nlohmann::json &document, const std::string &human);
+
+// The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
+std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);
+
+// A progress bar on stderr that draws only when stderr is a terminal.
+class Progress {
+public:
+    Progress(std::string label, unsigned total);
+    ~Progress();
+    void Update(unsigned done);
+
+private:
+    std::string label_;
+    unsigned total_;
+    bool enabled_;
+};
+
+}  // namespace quelt::cli

@@ -1,0 +1,61 @@
+// Statuses by name and meaning, and the failures the tool reports: one line on stderr and an exit code for each
+// kind, so that a script can tell a missing card from a silent reader.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quelt::cli {
+
+enum class ExitCode : int {
+    Ok = 0,
+    Failure = 1,   // anything not listed below
+    Usage = 2,     // bad arguments, bad hex, a file that cannot be parsed
+    Port = 3,      // the port could not be opened or set up (ERR_PORT)
+    NoReply = 4,   // the reader did not answer (ERR_COMM)
+    BadReply = 5,  // the reader's reply was malformed (ERR_FRAME)
+    NoCard = 6,    // no card in the field
+    Key = 7,       // no key given opens the sector
+    Refused = 8,   // the reader or the card refused the operation
+    File = 9,      // a dump file could not be read or written
+};
+
+struct StatusInfo {
+    std::string name;     // e.g. "ERR_COMM"
+    std::string meaning;  // e.g. "no reply from the reader: ..."
+};
+
+// Every status, the library's and the reader's; one the tool does not know is named READER_0xNN.
+StatusInfo DescribeStatus(int status);
+
+// The exit code a status of a failed call stands for.
+ExitCode ExitCodeOfStatus(int status);
+
+class Failure : public std::runtime_error {
+public:
+    Failure(ExitCode code, const std::string &message, std::optional<int> status = std::nullopt)
+        : std::runtime_error(message), code_(code), status_(status)
+    {
+    }
+
+    ExitCode code() const { return code_; }
+    const std::optional<int> &status() const { return status_; }
+
+private:
+    ExitCode code_;
+    std::optional<int> status_;
+};
+
+// Throws the Failure for a call `what` that returned the non-zero `status`:
+// "read block 4: AUTH_FAILED (0x02): authentication refused: ...".
+[[noreturn]] void ThrowStatus(const std::string &what, int status);
+
+// Runs a library call's status check: returns on STATUS_OK, throws otherwise.
+inline void Check(const std::string &what, int status)
+{
+    if (status != 0)
+        ThrowStatus(what, status);
+}
+
+}  // namespace quelt::cli
