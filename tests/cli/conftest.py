@@ -1,0 +1,86 @@
+"""Fixtures for driving the built `quelt` binary against quelt-sim, as a user would from a shell."""
+
+import json
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+QUELT = os.environ.get("QUELT_CLI", "quelt")
+QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
+
+
+class Run:
+    """One finished run of quelt: exit code, stdout, stderr, and stdout as JSON when it is JSON."""
+
+    def __init__(self, completed: subprocess.CompletedProcess):
+        self.code = completed.returncode
+        self.out = completed.stdout
+        self.err = completed.stderr
+
+    @property
+    def json(self):
+        return json.loads(self.out)
+
+    def __repr__(self) -> str:
+        return f"exit {self.code}\n--- stdout\n{self.out}--- stderr\n{self.err}"
+
+
+def quelt(*args: str, timeout: float = 30) -> Run:
+    completed = subprocess.run([QUELT, *args], capture_output=True, text=True, timeout=timeout,
+                               stdin=subprocess.DEVNULL)
+    return Run(completed)
+
+
+class Sim:
+    """quelt-sim on a pseudo-terminal, for as long as the test needs it."""
+
+    def __init__(self, *args: str):
+        self.process = subprocess.Popen([QUELT_SIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.port = self.process.stdout.readline().strip()
+        if not self.port:
+            raise RuntimeError(f"quelt-sim did not start: {self.process.stderr.read()}")
+
+    def quelt(self, *args: str, **kwargs) -> Run:
+        return quelt("--port", self.port, *args, **kwargs)
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def start_sim():
+    """start_sim(*quelt-sim options) -> Sim; every emulator started is stopped at the end of the test."""
+    started = []
+
+    def start(*args: str) -> Sim:
+        sim = Sim(*args)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+def blank_card(uid: bytes) -> list:
+    """A 1K card in transport configuration, block 0 from a 4-byte UID."""
+    zero = bytearray(16)
+    zero[0:4] = uid
+    zero[4] = uid[0] ^ uid[1] ^ uid[2] ^ uid[3]
+    zero[5:8] = b"\x08\x04\x00"
+    blocks = [bytes(zero)] + [bytes(16)] * 63
+    trailer = bytes.fromhex("FFFFFFFFFFFF FF078069 FFFFFFFFFFFF")
+    return [trailer if b % 4 == 3 else blocks[b] for b in range(64)]
+
+
+def write_eml(path: Path, blocks: list) -> Path:
+    path.write_text("".join(block.hex().upper() + "\n" for block in blocks))
+    return path
