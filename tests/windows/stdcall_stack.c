@@ -33,7 +33,10 @@ static int32_t CallMeasured(FARPROC fn, const uint32_t *args, uint32_t count, in
 }
 
 /* A cdecl function of two arguments: the caller must clean up, so the measurement must see esp off by 8. */
-static int __cdecl LeavesItsArguments(int a, int b) { return a + b; }
+static int __cdecl LeavesItsArguments(int a, int b)
+{
+    return a + b;
+}
 
 /* Stand-ins for the arguments: a byte value, and a pointer to a buffer large enough for any output. */
 #define V 1u

@@ -1,0 +1,337 @@
+// End to end under Wine: quelt.dll's Win32 serial path against quelt-sim on a Wine COM port, and its USB path
+// through the stand-in EASYD12.dll. One scenario per run, named on the command line; run_wine.py sets up the
+// port, the emulator options and the files each one needs.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quelt.h"
+
+namespace {
+
+int gChecks = 0;
+int gFailures = 0;
+
+std::string Hex(const std::uint8_t *bytes, std::size_t count)
+{
+    std::string text;
+    char digits[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+void Expect(bool ok, const std::string &what, const std::string &detail = "")
+{
+    ++gChecks;
+    if (!ok) {
+        ++gFailures;
+        std::printf("FAIL: %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    }
+}
+
+void ExpectStatus(const std::string &what, int actual, int expected)
+{
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "status 0x%02X, expected 0x%02X", actual, expected);
+    Expect(actual == expected, what, detail);
+}
+
+void ExpectBytes(const std::string &what, const std::uint8_t *actual, const std::uint8_t *expected,
+                 std::size_t count)
+{
+    Expect(std::memcmp(actual, expected, count) == 0, what,
+           "got " + Hex(actual, count) + ", expected " + Hex(expected, count));
+}
+
+std::uint64_t NowMs()
+{
+    return GetTickCount64();
+}
+
+// ---- link: the link record's states on the Win32 serial path ----
+
+// Serial port handles open in this process, found by asking every small handle value for its line settings.
+// The test itself holds none, so these are quelt's. (Wine's GetProcessHandleCount always reports 0.)
+int OpenPortHandles()
+{
+    int count = 0;
+    for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+        DCB settings = {};
+        settings.DCBlength = sizeof settings;
+        if (GetCommState(reinterpret_cast<HANDLE>(value), &settings))
+            ++count;
+    }
+    return count;
+}
+
+void LinkCases(const char *port)
+{
+    unsigned char address = 0xEE;
+    // The not-set-up state: a null handle, which every operating-system call refuses.
+    ExpectStatus("MF_ExitComm before MF_InitComm", MF_ExitComm(), ERR_PORT);
+    ExpectStatus("MF_SetRecvTimeout before MF_InitComm", MF_SetRecvTimeout(100), ERR_PORT);
+    ExpectStatus("a command before MF_InitComm", MF_GetDeviceAddr(0, &address), ERR_COMM);
+
+    struct NameCase {
+        const char *name;
+        int status;
+    };
+    const NameCase names[] = {
+        {"usb", STATUS_OK}, {"USB", STATUS_OK}, {"usb2", STATUS_OK}, {"USBREADER", STATUS_OK},
+        {"Usb", ERR_PORT},  {"us", ERR_PORT},   {"COM99", ERR_PORT}, {"\\\\.\\COM99", ERR_PORT},
+    };
+    for (const NameCase &c : names) {
+        std::string name = std::string("MF_InitComm(\"") + c.name + "\")";
+        ExpectStatus(name, MF_InitComm(c.name, 9600), c.status);
+        // USB mode: both always succeed. A failed open: nothing is open to close or tune.
+        ExpectStatus(name + " then MF_SetRecvTimeout", MF_SetRecvTimeout(200), c.status);
+        ExpectStatus(name + " then MF_ExitComm", MF_ExitComm(), c.status);
+    }
+
+    ExpectStatus("MF_InitComm on the port", MF_InitComm(port, 9600), STATUS_OK);
+    ExpectStatus("a command on the open port", MF_GetDeviceAddr(0, &address), STATUS_OK);
+    Expect(OpenPortHandles() == 1, "the open port holds one handle");
+    ExpectStatus("MF_InitComm again on the same port", MF_InitComm(port, 9600), STATUS_OK);
+    Expect(OpenPortHandles() == 1, "re-initialising closes the old handle first");
+    ExpectStatus("a command after re-initialising", MF_GetDeviceAddr(0, &address), STATUS_OK);
+    ExpectStatus("switching to USB", MF_InitComm("USB", 0), STATUS_OK);
+    Expect(OpenPortHandles() == 0, "switching to USB closes the serial port");
+    ExpectStatus("back to the serial port", MF_InitComm(port, 9600), STATUS_OK);
+
+    HANDLE second = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::printf("note: a second exclusive open of %s while quelt holds it %s\n", port,
+                second == INVALID_HANDLE_VALUE ? "is refused" : "succeeds (share mode 0 not enforced here)");
+    if (second != INVALID_HANDLE_VALUE) {
+        Expect(OpenPortHandles() == 2, "the handle search sees a second handle on the port");
+        CloseHandle(second);
+    }
+
+    ExpectStatus("MF_ExitComm", MF_ExitComm(), STATUS_OK);
+    Expect(OpenPortHandles() == 0, "MF_ExitComm closes the handle");
+    ExpectStatus("MF_ExitComm twice", MF_ExitComm(), ERR_PORT);
+    ExpectStatus("a command after MF_ExitComm", MF_GetDeviceAddr(0, &address), ERR_COMM);
+    ExpectStatus("MF_SetRecvTimeout after MF_ExitComm", MF_SetRecvTimeout(100), ERR_PORT);
+    ExpectStatus("MF_InitComm after MF_ExitComm", MF_InitComm(port, 9600), STATUS_OK);
+    ExpectStatus("MF_ExitComm at the end", MF_ExitComm(), STATUS_OK);
+}
+
+// ---- commands: all of them against the emulator ----
+
+const std::uint8_t kUid[4] = {0x11, 0x22, 0x33, 0x44};  // run_wine.py starts the emulator with this UID
+const std::uint8_t kTransportKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// A value block: the value, its complement and the value again (little-endian), then the address byte twice
+// plain and twice complemented.
+void MakeValueBlock(std::int32_t value, std::uint8_t block, std::uint8_t out[16])
+{
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = out[8 + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        out[4 + i] = static_cast<std::uint8_t>(~(v >> (8 * i)));
+    }
+    out[12] = out[14] = block;
+    out[13] = out[15] = static_cast<std::uint8_t>(~block);
+}
+
+// Request, anticollision, select, key, authentication, and a write read back of `count` blocks from `block`.
+void CardCycle(std::uint8_t block, std::uint8_t count, const std::uint8_t atqa[2])
+{
+    std::uint8_t cardType[2] = {}, uid[4] = {};
+    ExpectStatus("MF_Request (REQA)", MF_Request(0, 1, cardType), STATUS_OK);
+    ExpectBytes("ATQA", cardType, atqa, 2);
+    ExpectStatus("MF_Anticoll", MF_Anticoll(0, uid), STATUS_OK);
+    ExpectBytes("UID", uid, kUid, 4);
+    ExpectStatus("MF_Select", MF_Select(0, uid), STATUS_OK);
+    ExpectStatus("MF_LoadKey", MF_LoadKey(0, kTransportKey), STATUS_OK);
+    ExpectStatus("MF_Authentication with key A", MF_Authentication(0, 0, block, uid), STATUS_OK);
+
+    std::vector<std::uint8_t> data(16u * count), back(16u * count, 0);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + count);
+    ExpectStatus("MF_Write", MF_Write(0, block, count, data.data()), STATUS_OK);
+    ExpectStatus("MF_Read", MF_Read(0, block, count, back.data()), STATUS_OK);
+    ExpectBytes("blocks read back", back.data(), data.data(), data.size());
+}
+
+void CommandCases()
+{
+    char text[256] = {};
+    ExpectStatus("MF_GetDevice_Ver", MF_GetDevice_Ver(0, text), STATUS_OK);
+    Expect(std::strcmp(text, "quelt wine") == 0, "version text", std::string("got \"") + text + "\"");
+
+    unsigned char address = 0xEE;
+    ExpectStatus("MF_SetDeviceAddr 5", MF_SetDeviceAddr(0, 5), STATUS_OK);
+    ExpectStatus("MF_GetDeviceAddr at 5", MF_GetDeviceAddr(5, &address), STATUS_OK);
+    Expect(address == 5, "address read back", std::to_string(address));
+    ExpectStatus("MF_SetDeviceAddr back to 0", MF_SetDeviceAddr(5, 0), STATUS_OK);
+
+    const std::uint8_t serial[8] = {0x00, 0x01, 0x02, 0x03, 0xA0, 0xB0, 0xC0, 0xD0};
+    std::uint8_t serialBack[254] = {};
+    ExpectStatus("MF_SetDeviceSNR", MF_SetDeviceSNR(0, serial), STATUS_OK);
+    ExpectStatus("MF_GetDeviceSNR", MF_GetDeviceSNR(0, serialBack), STATUS_OK);
+    ExpectBytes("serial number read back", serialBack, serial, 8);
+
+    ExpectStatus("MF_ControlLED", MF_ControlLED(0, 1, 2), STATUS_OK);
+    ExpectStatus("MF_ControlBuzzer", MF_ControlBuzzer(0, 3), STATUS_OK);
+    ExpectStatus("MF_SetWiegandMode", MF_SetWiegandMode(0, 1, 0), STATUS_OK);
+    ExpectStatus("MF_SetDeviceBaud (the rate the port has)", MF_SetDeviceBaud(0, 4), STATUS_OK);
+    ExpectStatus("MF_DeviceReset", MF_DeviceReset(0), STATUS_OK);
+
+    std::uint8_t cardType[2] = {0xEE, 0xEE};
+    const std::uint8_t untouched[2] = {0xEE, 0xEE};
+    ExpectStatus("MF_SetRF_OFF", MF_SetRF_OFF(0), STATUS_OK);
+    Expect(MF_Request(0, 0, cardType) != STATUS_OK, "no card answers with the field off");
+    ExpectBytes("ATQA untouched by a failed request", cardType, untouched, 2);
+    ExpectStatus("MF_SetRF_ON", MF_SetRF_ON(0), STATUS_OK);
+
+    const std::uint8_t atqa1k[2] = {0x04, 0x00};
+    CardCycle(4, 3, atqa1k);
+
+    // Value block 5 of sector 1 (authenticated by the cycle): 100 + 5 - 3, restored into block 6.
+    std::uint8_t block[16], expected[16];
+    MakeValueBlock(100, 5, block);
+    ExpectStatus("MF_Write of a value block", MF_Write(0, 5, 1, block), STATUS_OK);
+    const std::uint8_t five[4] = {5, 0, 0, 0}, three[4] = {3, 0, 0, 0}, zero[4] = {};
+    ExpectStatus("MF_Value increment", MF_Value(0, 1, 5, five), STATUS_OK);
+    ExpectStatus("MF_Transfer", MF_Transfer(0, 5), STATUS_OK);
+    ExpectStatus("MF_Value decrement", MF_Value(0, 0, 5, three), STATUS_OK);
+    ExpectStatus("MF_Transfer", MF_Transfer(0, 5), STATUS_OK);
+    ExpectStatus("MF_Read of the value block", MF_Read(0, 5, 1, block), STATUS_OK);
+    MakeValueBlock(102, 5, expected);
+    ExpectBytes("value block after +5 -3", block, expected, 16);
+    ExpectStatus("MF_Value restore", MF_Value(0, 2, 5, zero), STATUS_OK);
+    ExpectStatus("MF_Transfer into block 6", MF_Transfer(0, 6), STATUS_OK);
+    ExpectStatus("MF_Read of block 6", MF_Read(0, 6, 1, block), STATUS_OK);
+    MakeValueBlock(102, 5, expected);  // the address byte travels with the value
+    ExpectBytes("restored value in block 6", block, expected, 16);
+
+    // A key kept in the reader's store authenticates like a loaded one; a wrong key does not.
+    std::uint8_t uid[4] = {};
+    const std::uint8_t wrongKey[6] = {1, 2, 3, 4, 5, 6};
+    ExpectStatus("MF_LoadKey (wrong key)", MF_LoadKey(0, wrongKey), STATUS_OK);
+    Expect(MF_Authentication(0, 0, 4, kUid) != STATUS_OK, "a wrong key does not authenticate");
+    ExpectStatus("MF_StoreKeyToEE", MF_StoreKeyToEE(0, 0, 1, kTransportKey), STATUS_OK);
+    ExpectStatus("MF_Request after the failed authentication", MF_Request(0, 0, cardType), STATUS_OK);
+    ExpectStatus("MF_Anticoll", MF_Anticoll(0, uid), STATUS_OK);
+    ExpectStatus("MF_Select", MF_Select(0, uid), STATUS_OK);
+    ExpectStatus("MF_LoadKeyFromEE", MF_LoadKeyFromEE(0, 0, 1), STATUS_OK);
+    ExpectStatus("MF_Authentication with the stored key", MF_Authentication(0, 0, 4, uid), STATUS_OK);
+
+    ExpectStatus("MF_Halt", MF_Halt(0), STATUS_OK);
+    Expect(MF_Request(0, 1, cardType) != STATUS_OK, "a halted card ignores REQA");
+    ExpectStatus("a halted card answers WUPA", MF_Request(0, 0, cardType), STATUS_OK);
+
+    const std::uint8_t getAddress[1] = {0x25};
+    std::uint8_t reply[255] = {}, replyLength = 0;
+    const std::uint8_t expectedReply[2] = {0x00, 0x00};
+    ExpectStatus("MF_GeneralCMD", MF_GeneralCMD(0, getAddress, 1, reply, &replyLength), STATUS_OK);
+    Expect(replyLength == 2, "MF_GeneralCMD reply length", std::to_string(replyLength));
+    ExpectBytes("MF_GeneralCMD reply", reply, expectedReply, 2);
+    ExpectStatus("MF_Read of 16 blocks", MF_Read(0, 4, 16, reply), ERR_PARAM);
+}
+
+// ---- timeout: the emulator drops every reply ----
+
+void TimeoutCases()
+{
+    unsigned char address = 0;
+    for (unsigned ms : {300u, 900u}) {
+        ExpectStatus("MF_SetRecvTimeout(" + std::to_string(ms) + ")", MF_SetRecvTimeout(ms), STATUS_OK);
+        std::uint64_t start = NowMs();
+        ExpectStatus("a dropped reply", MF_GetDeviceAddr(0, &address), ERR_COMM);
+        std::uint64_t elapsed = NowMs() - start;
+        // GetTickCount64 ticks in 10 to 16 ms steps; Wine adds its own latency on top.
+        Expect(elapsed + 20 >= ms && elapsed <= ms + 400, "ERR_COMM after about " + std::to_string(ms) + " ms",
+               std::to_string(elapsed) + " ms");
+    }
+}
+
+// ---- names: COM10 and up open through the \\.\ prefix ----
+
+void NameCases(int count, char **names)
+{
+    for (int i = 0; i < count; ++i) {
+        unsigned char address = 0xEE;
+        std::string name = std::string("\"") + names[i] + "\"";
+        ExpectStatus("MF_InitComm(" + name + ")", MF_InitComm(names[i], 9600), STATUS_OK);
+        ExpectStatus("a command on " + name, MF_GetDeviceAddr(0, &address), STATUS_OK);
+        ExpectStatus("MF_ExitComm on " + name, MF_ExitComm(), STATUS_OK);
+    }
+}
+
+// ---- usb: the stand-in packet library beside quelt.dll ----
+
+void UsbCases()
+{
+    ExpectStatus("MF_InitComm(\"USB\")", MF_InitComm("USB", 0), STATUS_OK);
+    char text[256] = {};
+    ExpectStatus("MF_GetDevice_Ver over USB", MF_GetDevice_Ver(0, text), STATUS_OK);
+    Expect(std::strcmp(text, "quelt wine") == 0, "version text over USB", std::string("got \"") + text + "\"");
+    // Sector 32 of a 4K card has 15 data blocks: a 247-byte request frame out, a 241-byte reply payload in.
+    const std::uint8_t atqa4k[2] = {0x02, 0x00};
+    CardCycle(128, 15, atqa4k);
+    ExpectStatus("MF_Halt over USB", MF_Halt(0), STATUS_OK);
+    ExpectStatus("MF_ExitComm in USB mode", MF_ExitComm(), STATUS_OK);
+}
+
+// ---- usb-search: EASYD12.dll only where quelt.dll must not look, then beside it ----
+
+void UsbSearchCases(const char *standIn)
+{
+    unsigned char address = 0xEE;
+    ExpectStatus("MF_InitComm(\"USB\")", MF_InitComm("USB", 0), STATUS_OK);
+    ExpectStatus("EASYD12.dll only in the current directory and on PATH", MF_GetDeviceAddr(0, &address), ERR_COMM);
+
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(GetModuleHandleA("quelt.dll"), path, MAX_PATH);
+    while (length > 0 && path[length - 1] != '\\')
+        --length;
+    std::strcpy(path + length, "EASYD12.dll");
+    Expect(CopyFileA(standIn, path, FALSE) != FALSE, std::string("copy the stand-in to ") + path);
+    ExpectStatus("EASYD12.dll beside quelt.dll, loaded at the next call", MF_GetDeviceAddr(0, &address),
+                 STATUS_OK);
+    Expect(address == 0, "address over USB", std::to_string(address));
+}
+
+int Usage()
+{
+    std::printf("usage: wine_e2e link PORT | commands PORT | timeout PORT | names NAME... | usb | usb-search "
+                "STANDIN\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return Usage();
+    std::string scenario = argv[1];
+    if (scenario == "link" && argc == 3) {
+        LinkCases(argv[2]);
+    } else if ((scenario == "commands" || scenario == "timeout") && argc == 3) {
+        ExpectStatus(std::string("MF_InitComm(\"") + argv[2] + "\")", MF_InitComm(argv[2], 115200), STATUS_OK);
+        if (scenario == "commands")
+            CommandCases();
+        else
+            TimeoutCases();
+        ExpectStatus("MF_ExitComm", MF_ExitComm(), STATUS_OK);
+    } else if (scenario == "names" && argc >= 3) {
+        NameCases(argc - 2, argv + 2);
+    } else if (scenario == "usb" && argc == 2) {
+        UsbCases();
+    } else if (scenario == "usb-search" && argc == 3) {
+        UsbSearchCases(argv[2]);
+    } else {
+        return Usage();
+    }
+    std::printf("%s: %d checks, %d failed\n", scenario.c_str(), gChecks, gFailures);
+    return gFailures == 0 && gChecks > 0 ? 0 : 1;
+}
