@@ -1,0 +1,5 @@
+"""The loaded library, shared by every module: quelt.lib."""
+
+from ._library import load
+
+lib = load()

@@ -1,0 +1,28 @@
+"""quelt-sim for the Python package's tests: QUELT_SIM names the emulator, QUELT_LIBRARY the library."""
+
+import os
+import signal
+import subprocess
+
+import pytest
+
+QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
+
+
+@pytest.fixture
+def start_sim():
+    """start_sim(*quelt-sim options) -> the device path; each emulator is stopped at the end of the test."""
+    started = []
+
+    def start(*args: str) -> str:
+        process = subprocess.Popen([QUELT_SIM, *args], stdout=subprocess.PIPE, text=True)
+        started.append(process)
+        port = process.stdout.readline().strip()
+        assert port, f"quelt-sim {' '.join(args)} did not start"
+        return port
+
+    yield start
+    for process in started:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=10)
+        process.stdout.close()
