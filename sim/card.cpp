@@ -1,0 +1,316 @@
+#include "card.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace quelt::sim {
+namespace {
+
+constexpr std::uint8_t kManufacturerData[8] = {'Q', 'U', 'E', 'L', 'T', 'S', 'I', 'M'};
+constexpr std::uint8_t kSakCascadeBit = 0x04;  // "UID not complete": a further cascade level follows
+
+const Block kTransportTrailer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+struct TrailerFieldPlace {
+    TrailerField field;
+    std::size_t offset;
+    std::size_t size;
+};
+constexpr TrailerFieldPlace kTrailerFields[] = {
+    {TrailerField::KeyA, kTrailerKeyA, kKeySize},
+    {TrailerField::AccessBits, kTrailerAccess, 4},
+    {TrailerField::KeyB, kTrailerKeyB, kKeySize},
+};
+
+}  // namespace
+
+CardImage MakeBlankCard(CardKind kind, const std::vector<std::uint8_t> &uid)
+{
+    CardImage image;
+    image.kind = kind;
+    image.uid = uid;
+    image.atqa = DefaultAtqa(kind, uid.size());
+    image.sak = DefaultSak(kind);
+    image.blocks.assign(BlockCount(kind), Block{});
+    for (std::size_t block = 0; block < image.blocks.size(); ++block)
+        if (IsTrailer(block))
+            image.blocks[block] = kTransportTrailer;
+
+    Block &zero = image.blocks[0];
+    std::size_t at = 0;
+    for (std::uint8_t byte : uid)
+        zero[at++] = byte;
+    if (uid.size() == 4)
+        zero[at++] = static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);
+    zero[at++] = image.sak;
+    zero[at++] = image.atqa[0];
+    zero[at++] = image.atqa[1];
+    for (std::size_t i = 0; at < kBlockSize; ++i)
+        zero[at++] = kManufacturerData[i];
+    return image;
+}
+
+bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (block[i] != block[8 + i] || block[i] != static_cast<std::uint8_t>(~block[4 + i]))
+            return false;
+    }
+    if (block[12] != block[14] || block[13] != block[15] || block[12] != static_cast<std::uint8_t>(~block[13]))
+        return false;
+    std::uint32_t raw = block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
+    std::memcpy(&value, &raw, sizeof value);
+    address = block[12];
+    return true;
+}
+
+Block EncodeValueBlock(std::int32_t value, std::uint8_t address)
+{
+    std::uint32_t raw;
+    std::memcpy(&raw, &value, sizeof raw);
+    Block block{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto byte = static_cast<std::uint8_t>(raw >> (8 * i));
+        block[i] = block[8 + i] = byte;
+        block[4 + i] = static_cast<std::uint8_t>(~byte);
+    }
+    block[12] = block[14] = address;
+    block[13] = block[15] = static_cast<std::uint8_t>(~address);
+    return block;
+}
+
+Card::Card(CardImage image) : image_(std::move(image)) {}
+
+std::array<std::uint8_t, 4> Card::AuthenticationUid() const
+{
+    std::size_t from = image_.uid.size() - 4;
+    return {image_.uid[from], image_.uid[from + 1], image_.uid[from + 2], image_.uid[from + 3]};
+}
+
+void Card::SetPowered(bool powered)
+{
+    if (!powered) {
+        state_ = CardState::Off;
+        wokenFromHalt_ = false;
+        cascadeLevelsDone_ = 0;
+        sector_.reset();
+        buffer_.reset();
+    } else if (state_ == CardState::Off) {
+        state_ = CardState::Idle;
+    }
+}
+
+void Card::EndSession()
+{
+    if (state_ == CardState::Ready || state_ == CardState::Active)
+        state_ = wokenFromHalt_ ? CardState::Halt : CardState::Idle;
+    cascadeLevelsDone_ = 0;
+    sector_.reset();
+    buffer_.reset();
+}
+
+ReaderStatus Card::Refuse(ReaderStatus status)
+{
+    EndSession();
+    return status;
+}
+
+// A request reaches a card that is already awake as if it had first fallen back to rest: REQA then finds it
+// again unless it was woken from halt, WUPA always does.
+bool Card::Request(bool wakeUp, std::array<std::uint8_t, 2> &atqa)
+{
+    EndSession();
+    if (state_ == CardState::Off || (state_ == CardState::Halt && !wakeUp))
+        return false;
+    wokenFromHalt_ = state_ == CardState::Halt;
+    state_ = CardState::Ready;
+    atqa = image_.atqa;
+    return true;
+}
+
+bool Card::Anticollision(unsigned cascadeLevel, std::array<std::uint8_t, 4> &uidPart)
+{
+    bool sevenByte = image_.uid.size() == 7;
+    bool expected = state_ == CardState::Ready &&
+                    ((cascadeLevel == 1 && cascadeLevelsDone_ == 0) ||
+                     (cascadeLevel == 2 && sevenByte && cascadeLevelsDone_ == 1));
+    if (!expected) {
+        EndSession();
+        return false;
+    }
+    const std::vector<std::uint8_t> &uid = image_.uid;
+    if (cascadeLevel == 2)
+        uidPart = {uid[3], uid[4], uid[5], uid[6]};
+    else if (sevenByte)
+        uidPart = {kCascadeTag, uid[0], uid[1], uid[2]};
+    else
+        uidPart = {uid[0], uid[1], uid[2], uid[3]};
+    return true;
+}
+
+bool Card::Select(unsigned cascadeLevel, const std::uint8_t *uidPart, std::uint8_t &sak)
+{
+    std::array<std::uint8_t, 4> mine;
+    if (!Anticollision(cascadeLevel, mine))
+        return false;
+    if (!std::equal(mine.begin(), mine.end(), uidPart)) {
+        EndSession();
+        return false;
+    }
+    if (image_.uid.size() == 7 && cascadeLevel == 1) {
+        cascadeLevelsDone_ = 1;
+        sak = kSakCascadeBit;
+        return true;
+    }
+    cascadeLevelsDone_ = 0;
+    state_ = CardState::Active;
+    sak = image_.sak;
+    return true;
+}
+
+bool Card::Halt()
+{
+    if (!Selected()) {
+        EndSession();
+        return false;
+    }
+    EndSession();
+    state_ = CardState::Halt;
+    return true;
+}
+
+ReaderStatus Card::Authenticate(KeyType key, unsigned block, const std::uint8_t *uid, const Key *loadedKey)
+{
+    if (!Selected())
+        return ReaderStatus::NoCard;
+    if (block >= image_.blocks.size() || loadedKey == nullptr)
+        return Refuse(ReaderStatus::AuthFailed);
+    std::array<std::uint8_t, 4> mine = AuthenticationUid();
+    const Block &trailer = image_.blocks[TrailerOf(SectorOf(block))];
+    std::size_t keyAt = key == KeyType::A ? kTrailerKeyA : kTrailerKeyB;
+    if (!std::equal(mine.begin(), mine.end(), uid) ||
+        !std::equal(loadedKey->begin(), loadedKey->end(), trailer.begin() + keyAt))
+        return Refuse(ReaderStatus::AuthFailed);
+    sector_ = SectorOf(block);
+    sectorKey_ = key;
+    buffer_.reset();
+    return ReaderStatus::Ok;
+}
+
+// The checks every operation after authentication shares: the block exists, lies in the authenticated sector,
+// and the sector's access bits are valid and let the key in at all.
+bool Card::InSession(unsigned block) const
+{
+    if (!sector_ || block >= image_.blocks.size() || SectorOf(block) != *sector_)
+        return false;
+    AccessConditions access = DecodeAccessBits(&image_.blocks[TrailerOf(*sector_)][kTrailerAccess]);
+    return access.valid && KeyOpensSector(access.condition[3], sectorKey_);
+}
+
+bool Card::MayAccess(unsigned block, DataOperation operation) const
+{
+    if (!InSession(block) || IsTrailer(block))
+        return false;
+    AccessConditions access = DecodeAccessBits(&image_.blocks[TrailerOf(*sector_)][kTrailerAccess]);
+    return DataAllows(access.condition[AccessGroupOf(block)], operation, sectorKey_);
+}
+
+Block Card::MaskedTrailer(unsigned block) const
+{
+    Block shown = image_.blocks[block];
+    std::uint8_t condition = DecodeAccessBits(&shown[kTrailerAccess]).condition[3];
+    for (const TrailerFieldPlace &place : kTrailerFields) {
+        if (!TrailerReadAllows(condition, place.field, sectorKey_))
+            std::fill_n(shown.begin() + place.offset, place.size, 0);
+    }
+    return shown;
+}
+
+bool Card::WriteTrailer(unsigned block, const std::uint8_t *bytes, Block &result) const
+{
+    result = image_.blocks[block];
+    std::uint8_t condition = DecodeAccessBits(&result[kTrailerAccess]).condition[3];
+    bool changed = false;
+    for (const TrailerFieldPlace &place : kTrailerFields) {
+        if (TrailerWriteAllows(condition, place.field, sectorKey_)) {
+            std::copy_n(bytes + place.offset, place.size, result.begin() + place.offset);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+ReaderStatus Card::Read(unsigned block, unsigned count, std::uint8_t *out)
+{
+    if (!Selected())
+        return ReaderStatus::NoCard;
+    for (unsigned b = block; b < block + count; ++b) {
+        bool allowed = IsTrailer(b) ? InSession(b) : MayAccess(b, DataOperation::Read);
+        if (!allowed)
+            return Refuse(ReaderStatus::NotPermitted);
+    }
+    for (unsigned b = block; b < block + count; ++b) {
+        Block shown = IsTrailer(b) ? MaskedTrailer(b) : image_.blocks[b];
+        std::copy(shown.begin(), shown.end(), out + kBlockSize * (b - block));
+    }
+    return ReaderStatus::Ok;
+}
+
+ReaderStatus Card::Write(unsigned block, unsigned count, const std::uint8_t *in)
+{
+    if (!Selected())
+        return ReaderStatus::NoCard;
+    std::vector<Block> written(count);
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned b = block + i;
+        const std::uint8_t *bytes = in + kBlockSize * i;
+        bool allowed;
+        if (b == 0)
+            allowed = false;  // the manufacturer block is read-only on a genuine card
+        else if (IsTrailer(b))
+            allowed = InSession(b) && WriteTrailer(b, bytes, written[i]);
+        else if ((allowed = MayAccess(b, DataOperation::Write)))
+            std::copy_n(bytes, kBlockSize, written[i].begin());
+        if (!allowed)
+            return Refuse(ReaderStatus::NotPermitted);
+    }
+    for (unsigned i = 0; i < count; ++i)
+        image_.blocks[block + i] = written[i];
+    return ReaderStatus::Ok;
+}
+
+ReaderStatus Card::Value(ValueOperation operation, unsigned block, std::int32_t operand)
+{
+    if (!Selected())
+        return ReaderStatus::NoCard;
+    DataOperation right = operation == ValueOperation::Increment ? DataOperation::Increment : DataOperation::Decrement;
+    if (!MayAccess(block, right))
+        return Refuse(ReaderStatus::NotPermitted);
+    std::int32_t value;
+    std::uint8_t address;
+    if (!DecodeValueBlock(image_.blocks[block], value, address))
+        return Refuse(ReaderStatus::BadValueBlock);
+    std::int64_t result = value;
+    if (operation == ValueOperation::Increment)
+        result += operand;
+    else if (operation == ValueOperation::Decrement)
+        result -= operand;
+    if (result < std::numeric_limits<std::int32_t>::min() || result > std::numeric_limits<std::int32_t>::max())
+        return Refuse(ReaderStatus::BadValueBlock);
+    buffer_ = TransferBuffer{static_cast<std::int32_t>(result), address};
+    return ReaderStatus::Ok;
+}
+
+ReaderStatus Card::Transfer(unsigned block)
+{
+    if (!Selected())
+        return ReaderStatus::NoCard;
+    if (!buffer_ || block == 0 || !MayAccess(block, DataOperation::Decrement))
+        return Refuse(ReaderStatus::NotPermitted);
+    image_.blocks[block] = EncodeValueBlock(buffer_->value, buffer_->address);
+    return ReaderStatus::Ok;
+}
+
+}  // namespace quelt::sim

@@ -1,0 +1,85 @@
+// One MIFARE Classic card: its memory and identity (what a dump holds), its ISO/IEC 14443-3 state, and the
+// MIFARE operations a reader runs on it once a sector is authenticated.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "access_conditions.h"
+#include "card_layout.h"
+#include "reader_status.h"
+
+namespace quelt::sim {
+
+struct CardImage {
+    CardKind kind = CardKind::Classic1K;
+    std::vector<std::uint8_t> uid;  // 4 or 7 bytes
+    std::array<std::uint8_t, 2> atqa{};
+    std::uint8_t sak = 0;
+    std::vector<Block> blocks;
+};
+
+// A card in transport configuration: block 0 from the UID, every trailer FFFFFFFFFFFF FF078069 FFFFFFFFFFFF,
+// every other block zero. `uid` must hold 4 or 7 bytes.
+CardImage MakeBlankCard(CardKind kind, const std::vector<std::uint8_t> &uid);
+
+enum class CardState { Off, Idle, Ready, Active, Halt };
+enum class ValueOperation { Decrement, Increment, Restore };
+
+class Card {
+public:
+    explicit Card(CardImage image);
+
+    const CardImage &image() const { return image_; }
+    CardState state() const { return state_; }
+    // The four UID bytes that authentication takes: the whole of a 4-byte UID, the last four of a 7-byte one.
+    std::array<std::uint8_t, 4> AuthenticationUid() const;
+
+    // The field: off loses every state; on leaves the card idle.
+    void SetPowered(bool powered);
+
+    // ISO/IEC 14443-3. Each returns false when the card does not answer; a card that gets a command its state
+    // does not take falls back to idle (halt, if it was woken from there).
+    bool Request(bool wakeUp, std::array<std::uint8_t, 2> &atqa);
+    bool Anticollision(unsigned cascadeLevel, std::array<std::uint8_t, 4> &uidPart);
+    bool Select(unsigned cascadeLevel, const std::uint8_t *uidPart, std::uint8_t &sak);
+    bool Halt();
+
+    // MIFARE. NoCard when the card is not selected; every other refusal ends the session as above.
+    ReaderStatus Authenticate(KeyType key, unsigned block, const std::uint8_t *uid, const Key *loadedKey);
+    ReaderStatus Read(unsigned block, unsigned count, std::uint8_t *out);
+    ReaderStatus Write(unsigned block, unsigned count, const std::uint8_t *in);
+    ReaderStatus Value(ValueOperation operation, unsigned block, std::int32_t operand);
+    ReaderStatus Transfer(unsigned block);
+
+private:
+    struct TransferBuffer {
+        std::int32_t value;
+        std::uint8_t address;
+    };
+
+    bool Selected() const { return state_ == CardState::Active; }
+    void EndSession();
+    ReaderStatus Refuse(ReaderStatus status);
+    bool InSession(unsigned block) const;
+    // Whether the authenticated session may carry out `operation` on the data block `block`.
+    bool MayAccess(unsigned block, DataOperation operation) const;
+    Block MaskedTrailer(unsigned block) const;
+    bool WriteTrailer(unsigned block, const std::uint8_t *bytes, Block &result) const;
+
+    CardImage image_;
+    CardState state_ = CardState::Idle;
+    bool wokenFromHalt_ = false;
+    unsigned cascadeLevelsDone_ = 0;  // while Ready: 1 once level 1 of a 7-byte UID is selected
+    std::optional<unsigned> sector_;  // the authenticated sector
+    KeyType sectorKey_ = KeyType::A;
+    std::optional<TransferBuffer> buffer_;
+};
+
+// Value-block format: value, its inverse, value, then address, inverse, address, inverse.
+bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address);
+Block EncodeValueBlock(std::int32_t value, std::uint8_t address);
+
+}  // namespace quelt::sim

@@ -1,0 +1,227 @@
+#include "pty_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include "emulator.h"
+#include "line_pacing.h"
+
+namespace quelt::sim {
+namespace {
+
+using Clock = LinePacing::Clock;
+
+constexpr auto kStaleFrame = std::chrono::milliseconds(1000);  // a partial request older than this is dropped
+constexpr auto kStuckLine = std::chrono::milliseconds(1000);   // a host that has read nothing for this long
+
+[[noreturn]] void Fail(const std::string &what) { throw std::system_error(errno, std::generic_category(), what); }
+
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// One connection's worth of serving: every wait is for the master, a deadline, or the stop pipe.
+class Serving {
+public:
+    Serving(SimSession &session, PtyLine &line, int stopFd)
+        : session_(session), line_(line), stopFd_(stopFd), pacing_(session.options().baud)
+    {
+    }
+
+    void Run()
+    {
+        std::uint8_t bytes[4096];
+        for (;;) {
+            // A request cut short (the host closed the port mid-frame) must not swallow the next one.
+            int ready = Wait(POLLIN, lastByte_ + kStaleFrame, !parser_.InFrame());
+            if (ready < 0)
+                return;
+            if (ready == 0) {
+                parser_.Reset();
+                continue;
+            }
+            ssize_t count = read(line_.master(), bytes, sizeof bytes);
+            if (count < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (count < 0)
+                Fail("read from " + line_.devicePath());
+            lastByte_ = Clock::now();
+            for (ssize_t i = 0; i < count; ++i) {
+                Clock::time_point arrival = pacing_.enabled() ? pacing_.Arrival(lastByte_) : lastByte_;
+                if (parser_.Feed(bytes[i]) && !Answer(arrival))
+                    return;
+            }
+        }
+    }
+
+private:
+    // The master's revents (0 at the deadline), or -1 once a stop is requested.
+    int Wait(short events, Clock::time_point deadline, bool forever = false)
+    {
+        for (;;) {
+            pollfd fds[2] = {{stopFd_, POLLIN, 0}, {line_.master(), events, 0}};
+            int timeout = forever ? -1 : MillisecondsUntil(deadline);
+            int ready = poll(fds, events ? 2 : 1, timeout);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                Fail("poll");
+            if (fds[0].revents != 0)
+                return -1;
+            if (ready > 0)
+                return fds[1].revents;
+            if (Clock::now() >= deadline)
+                return 0;
+        }
+    }
+
+    bool Answer(Clock::time_point arrival)
+    {
+        if (pacing_.enabled() && Wait(0, arrival) < 0)
+            return false;
+        WireReply reply;
+        if (!session_.Serve(parser_.frame(), reply) || reply.pieces.empty())
+            return true;
+        if (reply.delayMs > 0 && Wait(0, Clock::now() + std::chrono::milliseconds(reply.delayMs)) < 0)
+            return false;
+        return Send(SerialBytes(reply));
+    }
+
+    bool Send(const std::vector<std::uint8_t> &bytes)
+    {
+        Clock::time_point start = Clock::now();
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            std::size_t due = bytes.size();
+            if (pacing_.enabled()) {
+                if (Wait(0, pacing_.Departure(start, sent)) < 0)
+                    return false;
+                Clock::time_point now = Clock::now();
+                due = sent + 1;
+                while (due < bytes.size() && pacing_.Departure(start, due) <= now)
+                    ++due;
+            }
+            ssize_t count = write(line_.master(), bytes.data() + sent, due - sent);
+            if (count >= 0) {
+                sent += static_cast<std::size_t>(count);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                Fail("write to " + line_.devicePath());
+            int ready = Wait(POLLOUT, Clock::now() + kStuckLine);
+            if (ready < 0)
+                return false;
+            if (ready == 0)
+                line_.DiscardUnread();  // a real line would have lost those bytes too
+        }
+        return true;
+    }
+
+    SimSession &session_;
+    PtyLine &line_;
+    int stopFd_;
+    LinePacing pacing_;
+    RequestParser parser_;
+    Clock::time_point lastByte_{};
+};
+
+}  // namespace
+
+PtyServer::DeviceLink::DeviceLink(const std::string &path, const std::string &target) : path_(path), target_(target)
+{
+    if (path_.empty())
+        return;
+    struct stat existing;
+    if (lstat(path_.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode))
+            throw std::runtime_error(path_ + ": exists and is not a symlink; not replaced");
+        unlink(path_.c_str());
+    }
+    if (symlink(target_.c_str(), path_.c_str()) != 0)
+        Fail("symlink " + path_);
+}
+
+// Removed only while it still points to this emulator's device: a later emulator may have taken the name.
+PtyServer::DeviceLink::~DeviceLink()
+{
+    if (path_.empty())
+        return;
+    char pointsTo[4096];
+    ssize_t size = readlink(path_.c_str(), pointsTo, sizeof pointsTo);
+    if (size >= 0 && std::string(pointsTo, static_cast<std::size_t>(size)) == target_)
+        unlink(path_.c_str());
+}
+
+PtyServer::PtyServer(const SimOptions &options)
+    : session_(options), line_(), link_(options.linkPath, line_.devicePath())
+{
+    if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        Fail("pipe");
+}
+
+PtyServer::~PtyServer()
+{
+    try {
+        stop();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "quelt-sim: %s\n", error.what());
+    }
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+}
+
+void PtyServer::Run()
+{
+    Serving(session_, line_, stopPipe_[0]).Run();
+    session_.Save();
+}
+
+void PtyServer::RequestStop()
+{
+    int saved = errno;
+    char byte = 1;
+    (void)!write(stopPipe_[1], &byte, 1);
+    errno = saved;
+}
+
+void PtyServer::start()
+{
+    if (thread_.joinable())
+        return;
+    failure_ = nullptr;
+    thread_ = std::thread([this] {
+        try {
+            Run();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+void PtyServer::stop()
+{
+    if (!thread_.joinable())
+        return;
+    RequestStop();
+    thread_.join();
+    char drained[16];
+    while (read(stopPipe_[0], drained, sizeof drained) > 0) {
+    }
+    if (std::exception_ptr failure = std::exchange(failure_, nullptr))
+        std::rethrow_exception(failure);
+}
+
+}  // namespace quelt::sim

@@ -1,0 +1,56 @@
+#include "session.h"
+
+#include <cstdio>
+
+#include "dump.h"
+
+namespace quelt::sim {
+namespace {
+
+const std::vector<std::uint8_t> kDefaultUid = {0xDE, 0xAD, 0xBE, 0xEF};
+
+std::optional<CardImage> CardOf(const SimOptions &options)
+{
+    if (!options.card)
+        return std::nullopt;
+    if (!options.savePath.empty())
+        DumpFormatOf(options.savePath);  // an unknown format fails now, not when the work is done
+    if (!options.loadPath.empty()) {
+        CardImage image = LoadDump(options.loadPath, options.uid ? &*options.uid : nullptr);
+        return image;
+    }
+    return MakeBlankCard(*options.card, options.uid ? *options.uid : kDefaultUid);
+}
+
+}  // namespace
+
+SimSession::SimSession(const SimOptions &options)
+    : options_(options), emulator_(Reader(options.identity, CardOf(options))), faults_(options.faults)
+{
+}
+
+bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &reply)
+{
+    std::vector<std::uint8_t> frame;
+    bool answered = emulator_.HandleRequest(request, frame);
+    if (answered)
+        reply = faults_.Shape(std::move(frame));
+    if (options_.log) {
+        std::fprintf(stderr, "> %s\n", HexBytes(request).c_str());
+        if (!answered)
+            std::fprintf(stderr, "  (not for this reader, or a bad check byte: no reply)\n");
+        else if (reply.pieces.empty())
+            std::fprintf(stderr, "  (reply dropped)\n");
+        else
+            std::fprintf(stderr, "< %s\n", HexBytes(SerialBytes(reply)).c_str());
+    }
+    return answered;
+}
+
+void SimSession::Save() const
+{
+    if (!options_.savePath.empty() && emulator_.reader().card())
+        SaveDump(emulator_.reader().card()->image(), options_.savePath);
+}
+
+}  // namespace quelt::sim
