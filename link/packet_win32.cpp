@@ -22,32 +22,50 @@ struct PacketLibrary {
 
 PacketLibrary gPackets = {nullptr, nullptr};
 
-enum class Place { ThisLibrary, Application, System };
-constexpr Place kSearchOrder[] = {Place::ThisLibrary, Place::Application, Place::System};
+// Each writes a folder, with its trailing backslash, into path and returns its length; 0 if there is none.
+using Folder = DWORD (*)(char (&path)[MAX_PATH]);
 
-// Writes "<directory of place>\EASYD12.dll" into path; false if the place cannot be found or the path is too long.
-bool CandidatePath(Place place, char (&path)[MAX_PATH])
+DWORD FolderOfModule(HMODULE module, char (&path)[MAX_PATH])
 {
-    DWORD length = 0;
-    if (place == Place::System) {
-        length = GetSystemDirectoryA(path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH)
-            return false;
-        path[length++] = '\\';
-    } else {
-        HMODULE module = nullptr;
-        if (place == Place::ThisLibrary && !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                                               reinterpret_cast<LPCSTR>(&gPackets), &module))
-            return false;
-        length = GetModuleFileNameA(module, path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH)
-            return false;  // none, or truncated
-        while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/')
-            --length;
-        if (length == 0)
-            return false;
-    }
+    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return 0;  // none, or truncated
+    while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/')
+        --length;
+    return length;
+}
+
+DWORD ThisLibraryFolder(char (&path)[MAX_PATH])
+{
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&gPackets), &self))
+        return 0;
+    return FolderOfModule(self, path);
+}
+
+DWORD ApplicationFolder(char (&path)[MAX_PATH])
+{
+    return FolderOfModule(nullptr, path);
+}
+
+DWORD SystemFolder(char (&path)[MAX_PATH])
+{
+    DWORD length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length + 1 >= MAX_PATH)
+        return 0;
+    path[length++] = '\\';
+    return length;
+}
+
+constexpr Folder kSearchOrder[] = {ThisLibraryFolder, ApplicationFolder, SystemFolder};
+
+// "<folder>\EASYD12.dll" into path; false if there is no such folder or the path would be too long.
+bool CandidatePath(Folder folder, char (&path)[MAX_PATH])
+{
+    DWORD length = folder(path);
+    if (length == 0)
+        return false;
     for (const char *p = kLibraryName; *p != '\0'; ++p) {
         if (length + 1 >= MAX_PATH)
             return false;
@@ -68,9 +86,9 @@ bool LoadPacketLibrary()
 {
     if (gPackets.write != nullptr && gPackets.read != nullptr)
         return true;
-    for (Place place : kSearchOrder) {
+    for (Folder folder : kSearchOrder) {
         char path[MAX_PATH];
-        if (!CandidatePath(place, path))
+        if (!CandidatePath(folder, path))
             continue;
         // An absolute path: the altered search looks for EASYD12's own dependencies beside it.
         HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

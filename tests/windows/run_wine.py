@@ -123,6 +123,19 @@ def usb_search(args):
                         env_extra=env, cwd=planted)
 
 
+def usb_application_folder(args, sim_args):
+    """EASYD12.dll beside the application, quelt.dll elsewhere (found on PATH): the second place searched."""
+    with tempfile.TemporaryDirectory(prefix="quelt-usb-app-") as root:
+        app, library = os.path.join(root, "app"), os.path.join(root, "lib")
+        os.makedirs(app)
+        os.makedirs(library)
+        shutil.copy(os.path.join(args.bin, "wine_e2e.exe"), app)
+        shutil.copy(os.path.join(args.bin, "EASYD12.dll"), app)
+        shutil.copy(os.path.join(args.bin, "quelt.dll"), library)
+        env = {"QUELT_SIM_ARGS": sim_args, "WINEPATH": windows_path(library)}
+        return run_wine(args.prefix, os.path.join(app, "wine_e2e.exe"), ["usb"], env_extra=env)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--prefix", required=True, help="the Wine prefix (made by the prefix scenario)")
@@ -136,6 +149,7 @@ def main():
         return SKIP
 
     base = ["--uid", UID, "--version-text", VERSION_TEXT]
+    usb_sim_args = f"--card 4k --uid {UID} --version-text '{VERSION_TEXT}'"
     scenarios = {
         "prefix": lambda: make_prefix(args.prefix),
         "stdcall": lambda: run_wine(args.prefix, os.path.join(args.bin, "stdcall_stack.exe"), []),
@@ -146,9 +160,9 @@ def main():
         "names": lambda: serial_scenario(args, "COM12", base, "wine_e2e.exe",
                                          ["names", "COM12", "com12", "\\\\.\\COM12"]),
         "usb": lambda: run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["usb"],
-                                env_extra={"QUELT_SIM_ARGS": f"--card 4k {' '.join(base[:2])} "
-                                                             f"--version-text '{VERSION_TEXT}'"}),
+                                env_extra={"QUELT_SIM_ARGS": usb_sim_args}),
         "usb-search": lambda: usb_search(args),
+        "usb-app-folder": lambda: usb_application_folder(args, usb_sim_args),
         "legacy": lambda: serial_scenario(args, "COM13", base, "legacy_app.exe", ["COM13"]),
     }
     if args.scenario not in scenarios:
