@@ -1,0 +1,33 @@
+// The USB packet library over the fuzz input. Each packet read takes one control byte: with its top bit set the
+// read fails; otherwise its low seven bits give the packet's length (0 to 127), the next bytes of the input are
+// the packet, and at most `count` of them land at the buffer. A used-up input fails every read.
+#include "../link/packet.h"
+#include "fake_line.h"
+
+namespace quelt {
+
+void PacketWrite(const std::uint8_t *bytes, std::uint32_t count)
+{
+    fuzz::gLine.written.insert(fuzz::gLine.written.end(), bytes, bytes + count);
+    fuzz::gLine.writeSizes.push_back(count);
+}
+
+int PacketRead(std::uint8_t *buffer, std::uint32_t count)
+{
+    fuzz::FakeLine &line = fuzz::gLine;
+    if (line.position >= line.size)
+        return 1;
+    const std::uint8_t control = line.data[line.position++];
+    if ((control & 0x80) != 0)
+        return 1;
+    std::size_t length = control;
+    if (length > line.size - line.position)
+        length = line.size - line.position;
+    for (std::size_t i = 0; i < length; ++i)
+        if (i < count)
+            buffer[i] = line.data[line.position + i];
+    line.position += length;
+    return 0;
+}
+
+}  // namespace quelt
