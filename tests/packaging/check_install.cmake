@@ -1,0 +1,51 @@
+# Installs the build tree into a fresh prefix, then builds and runs a consumer against it with find_package and
+cmake_minimum_required(VERSION 3.25)
+# with pkg-config. Run by ctest with -D BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS, GENERATOR.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_version program)
+  run(${program})
+  if(NOT out STREQUAL "QUELT API v1.0\n")
+    message(FATAL_ERROR "${program} printed '${out}', expected 'QUELT API v1.0'")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file include/quelt.h lib/libquelt.so lib/libquelt.so.1 lib/cmake/quelt/quelt-config.cmake
+             lib/cmake/quelt/quelt-config-version.cmake lib/pkgconfig/quelt.pc bin/quelt bin/quelt-sim)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+if(EXISTS ${prefix}/lib/libeasyd12.so)
+  message(FATAL_ERROR "the stand-in packet library is installed only on request")
+endif()
+
+# find_package(quelt) and quelt::quelt.
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
+expect_version(${WORK_DIR}/cmake-consumer/consumer)
+
+# pkg-config, as a Makefile would use it.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(${PKG_CONFIG} --cflags --libs quelt)
+separate_arguments(flags UNIX_COMMAND "${out}")
+separate_arguments(extra UNIX_COMMAND "${C_FLAGS}")
+run(${C_COMPILER} ${extra} ${CONSUMER_DIR}/main.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)
+expect_version(${WORK_DIR}/pc-consumer)
+
+# The installed tool finds the installed library by its relative run path.
+run(${prefix}/bin/quelt --port sim version)
+if(NOT out MATCHES "^library  QUELT API v1.0\nreader   quelt-sim")
+  message(FATAL_ERROR "installed quelt printed '${out}'")
+endif()
