@@ -237,6 +237,49 @@ void CommandCases()
     ExpectStatus("MF_Read of 16 blocks", MF_Read(0, 4, 16, reply), ERR_PARAM);
 }
 
+// ---- line: what MF_InitComm makes of a port that an earlier program left in another state ----
+
+// Opens the port by itself, hands its settings to `use`, closes it. The settings outlive the handle.
+bool WithPortSettings(const char *port, bool (*use)(HANDLE, DCB &))
+{
+    HANDLE h = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DCB settings = {};
+    settings.DCBlength = sizeof settings;
+    bool ok = GetCommState(h, &settings) && use(h, settings);
+    CloseHandle(h);
+    return ok;
+}
+
+// XON/XOFF both ways (the driver would swallow 0x11, the length byte of every block read), even parity, seven
+// data bits, two stop bits.
+bool DirtyLine(HANDLE h, DCB &settings)
+{
+    settings.fOutX = TRUE;
+    settings.fInX = TRUE;
+    settings.fParity = TRUE;
+    settings.Parity = EVENPARITY;
+    settings.ByteSize = 7;
+    settings.StopBits = TWOSTOPBITS;
+    settings.BaudRate = 9600;
+    return SetCommState(h, &settings) != FALSE;
+}
+
+bool CheckCleanLine(HANDLE, DCB &settings)
+{
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "baud %lu, %u data bits, parity %u (checked %u), stop bits %u, XON/XOFF %u/%u",
+                  settings.BaudRate, settings.ByteSize, settings.Parity, settings.fParity, settings.StopBits,
+                  settings.fOutX, settings.fInX);
+    Expect(settings.BaudRate == 115200 && settings.ByteSize == 8 && settings.Parity == NOPARITY &&
+               !settings.fParity && settings.StopBits == ONESTOPBIT && !settings.fOutX && !settings.fInX &&
+               settings.fBinary,
+           "MF_InitComm leaves a binary-clean 8N1 line at 115200", detail);
+    return true;
+}
+
 // ---- timeout: the emulator drops every reply ----
 
 void TimeoutCases()
@@ -317,12 +360,17 @@ int main(int argc, char **argv)
     if (scenario == "link" && argc == 3) {
         LinkCases(argv[2]);
     } else if ((scenario == "commands" || scenario == "timeout") && argc == 3) {
+        bool commands = scenario == "commands";
+        if (commands)
+            Expect(WithPortSettings(argv[2], DirtyLine), "leave XON/XOFF, parity and 7E2 on the line");
         ExpectStatus(std::string("MF_InitComm(\"") + argv[2] + "\")", MF_InitComm(argv[2], 115200), STATUS_OK);
-        if (scenario == "commands")
+        if (commands)
             CommandCases();
         else
             TimeoutCases();
         ExpectStatus("MF_ExitComm", MF_ExitComm(), STATUS_OK);
+        if (commands)
+            Expect(WithPortSettings(argv[2], CheckCleanLine), "read the line settings back");
     } else if (scenario == "names" && argc >= 3) {
         NameCases(argc - 2, argv + 2);
     } else if (scenario == "usb" && argc == 2) {
