@@ -52,6 +52,14 @@ CardImage MakeBlankCard(CardKind kind, const std::vector<std::uint8_t> &uid)
     return image;
 }
 
+std::int32_t Int32FromLittleEndian(const std::uint8_t *bytes)
+{
+    std::uint32_t raw = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    std::int32_t value;
+    std::memcpy(&value, &raw, sizeof value);
+    return value;
+}
+
 bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address)
 {
     for (std::size_t i = 0; i < 4; ++i) {
@@ -60,8 +68,7 @@ bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &add
     }
     if (block[12] != block[14] || block[13] != block[15] || block[12] != static_cast<std::uint8_t>(~block[13]))
         return false;
-    std::uint32_t raw = block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
-    std::memcpy(&value, &raw, sizeof value);
+    value = Int32FromLittleEndian(block.data());
     address = block[12];
     return true;
 }

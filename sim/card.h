@@ -78,6 +78,9 @@ private:
     std::optional<TransferBuffer> buffer_;
 };
 
+// The card's byte order for values and operands.
+std::int32_t Int32FromLittleEndian(const std::uint8_t *bytes);
+
 // Value-block format: value, its inverse, value, then address, inverse, address, inverse.
 bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address);
 Block EncodeValueBlock(std::int32_t value, std::uint8_t address);

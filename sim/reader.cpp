@@ -1,7 +1,6 @@
 #include "reader.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "../api/commands.h"
 
@@ -248,12 +247,9 @@ ReaderStatus Reader::ExecuteCardCommand(const std::uint8_t *payload, std::size_t
     case CMD_WRITE:
         return card.Write(payload[1], payload[2], payload + 3);
     case CMD_VALUE: {
-        std::uint32_t raw = payload[3] | payload[4] << 8 | payload[5] << 16 | static_cast<std::uint32_t>(payload[6]) << 24;
-        std::int32_t operand;
-        std::memcpy(&operand, &raw, sizeof operand);
         static constexpr ValueOperation kOperations[] = {ValueOperation::Decrement, ValueOperation::Increment,
                                                          ValueOperation::Restore};
-        return card.Value(kOperations[payload[1] & 3u], payload[2], operand);
+        return card.Value(kOperations[payload[1] & 3u], payload[2], Int32FromLittleEndian(payload + 3));
     }
     case CMD_TRANSFER:
         return card.Transfer(payload[1]);

@@ -1,6 +1,7 @@
 // The access conditions as a table: every condition of a data group and of the trailer, every operation, key A
 // and key B, each tried on a fresh card and compared with the card's rules.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "access_conditions.h"
 #include "card.h"
@@ -97,16 +98,27 @@ const TrailerRow kTrailerRows[] = {
 
 bool KeyBReadable(const TrailerRow &row) { return std::string(row.readKeyB) == "A"; }
 
+std::string Context(const TrailerRow &row, std::uint8_t keyCode)
+{
+    return std::string("condition ") + row.condition + ", key " + (keyCode == 0x60 ? "A" : "B");
+}
+
+// A reader whose card has the row's trailer condition in sector 1, authenticated there with the key.
+std::unique_ptr<Harness> OpenTrailerSector(const CardImage &card, std::uint8_t keyCode)
+{
+    auto reader = std::make_unique<Harness>(card);
+    EXPECT_TRUE(reader->Select());
+    EXPECT_EQ(Hex(reader->Authenticate(keyCode, 7, keyCode == 0x60 ? kKeyA : kKeyB)), "00");
+    return reader;
+}
+
 TEST(AccessTable, TrailerReadsShowOnlyTheFieldsTheKeyMayRead)
 {
     for (const TrailerRow &row : kTrailerRows) {
         for (std::uint8_t keyCode : {0x60, 0x61}) {
             CardImage card = CardWithSector1(0, Condition(row.condition));
-            Harness reader(card);
-            ASSERT_TRUE(reader.Select());
-            ASSERT_EQ(Hex(reader.Authenticate(keyCode, 7, keyCode == 0x60 ? kKeyA : kKeyB)), "00");
-            Bytes reply = reader.Run({0x38, 0x07, 0x01});
-            std::string context = std::string("condition ") + row.condition + ", key " + (keyCode == 0x60 ? "A" : "B");
+            Bytes reply = OpenTrailerSector(card, keyCode)->Run({0x38, 0x07, 0x01});
+            std::string context = Context(row, keyCode);
             if (keyCode == 0x61 && KeyBReadable(row)) {
                 EXPECT_EQ(Hex(reply), "03") << context << ": key B that can be read opens nothing";
                 continue;
@@ -127,17 +139,15 @@ TEST(AccessTable, TrailerWritesChangeOnlyTheFieldsTheKeyMayWrite)
     for (const TrailerRow &row : kTrailerRows) {
         for (std::uint8_t keyCode : {0x60, 0x61}) {
             CardImage card = CardWithSector1(0, Condition(row.condition));
-            Harness reader(card);
-            ASSERT_TRUE(reader.Select());
-            ASSERT_EQ(Hex(reader.Authenticate(keyCode, 7, keyCode == 0x60 ? kKeyA : kKeyB)), "00");
+            std::unique_ptr<Harness> reader = OpenTrailerSector(card, keyCode);
             // New keys and a new general-purpose byte; the access bits themselves stay, so the sector stays valid.
             Block written = card.blocks[7];
             std::fill_n(written.begin(), 6, 0x1A);
             written[9] = 0x42;
             std::fill_n(written.begin() + 10, 6, 0x1B);
-            Bytes reply = reader.Run(Join({{0x39, 0x07, 0x01}, BlockBytes(written)}));
+            Bytes reply = reader->Run(Join({{0x39, 0x07, 0x01}, BlockBytes(written)}));
 
-            std::string context = std::string("condition ") + row.condition + ", key " + (keyCode == 0x60 ? "A" : "B");
+            std::string context = Context(row, keyCode);
             bool usable = keyCode == 0x60 || !KeyBReadable(row);
             bool keyA = usable && Grants(row.writeKeyA, keyCode);
             bool access = usable && Grants(row.writeAccess, keyCode);
@@ -150,7 +160,7 @@ TEST(AccessTable, TrailerWritesChangeOnlyTheFieldsTheKeyMayWrite)
             if (keyB)
                 std::copy_n(written.begin() + 10, 6, expected.begin() + 10);
             EXPECT_EQ(Hex(reply), keyA || access || keyB ? "00" : "03") << context;
-            EXPECT_EQ(Hex(BlockBytes(reader.image().blocks[7])), Hex(BlockBytes(expected))) << context;
+            EXPECT_EQ(Hex(BlockBytes(reader->image().blocks[7])), Hex(BlockBytes(expected))) << context;
         }
     }
 }
