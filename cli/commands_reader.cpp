@@ -114,11 +114,16 @@ void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable
     rfCommand->add_option("STATE", *rf, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
     table[rfCommand] = [&options, rf] { Rf(options, *rf); };
 
-    auto raw = std::make_shared<std::string>();
+    auto raw = std::make_shared<std::vector<std::string>>();
     CLI::App *rawCommand =
         app.add_subcommand("raw", "Send a raw command payload (command code first) and show the reply");
-    rawCommand->add_option("HEX", *raw, "payload bytes in hex, e.g. 21 or '38 04 01'")->required();
-    table[rawCommand] = [&options, raw] { Raw(options, *raw); };
+    rawCommand->add_option("HEX", *raw, "payload bytes in hex, e.g. 21 or 38 04 01")->required();
+    table[rawCommand] = [&options, raw] {
+        std::string hex;
+        for (const std::string &word : *raw)
+            hex += word;
+        Raw(options, hex);
+    };
 
     AddSimCommand(app, table);
 }
