@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional, Union
 
 from . import errors
@@ -33,10 +33,10 @@ class Card:
     uid: bytes
     atqa: bytes
     sak: int
+    type: str = field(init=False)
 
-    @property
-    def type(self) -> str:
-        return _CARD_TYPES.get(self.sak, "unknown")
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "type", _CARD_TYPES.get(self.sak, "unknown"))
 
     @property
     def auth_uid(self) -> bytes:
