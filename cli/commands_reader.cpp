@@ -15,7 +15,7 @@ namespace quelt::cli {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t kSerialSize = 8;
 

@@ -33,7 +33,7 @@ std::string Printable(const std::uint8_t *bytes, std::size_t count)
     return out;
 }
 
-void Emit(bool json, const nlohmann::json &document, const std::string &human)
+void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human)
 {
     if (json)
         fmt::print("{}\n", document.dump(2));

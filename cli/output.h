@@ -21,7 +21,7 @@ std::string SpacedHex(const std::uint8_t *bytes, std::size_t count);
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
 
 // One command's result: `human` on stdout, or `document` as JSON with --json.
-void Emit(bool json, const nlohmann::json &document, const std::string &human);
+void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human);
 
 // The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);
