@@ -11,7 +11,8 @@ extern char **environ;
 
 namespace quelt::bench {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+                           const std::string &errorPath)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -33,6 +34,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (!errorPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0)
         pid_ = pid;
@@ -67,6 +71,21 @@ std::string ChildProcess::readLine()
             return rest;
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string ChildProcess::readAll()
+{
+    std::string all;
+    all.swap(pending_);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return all;
+        all.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
