@@ -46,29 +46,25 @@ QUELT_COMMAND MF_Select(unsigned int address, const unsigned char *uid)
 
 QUELT_COMMAND MF_Halt(unsigned int address)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_HALT), r);
+    return ExchangeCommand(address, Payload(CMD_HALT));
 }
 
 QUELT_COMMAND MF_LoadKey(unsigned int address, const unsigned char *key)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_LOAD_KEY).add(key, kKeySize), r);
+    return ExchangeCommand(address, Payload(CMD_LOAD_KEY).add(key, kKeySize));
 }
 
 QUELT_COMMAND MF_LoadKeyFromEE(unsigned int address, unsigned int selector1, unsigned int selector2)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_LOAD_KEY_FROM_EE).add(selector1).add(selector2), r);
+    return ExchangeCommand(address, Payload(CMD_LOAD_KEY_FROM_EE).add(selector1).add(selector2));
 }
 
 QUELT_COMMAND MF_Authentication(unsigned int address, unsigned int keyChoice, unsigned int block,
                                 const unsigned char *uid)
 {
-    Reply r;
     Payload p(CMD_AUTHENTICATION);
     p.add((keyChoice & 1) != 0 ? kAuthKeyB : kAuthKeyA).add(block).add(uid, kUidSize);
-    return ExchangeCommand(address, p, r);
+    return ExchangeCommand(address, p);
 }
 
 QUELT_COMMAND MF_Read(unsigned int address, unsigned int block, unsigned int count, unsigned char *data)
@@ -86,31 +82,26 @@ QUELT_COMMAND MF_Write(unsigned int address, unsigned int block, unsigned int co
 {
     if ((count & 0xFF) > kMaxBlocksPerFrame)
         return ERR_PARAM;  // such a frame cannot exist
-    Reply r;
     Payload p(CMD_WRITE);
     p.add(block).add(count).add(data, kBlockSize * (count & 0xFF));
-    return ExchangeCommand(address, p, r);
+    return ExchangeCommand(address, p);
 }
 
 QUELT_COMMAND MF_Value(unsigned int address, unsigned int operation, unsigned int block,
                        const unsigned char *value)
 {
-    Reply r;
     Payload p(CMD_VALUE);
     p.add(kValueOp | (operation & 3)).add(block).add(value, kValueSize);
-    return ExchangeCommand(address, p, r);
+    return ExchangeCommand(address, p);
 }
 
 QUELT_COMMAND MF_Transfer(unsigned int address, unsigned int block)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_TRANSFER).add(block), r);
+    return ExchangeCommand(address, Payload(CMD_TRANSFER).add(block));
 }
 
 QUELT_COMMAND MF_StoreKeyToEE(unsigned int address, unsigned int selector1, unsigned int selector2,
                               const unsigned char *key)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_STORE_KEY_TO_EE).add(selector1).add(selector2).add(key, kKeySize),
-                           r);
+    return ExchangeCommand(address, Payload(CMD_STORE_KEY_TO_EE).add(selector1).add(selector2).add(key, kKeySize));
 }

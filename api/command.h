@@ -63,4 +63,11 @@ inline int ExchangeCommand(unsigned address, const Payload &payload, Reply &repl
                            &reply.length);
 }
 
+// For commands that hand the caller nothing but the status.
+inline int ExchangeCommand(unsigned address, const Payload &payload)
+{
+    Reply ignored;
+    return ExchangeCommand(address, payload, ignored);
+}
+
 }  // namespace quelt

@@ -11,8 +11,7 @@ QUELT_COMMAND MF_GetDevice_Ver(unsigned int address, char *text)
     Reply r;
     int status = ExchangeCommand(address, Payload(CMD_GET_DEVICE_VER), r);
     if (status == STATUS_OK) {
-        for (unsigned i = 0; i < r.length; ++i)
-            text[i] = static_cast<char>(r.data[i]);
+        r.copyTo(reinterpret_cast<unsigned char *>(text), r.length);
         text[r.length] = '\0';
     }
     return status;
@@ -20,20 +19,17 @@ QUELT_COMMAND MF_GetDevice_Ver(unsigned int address, char *text)
 
 QUELT_COMMAND MF_SetWiegandMode(unsigned int address, unsigned int p1, unsigned int p2)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_WIEGAND_MODE).add(p1).add(p2), r);
+    return ExchangeCommand(address, Payload(CMD_SET_WIEGAND_MODE).add(p1).add(p2));
 }
 
 QUELT_COMMAND MF_SetDeviceBaud(unsigned int address, unsigned int selector)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_BAUD).add(selector), r);
+    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_BAUD).add(selector));
 }
 
 QUELT_COMMAND MF_SetDeviceAddr(unsigned int address, unsigned int newAddress)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_ADDR).add(newAddress), r);
+    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_ADDR).add(newAddress));
 }
 
 QUELT_COMMAND MF_GetDeviceAddr(unsigned int address, unsigned char *addressOut)
@@ -47,8 +43,7 @@ QUELT_COMMAND MF_GetDeviceAddr(unsigned int address, unsigned char *addressOut)
 
 QUELT_COMMAND MF_SetDeviceSNR(unsigned int address, const unsigned char *serial)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_SNR).add(serial, 8), r);
+    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_SNR).add(serial, 8));
 }
 
 QUELT_COMMAND MF_GetDeviceSNR(unsigned int address, unsigned char *serial)
@@ -62,30 +57,25 @@ QUELT_COMMAND MF_GetDeviceSNR(unsigned int address, unsigned char *serial)
 
 QUELT_COMMAND MF_SetRF_ON(unsigned int address)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_RF).add(1), r);
+    return ExchangeCommand(address, Payload(CMD_SET_RF).add(1));
 }
 
 QUELT_COMMAND MF_SetRF_OFF(unsigned int address)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_SET_RF).add(0), r);
+    return ExchangeCommand(address, Payload(CMD_SET_RF).add(0));
 }
 
 QUELT_COMMAND MF_ControlLED(unsigned int address, unsigned int p1, unsigned int p2)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_CONTROL_LED).add(p1).add(p2), r);
+    return ExchangeCommand(address, Payload(CMD_CONTROL_LED).add(p1).add(p2));
 }
 
 QUELT_COMMAND MF_ControlBuzzer(unsigned int address, unsigned int p1)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_CONTROL_BUZZER).add(p1), r);
+    return ExchangeCommand(address, Payload(CMD_CONTROL_BUZZER).add(p1));
 }
 
 QUELT_COMMAND MF_DeviceReset(unsigned int address)
 {
-    Reply r;
-    return ExchangeCommand(address, Payload(CMD_DEVICE_RESET), r);
+    return ExchangeCommand(address, Payload(CMD_DEVICE_RESET));
 }

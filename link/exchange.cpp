@@ -16,6 +16,14 @@ int ExchangeFrame(std::uint8_t address, const std::uint8_t *payload, std::uint8_
     return ExchangeSerial(area, frameSize, replyLength);
 }
 
+int AcceptReply(const ExchangeArea &area, std::uint8_t address, std::uint8_t length, std::uint8_t &replyLength)
+{
+    if (!VerifyFrame(address, length, area.bytes, area.bytes[length]))
+        return ERR_FRAME;
+    replyLength = length;
+    return STATUS_OK;
+}
+
 int ExchangeCommand(std::uint8_t address, const std::uint8_t *payload, std::uint8_t length, std::uint8_t *data,
                     std::uint8_t *dataLength)
 {

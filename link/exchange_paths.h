@@ -11,4 +11,7 @@ namespace quelt {
 int ExchangeSerial(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength);
 int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength);
 
+// The last step of both: the reply's `length` payload bytes and its check byte are in the area.
+int AcceptReply(const ExchangeArea &area, std::uint8_t address, std::uint8_t length, std::uint8_t &replyLength);
+
 }  // namespace quelt

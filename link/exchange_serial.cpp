@@ -48,10 +48,7 @@ int ExchangeSerial(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &re
         const std::uint32_t rest = length + 1u;  // payload and check byte
         if (!PortRead(CommLink.port, area.bytes, rest, CommLink.bytesRead) || CommLink.bytesRead < rest)
             return ERR_COMM;
-        if (!VerifyFrame(address, length, area.bytes, area.bytes[length]))
-            return ERR_FRAME;
-        replyLength = length;
-        return STATUS_OK;
+        return AcceptReply(area, address, length, replyLength);
     }
 }
 

@@ -44,10 +44,7 @@ int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &reply
             return ERR_COMM;
     if (PacketRead(area.bytes + length, 1) != 0)
         return ERR_COMM;
-    if (!VerifyFrame(address, length, area.bytes, area.bytes[length]))
-        return ERR_FRAME;
-    replyLength = length;
-    return STATUS_OK;
+    return AcceptReply(area, address, length, replyLength);
 }
 
 }  // namespace quelt
