@@ -23,12 +23,14 @@ constexpr auto kStuckLine = std::chrono::milliseconds(1000);   // a host that ha
 
 [[noreturn]] void Fail(const std::string &what) { throw std::system_error(errno, std::generic_category(), what); }
 
-int MillisecondsUntil(Clock::time_point deadline)
+// The wait until a deadline, to the nanosecond: whole milliseconds would put up to a millisecond of slack on
+// every paced byte wait, more than a byte takes at 9600 baud.
+timespec TimeUntil(Clock::time_point deadline)
 {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() < 0)
+        left = std::chrono::nanoseconds(0);
+    return {static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
 }
 
 // One connection's worth of serving: every wait is for the master, a deadline, or the stop pipe.
@@ -71,8 +73,8 @@ private:
     {
         for (;;) {
             pollfd fds[2] = {{stopFd_, POLLIN, 0}, {line_.master(), events, 0}};
-            int timeout = forever ? -1 : MillisecondsUntil(deadline);
-            int ready = poll(fds, events ? 2 : 1, timeout);
+            timespec timeout = TimeUntil(deadline);
+            int ready = ppoll(fds, events ? 2 : 1, forever ? nullptr : &timeout, nullptr);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
