@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,8 @@ TEST(PullThePlug, ReaderKilledMidExchangeGivesErrCommPromptlyAndTheLinkRecovers)
             const int status = MF_Read(0, 4, 1, block);
             const long long elapsed = MillisecondsSince(start);
             killer.join();
+            std::printf("%s: status 0x%02X after %lld ms, the reader killed at %d ms\n", c.name, status, elapsed,
+                        c.killAfterMs);
             EXPECT_EQ(status, ERR_COMM);
             EXPECT_GE(elapsed, c.killAfterMs - 5) << "the call ended before the reader was killed";
             EXPECT_LT(elapsed, c.killAfterMs + 500) << "the hang-up was not noticed promptly";

@@ -60,13 +60,12 @@ public:
 
     int run()
     {
-        const std::string faults = "--random-faults " + std::to_string(settings_.probability) + " --seed " +
-                                   std::to_string(settings_.seed);
+        const std::vector<std::string> faults = {"--random-faults", std::to_string(settings_.probability),
+                                                 "--seed", std::to_string(settings_.seed)};
         std::vector<std::string> argv = {QUELT_SIM, "--uid", "C0FFEE01"};
-        for (const std::string &w : quelt::sim::SplitWords(faults))
-            argv.push_back(w);
+        argv.insert(argv.end(), faults.begin(), faults.end());
         // The emulator's own fault injector, fed the same options: it draws the same faults in the same order.
-        quelt::sim::FaultInjector predictor(quelt::sim::ParseSimArgs(faults).faults);
+        quelt::sim::FaultInjector predictor(quelt::sim::ParseOptions(faults).faults);
         predictor_ = &predictor;
 
         const int descriptorsBefore = OpenDescriptors();
