@@ -2,12 +2,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "server/pty_server.h"
 #include "sim_options.h"
-#include "status.h"
 
 namespace quelt::cli {
 
@@ -21,18 +21,8 @@ extern "C" void OnStopSignal(int)
         gServer->RequestStop();
 }
 
-void RunSim(const std::vector<std::string> &words)
+void RunSim(const sim::SimOptions &options)
 {
-    sim::SimOptions options;
-    try {
-        options = sim::ParseOptions(words);
-    } catch (const sim::UsageError &error) {
-        throw Failure(ExitCode::Usage, fmt::format("sim: {}", error.what()));
-    }
-    if (options.help) {
-        fmt::print("{}", sim::UsageText());
-        return;
-    }
     sim::PtyServer server(options);
     gServer = &server;
     std::signal(SIGINT, OnStopSignal);
@@ -50,14 +40,12 @@ void RunSim(const std::vector<std::string> &words)
 
 void AddSimCommand(CLI::App &app, CommandTable &table)
 {
-    CLI::App *sim = app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does (its options "
-                                              "follow; sim --help lists them)");
-    // Everything after `sim` is the emulator's, --help included.
-    sim->prefix_command();
-    sim->allow_extras();
+    CLI::App *sim = app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does: the device "
+                                              "path on the first line, served until SIGINT or SIGTERM");
     sim->fallthrough(false);
-    sim->set_help_flag();
-    table[sim] = [sim] { RunSim(sim->remaining()); };
+    auto options = std::make_shared<sim::SimOptions>();
+    sim::AddSimOptions(*sim, *options);
+    table[sim] = [options] { RunSim(*options); };
 }
 
 }  // namespace quelt::cli

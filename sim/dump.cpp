@@ -92,8 +92,9 @@ std::vector<Block> ParseEml(const std::string &content, const std::string &name)
     std::istringstream lines(content);
     std::string line;
     for (std::size_t number = 1; std::getline(lines, line); ++number) {
-        line.erase(std::find_if(line.rbegin(), line.rend(), [](unsigned char c) { return !std::isspace(c); }).base(),
-                   line.end());
+        line.erase(
+            std::find_if(line.rbegin(), line.rend(), [](unsigned char c) { return !std::isspace(c); }).base(),
+            line.end());
         if (line.empty() || line[0] == '#')
             continue;
         Block block;
@@ -107,7 +108,8 @@ std::vector<Block> ParseEml(const std::string &content, const std::string &name)
 
 std::size_t LineOfOffset(const std::string &content, std::size_t offset)
 {
-    return 1 + static_cast<std::size_t>(std::count(content.begin(), content.begin() + std::min(offset, content.size()), '\n'));
+    return 1 + static_cast<std::size_t>(
+                   std::count(content.begin(), content.begin() + std::min(offset, content.size()), '\n'));
 }
 
 CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid)
@@ -152,7 +154,8 @@ CardImage ParseJson(const std::string &content, const std::string &name, const s
         throw DumpError(name + ": Card.UID: expected 8 or 14 hex digits");
     if (uid != nullptr) {
         if (!givenUid.empty() && givenUid != *uid)
-            throw DumpError(name + ": Card.UID is " + Hex(givenUid.data(), givenUid.size()) + ", not the UID given");
+            throw DumpError(name + ": Card.UID is " + Hex(givenUid.data(), givenUid.size()) +
+                            ", not the UID given");
         givenUid = *uid;
     }
     std::vector<std::uint8_t> atqa = hexField(card, "ATQA", 4, "Card.");
@@ -166,10 +169,10 @@ CardImage ParseJson(const std::string &content, const std::string &name, const s
     return image;
 }
 
-std::string FormatJson(const CardImage &card)
+std::string FormatJson(const CardImage &card, const std::string &creator)
 {
     nlohmann::ordered_json document;
-    document["Created"] = "quelt-sim";
+    document["Created"] = creator;
     document["FileType"] = "mfc v2";
     document["Card"] = {{"UID", Hex(card.uid.data(), card.uid.size())},
                         {"ATQA", Hex(card.atqa.data(), card.atqa.size())},
@@ -195,9 +198,8 @@ DumpFormat DumpFormatOf(const std::string &path)
 {
     std::size_t dot = path.find_last_of('.');
     std::size_t slash = path.find_last_of('/');
-    std::string extension = dot == std::string::npos || (slash != std::string::npos && dot < slash)
-                                ? ""
-                                : Lower(path.substr(dot));
+    std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : Lower(path.substr(dot));
     if (extension == ".bin" || extension == ".mfd")
         return DumpFormat::Binary;
     if (extension == ".eml")
@@ -221,7 +223,7 @@ CardImage ParseDump(DumpFormat format, const std::string &content, const std::st
     throw DumpError(name + ": unknown dump format");
 }
 
-std::string FormatDump(DumpFormat format, const CardImage &card)
+std::string FormatDump(DumpFormat format, const CardImage &card, const std::string &creator)
 {
     std::string text;
     switch (format) {
@@ -234,7 +236,7 @@ std::string FormatDump(DumpFormat format, const CardImage &card)
             text += Hex(block.data(), kBlockSize) + "\n";
         break;
     case DumpFormat::Json:
-        text = FormatJson(card);
+        text = FormatJson(card, creator);
         break;
     }
     return text;
@@ -253,9 +255,9 @@ CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid
     return ParseDump(format, content.str(), path, uid);
 }
 
-void SaveDump(const CardImage &card, const std::string &path)
+void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)
 {
-    std::string text = FormatDump(DumpFormatOf(path), card);
+    std::string text = FormatDump(DumpFormatOf(path), card, creator);
     std::string temporary = path + ".part";
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);

@@ -26,11 +26,12 @@ DumpFormat DumpFormatOf(const std::string &path);
 // seven otherwise. `name` is the file name that error messages use.
 CardImage ParseDump(DumpFormat format, const std::string &content, const std::string &name,
                     const std::vector<std::uint8_t> *uid = nullptr);
-std::string FormatDump(DumpFormat format, const CardImage &card);
+// `creator` is the program the JSON format names as the dump's maker; the other formats carry no name.
+std::string FormatDump(DumpFormat format, const CardImage &card, const std::string &creator = "quelt-sim");
 
 // The whole card or an error: a card is never half loaded.
 CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid = nullptr);
 // Writes to a file beside `path` first and renames it over `path`, so a failed save leaves the old dump whole.
-void SaveDump(const CardImage &card, const std::string &path);
+void SaveDump(const CardImage &card, const std::string &path, const std::string &creator = "quelt-sim");
 
 }  // namespace quelt::sim

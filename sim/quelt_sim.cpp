@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "server/pty_server.h"
 #include "sim_options.h"
 
@@ -34,15 +36,19 @@ void InstallSignals(PtyServer &server)
 int Main(int argc, char **argv)
 {
     SimOptions options;
+    CLI::App app{
+        "Emulates a MIFARE Classic reader and the card in its field on a pseudo-terminal. Prints the device "
+        "path on the first line of standard output and serves the reader until SIGINT or SIGTERM.",
+        "quelt-sim"};
+    app.footer("Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.");
+    AddSimOptions(app, options);
     try {
-        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const UsageError &error) {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError &error) {
         std::fprintf(stderr, "quelt-sim: %s\nTry 'quelt-sim --help'.\n", error.what());
         return kExitUsage;
-    }
-    if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
-        return 0;
     }
     try {
         PtyServer server(options);
@@ -60,4 +66,7 @@ int Main(int argc, char **argv)
 }  // namespace
 }  // namespace quelt::sim
 
-int main(int argc, char **argv) { return quelt::sim::Main(argc, argv); }
+int main(int argc, char **argv)
+{
+    return quelt::sim::Main(argc, argv);
+}

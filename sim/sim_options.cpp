@@ -1,9 +1,10 @@
 #include "sim_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
+
+#include <CLI/CLI.hpp>
 
 namespace quelt::sim {
 namespace {
@@ -19,30 +20,52 @@ int HexDigit(char c)
     return -1;
 }
 
-unsigned long long ParseNumber(const std::string &option, const std::string &text, unsigned long long max)
-{
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE || value > max)
-        throw UsageError(option + ": '" + text + "' is not a number from 0 to " + std::to_string(max));
-    return value;
-}
-
-std::vector<std::uint8_t> ParseHexOption(const std::string &option, const std::string &text,
-                                         std::initializer_list<std::size_t> digitCounts)
+std::vector<std::uint8_t> HexOf(const std::string &text)
 {
     std::vector<std::uint8_t> bytes;
-    bool sizeOk = false;
-    for (std::size_t digits : digitCounts)
-        sizeOk = sizeOk || text.size() == digits;
-    if (!sizeOk || !ParseHex(text, bytes)) {
-        std::string counts;
-        for (std::size_t digits : digitCounts)
-            counts += (counts.empty() ? "" : " or ") + std::to_string(digits);
-        throw UsageError(option + ": '" + text + "' is not " + counts + " hex digits");
-    }
+    ParseHex(text, bytes);
     return bytes;
+}
+
+// Hex digits, as many as one of `digitCounts`.
+CLI::Validator HexDigits(const std::vector<std::size_t> &digitCounts)
+{
+    std::string counts;
+    for (std::size_t digits : digitCounts)
+        counts += (counts.empty() ? "" : " or ") + std::to_string(digits);
+    return CLI::Validator(
+        [digitCounts, counts](std::string &text) -> std::string {
+            std::vector<std::uint8_t> bytes;
+            if (std::count(digitCounts.begin(), digitCounts.end(), text.size()) != 0 && ParseHex(text, bytes))
+                return {};
+            return "'" + text + "' is not " + counts + " hex digits";
+        },
+        "");
+}
+
+// Refuses the option when --card none leaves no card. CLI11 stores options in the order they are declared, so
+// this sees --card wherever it stands on the line.
+CLI::Validator NeedsCard(const SimOptions &options)
+{
+    return CLI::Validator(
+        [&options](std::string &) -> std::string {
+            return options.card ? "" : "needs a card; --card none has none";
+        },
+        "");
+}
+
+SimOptions ParseWith(const std::function<void(CLI::App &)> &parse)
+{
+    SimOptions options;
+    CLI::App app;
+    app.set_help_flag();
+    AddSimOptions(app, options);
+    try {
+        parse(app);
+    } catch (const CLI::ParseError &error) {
+        throw UsageError(error.what());
+    }
+    return options;
 }
 
 }  // namespace
@@ -62,192 +85,115 @@ bool ParseHex(const std::string &text, std::vector<std::uint8_t> &bytes)
     return true;
 }
 
+void AddSimOptions(CLI::App &app, SimOptions &options)
+{
+    static const std::map<std::string, std::optional<CardKind>> kinds = {
+        {"mini", CardKind::Mini}, {"1k", CardKind::Classic1K}, {"4k", CardKind::Classic4K}, {"none", {}}};
+    app.add_option_function<std::string>(
+           "--card", [&options](const std::string &kind) { options.card = kinds.at(kind); },
+           "the card in the field")
+        ->check(CLI::IsMember(std::vector<std::string>{"mini", "1k", "4k", "none"}))
+        ->type_name("KIND")
+        ->default_str("1k")
+        ->group("Card");
+    app.add_option_function<std::string>(
+           "--uid", [&options](const std::string &uid) { options.uid = HexOf(uid); },
+           "its UID, 8 or 14 hex digits (default DEADBEEF)")
+        ->type_name("HEX")
+        ->check(HexDigits({8, 14}))
+        ->check(CLI::Validator(
+            [](std::string &uid) {
+                return HexOf(uid)[0] == kCascadeTag ? "a UID cannot begin with 88, the cascade tag" : "";
+            },
+            ""))
+        ->check(NeedsCard(options))
+        ->group("Card");
+    app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
+        ->type_name("FILE")
+        ->check(NeedsCard(options))
+        ->group("Card");
+    app.add_option("--save", options.savePath, "save the card to a dump on exit, format by extension")
+        ->type_name("FILE")
+        ->check(NeedsCard(options))
+        ->group("Card");
+
+    app.add_option_function<unsigned>(
+           "--address",
+           [&options](unsigned address) { options.identity.address = static_cast<std::uint8_t>(address); },
+           "bus address")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 255u))
+        ->default_str("0")
+        ->group("Reader");
+    app.add_option("--version-text", options.identity.versionText, "firmware version text")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return text.size() > 254 ? "a reply holds at most 254 characters of text" : "";
+            },
+            ""))
+        ->group("Reader");
+    app.add_option_function<std::string>(
+           "--serial",
+           [&options](const std::string &serial) {
+               std::vector<std::uint8_t> bytes = HexOf(serial);
+               std::copy(bytes.begin(), bytes.end(), options.identity.serial.begin());
+           },
+           "serial number, 16 hex digits (default 5155454C54000001)")
+        ->type_name("HEX")
+        ->check(HexDigits({16}))
+        ->group("Reader");
+
+    app.add_option("--link", options.linkPath, "also make a symlink to the device at PATH")
+        ->type_name("PATH")
+        ->group("Line");
+    app.add_option("--baud", options.baud,
+                   "pace every byte at 10 bits per byte at N baud, both ways (default: no pacing)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000000u))
+        ->group("Line");
+    app.add_flag("--log", options.log, "print each request and reply in hex on standard error")->group("Line");
+
+    FaultOptions &faults = options.faults;
+    app.add_option("--noise", faults.noise, "N noise bytes before each reply")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 1000u))
+        ->group("Faults");
+    app.add_option("--corrupt-every", faults.corruptEvery, "flip a bit of the check byte of every Nth reply")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 1000000u))
+        ->group("Faults");
+    app.add_option("--drop-every", faults.dropEvery, "no reply to every Nth request")
+        ->type_name("N")
+        ->check(CLI::Range(0u, 1000000u))
+        ->group("Faults");
+    app.add_flag("--empty-frames", faults.emptyFrames, "a zero-length frame before each reply")->group("Faults");
+    app.add_flag("--alt-start", faults.altStart, "replies start with 0xA2")->group("Faults");
+    app.add_option("--delay", faults.delayMs, "wait MS milliseconds before each reply")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 600000u))
+        ->group("Faults");
+    app.add_option("--random-faults", faults.randomProbability,
+                   "each reply gets one fault drawn at random with probability P")
+        ->type_name("P")
+        ->check(CLI::Range(0.0, 1.0))
+        ->group("Faults");
+    app.add_option("--seed", faults.seed, "seed of those draws")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber)
+        ->group("Faults");
+}
+
 SimOptions ParseOptions(const std::vector<std::string> &words)
 {
-    SimOptions options;
-    using Handler = std::function<void(const std::string &option, const std::string &value)>;
-    const std::map<std::string, Handler> withValue = {
-        {"--card",
-         [&](const std::string &option, const std::string &value) {
-             static const std::map<std::string, std::optional<CardKind>> kinds = {
-                 {"mini", CardKind::Mini}, {"1k", CardKind::Classic1K}, {"4k", CardKind::Classic4K}, {"none", {}}};
-             auto kind = kinds.find(value);
-             if (kind == kinds.end())
-                 throw UsageError(option + ": '" + value + "' is not one of mini, 1k, 4k, none");
-             options.card = kind->second;
-         }},
-        {"--uid",
-         [&](const std::string &option, const std::string &value) {
-             options.uid = ParseHexOption(option, value, {8, 14});
-             if ((*options.uid)[0] == kCascadeTag)
-                 throw UsageError(option + ": a UID cannot begin with 88, the cascade tag");
-         }},
-        {"--load", [&](const std::string &, const std::string &value) { options.loadPath = value; }},
-        {"--save", [&](const std::string &, const std::string &value) { options.savePath = value; }},
-        {"--link", [&](const std::string &, const std::string &value) { options.linkPath = value; }},
-        {"--address",
-         [&](const std::string &option, const std::string &value) {
-             options.identity.address = static_cast<std::uint8_t>(ParseNumber(option, value, 255));
-         }},
-        {"--version-text",
-         [&](const std::string &option, const std::string &value) {
-             if (value.size() > 254)
-                 throw UsageError(option + ": a reply holds at most 254 characters of text");
-             options.identity.versionText = value;
-         }},
-        {"--serial",
-         [&](const std::string &option, const std::string &value) {
-             std::vector<std::uint8_t> serial = ParseHexOption(option, value, {16});
-             std::copy(serial.begin(), serial.end(), options.identity.serial.begin());
-         }},
-        {"--baud",
-         [&](const std::string &option, const std::string &value) {
-             options.baud = static_cast<std::uint32_t>(ParseNumber(option, value, 100000000));
-             if (options.baud == 0)
-                 throw UsageError(option + ": the rate must be above 0");
-         }},
-        {"--noise",
-         [&](const std::string &option, const std::string &value) {
-             options.faults.noise = static_cast<unsigned>(ParseNumber(option, value, 1000));
-         }},
-        {"--corrupt-every",
-         [&](const std::string &option, const std::string &value) {
-             options.faults.corruptEvery = static_cast<unsigned>(ParseNumber(option, value, 1000000));
-         }},
-        {"--drop-every",
-         [&](const std::string &option, const std::string &value) {
-             options.faults.dropEvery = static_cast<unsigned>(ParseNumber(option, value, 1000000));
-         }},
-        {"--delay",
-         [&](const std::string &option, const std::string &value) {
-             options.faults.delayMs = static_cast<unsigned>(ParseNumber(option, value, 600000));
-         }},
-        {"--random-faults",
-         [&](const std::string &option, const std::string &value) {
-             char *end = nullptr;
-             double p = std::strtod(value.c_str(), &end);
-             if (value.empty() || *end != '\0' || !(p >= 0 && p <= 1))
-                 throw UsageError(option + ": '" + value + "' is not a probability from 0 to 1");
-             options.faults.randomProbability = p;
-         }},
-        {"--seed",
-         [&](const std::string &option, const std::string &value) {
-             options.faults.seed = ParseNumber(option, value, ~0ull);
-         }},
-    };
-    const std::map<std::string, std::function<void()>> flags = {
-        {"--empty-frames", [&] { options.faults.emptyFrames = true; }},
-        {"--alt-start", [&] { options.faults.altStart = true; }},
-        {"--log", [&] { options.log = true; }},
-        {"--help", [&] { options.help = true; }},
-        {"-h", [&] { options.help = true; }},
-    };
-
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string word = words[i];
-        std::string value;
-        bool inlineValue = false;
-        if (std::size_t equals = word.find('='); word.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = word.substr(equals + 1);
-            word.resize(equals);
-            inlineValue = true;
-        }
-        if (auto flag = flags.find(word); flag != flags.end()) {
-            if (inlineValue)
-                throw UsageError(word + " takes no value");
-            flag->second();
-        } else if (auto option = withValue.find(word); option != withValue.end()) {
-            if (!inlineValue) {
-                if (i + 1 >= words.size())
-                    throw UsageError(word + " needs a value");
-                value = words[++i];
-            }
-            option->second(word, value);
-        } else {
-            throw UsageError("unknown option '" + words[i] + "'");
-        }
-    }
-    if (!options.card && (options.uid || !options.loadPath.empty()))
-        throw UsageError(std::string(options.uid ? "--uid" : "--load") + " needs a card; --card none has none");
-    if (!options.card && !options.savePath.empty())
-        throw UsageError("--save needs a card; --card none has none");
-    return options;
+    // CLI11 takes the words last first, as it pops them.
+    return ParseWith(
+        [&words](CLI::App &app) { app.parse(std::vector<std::string>(words.rbegin(), words.rend())); });
 }
 
-SimOptions ParseSimArgs(const std::string &line) { return ParseOptions(SplitWords(line)); }
-
-std::vector<std::string> SplitWords(const std::string &line)
+SimOptions ParseSimArgs(const std::string &line)
 {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    char quote = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-            else if (c == '\\' && quote == '"' && i + 1 < line.size())
-                word += line[++i];
-            else
-                word += c;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-            inWord = true;
-        } else if (c == '\\') {
-            if (i + 1 >= line.size())
-                throw UsageError("a backslash ends the words");
-            word += line[++i];
-            inWord = true;
-        } else if (c == ' ' || c == '\t' || c == '\n') {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (quote != 0)
-        throw UsageError(std::string("a quote (") + quote + ") is not closed");
-    if (inWord)
-        words.push_back(word);
-    return words;
-}
-
-std::string UsageText()
-{
-    return R"(Usage: quelt-sim [OPTION]...
-Emulates a MIFARE Classic reader and the card in its field on a pseudo-terminal. Prints the device path on the
-first line of standard output and serves the reader until SIGINT or SIGTERM.
-
-Card:
-  --card mini|1k|4k|none  the card in the field (default 1k)
-  --uid HEX               its UID, 8 or 14 hex digits (default DEADBEEF)
-  --load FILE             load the card from a dump: .bin/.mfd, .eml or .json
-  --save FILE             save the card to a dump on exit, format by extension
-Reader:
-  --address N             bus address, 0 to 255 (default 0)
-  --version-text TEXT     firmware version text (default "quelt-sim 1.0")
-  --serial HEX            serial number, 16 hex digits
-Line:
-  --link PATH             also make a symlink to the device at PATH
-  --baud N                pace every byte at 10 bits per byte at N baud, both ways (default: no pacing)
-  --log                   print each request and reply in hex on standard error
-Faults:
-  --noise N               N noise bytes before each reply
-  --corrupt-every N       flip a bit of the check byte of every Nth reply
-  --drop-every N          no reply to every Nth request
-  --empty-frames          a zero-length frame before each reply
-  --alt-start             replies start with 0xA2
-  --delay MS              wait MS milliseconds before each reply
-  --random-faults P       each reply gets one fault drawn at random with probability P
-  --seed S                seed of those draws (default 1)
-  --help                  this text
-
-Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.
-)";
+    return ParseWith([&line](CLI::App &app) { app.parse(line, false); });
 }
 
 }  // namespace quelt::sim

@@ -1,5 +1,5 @@
-// The emulator's options: quelt-sim's command line, and the same words in QUELT_SIM_ARGS for the stand-in
-// packet library.
+// The emulator's options: quelt-sim's command line, `quelt sim`, and the same words in QUELT_SIM_ARGS for the
+// stand-in packet library.
 #pragma once
 
 #include <array>
@@ -13,9 +13,13 @@
 #include "faults.h"
 #include "reader.h"
 
+namespace CLI {
+class App;
+}
+
 namespace quelt::sim {
 
-// A word the options do not take; its message is ready for the user.
+// Words the options do not take; its message is ready for the user.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -30,18 +34,16 @@ struct SimOptions {
     std::uint32_t baud = 0;  // 0: no pacing
     FaultOptions faults;
     bool log = false;
-    bool help = false;
 };
 
+// Declares every emulator option on `app`, in the groups Card, Reader, Line and Faults; a parse of `app`
+// stores them in `options`, which must outlive it. Mistakes surface as CLI::ParseError.
+void AddSimOptions(CLI::App &app, SimOptions &options);
+
+// Both throw UsageError, with CLI11's message, for words the options do not take.
 SimOptions ParseOptions(const std::vector<std::string> &words);
-// The same from one line of words, as QUELT_SIM_ARGS or a tool's option holds them.
+// The same from one line of words, as QUELT_SIM_ARGS or a tool's option holds them; quotes group words.
 SimOptions ParseSimArgs(const std::string &line);
-
-// Splits a line into words as a shell would for plain words: blanks separate, single and double quotes group,
-// a backslash takes the next character as it is.
-std::vector<std::string> SplitWords(const std::string &line);
-
-std::string UsageText();
 
 // Parses hex digits (no separators) into bytes; false if the text is not an even run of hex digits.
 bool ParseHex(const std::string &text, std::vector<std::uint8_t> &bytes);

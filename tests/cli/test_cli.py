@@ -1,5 +1,6 @@
 """The quelt tool against quelt-sim: what a user types, what they see, and the exit codes scripts rely on."""
 
+import json
 import os
 import re
 import subprocess
@@ -58,6 +59,8 @@ def test_dump_and_restore_onto_a_blank_card(start_sim, source_card, tmp_path, ex
     assert run.err == "", "no progress bar when stderr is not a terminal"
     if extension in ("bin", "mfd"):
         assert dump_file.read_bytes() == b"".join(blocks)
+    if extension == "json":
+        assert json.loads(dump_file.read_text())["Created"] == "quelt"
 
     blank = start_sim("--uid", "CAFEF00D")
     restore = ["restore", str(dump_file)] + (["--trailers"] if trailers else [])
@@ -171,6 +174,7 @@ def test_progress_bar_on_a_terminal(tmp_path):
     (["read", "300"], 2, "blocks run from 0 to 255"),
     (["restore", "/nonexistent.mfd"], 9, "/nonexistent.mfd"),
     (["frobnicate"], 2, "unknown command 'frobnicate'"),
+    (["sim", "--uid", "XYZ"], 2, "--uid: 'XYZ' is not 8 or 14 hex digits"),
 ])
 def test_each_failure_has_one_line_and_its_exit_code(args, code, message):
     if "-p" not in args:
@@ -199,11 +203,13 @@ def test_a_reader_that_never_answers(tmp_path):
 
 
 @pytest.mark.parametrize("command", ["version", "info", "scan", "read", "write", "dump", "restore", "value", "keys",
-                                     "led", "beep", "rf", "raw"])
+                                     "led", "beep", "rf", "raw", "sim"])
 def test_every_command_has_help(command):
     run = quelt(command, "--help")
     assert run.code == 0, run
     assert re.match(rf"^.*\n*Usage: quelt {command}\b", run.out, re.S), run
+    if command == "sim":
+        assert all(option in run.out for option in ("--card", "--serial", "--baud", "--random-faults")), run
 
 
 def test_sim_command_serves_in_the_foreground(tmp_path):

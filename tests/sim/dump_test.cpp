@@ -96,6 +96,8 @@ TEST(DumpFormats, JsonCarriesTheCardAndTheSectorKeys)
     EXPECT_NE(json.find("\"SAK\": \"09\""), std::string::npos);
     EXPECT_NE(json.find("\"AccessConditions\": \"FF078069\""), std::string::npos);
     EXPECT_NE(json.find("\"FileType\": \"mfc v2\""), std::string::npos);
+    EXPECT_NE(json.find("\"Created\": \"quelt-sim\""), std::string::npos);
+    EXPECT_NE(FormatDump(DumpFormat::Json, card, "quelt").find("\"Created\": \"quelt\","), std::string::npos);
 }
 
 TEST(DumpFormats, JsonAtqaAndSakAreTakenFromTheFile)
@@ -140,7 +142,8 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
         {"an eml line that is not hex", DumpFormat::Eml, badLine, "card.dump: line 7: expected 32 hex digits"},
         {"an eml line that is short", DumpFormat::Eml, "0011\n", "card.dump: line 1: expected 32 hex digits"},
         {"an eml file of 19 blocks", DumpFormat::Eml, eml.substr(0, 33 * 19), "card.dump: 19 blocks"},
-        {"JSON that is not JSON", DumpFormat::Json, "{\n\"blocks\": {\n\"0\": ,\n}", "card.dump: line 3: not JSON"},
+        {"JSON that is not JSON", DumpFormat::Json, "{\n\"blocks\": {\n\"0\": ,\n}",
+         "card.dump: line 3: not JSON"},
         {"JSON without blocks", DumpFormat::Json, "{}", "card.dump: no \"blocks\" object"},
         {"a JSON block that is not hex", DumpFormat::Json, badBlock, "card.dump: block 3: expected 32 hex digits"},
         {"a JSON UID of the wrong size", DumpFormat::Json,

@@ -14,7 +14,10 @@ namespace {
 
 const Bytes kReply = {0x02, 0x00, 0x01, 0x00, 0x01};
 
-Bytes Shaped(FaultInjector &faults) { return SerialBytes(faults.Shape(kReply)); }
+Bytes Shaped(FaultInjector &faults)
+{
+    return SerialBytes(faults.Shape(kReply));
+}
 
 TEST(Faults, NoFaultLeavesTheReplyAsItIs)
 {
@@ -90,7 +93,8 @@ std::string RandomRun(std::uint64_t seed, double probability)
     std::string run;
     for (int i = 0; i < 40; ++i) {
         WireReply reply = faults.Shape(kReply);
-        run += reply.pieces.empty() ? "drop " : Hex(SerialBytes(reply)) + (reply.delayMs ? " +delay " : " ") + "| ";
+        run +=
+            reply.pieces.empty() ? "drop " : Hex(SerialBytes(reply)) + (reply.delayMs ? " +delay " : " ") + "| ";
     }
     return run;
 }
@@ -119,9 +123,9 @@ TEST(Faults, RandomFaultsStrikeWithTheirProbability)
 TEST(Options, EveryOptionIsTaken)
 {
     SimOptions options = ParseSimArgs(
-        "--card 4k --uid 04112233445566 --load a.eml --save b.json --link /tmp/x --address 0x10 --version-text 'My "
-        "Reader 2.0' --serial 0102030405060708 --baud 9600 --noise 3 --corrupt-every 4 --drop-every 5 --empty-frames "
-        "--alt-start --delay 20 --random-faults 0.25 --seed 99 --log");
+        "--card 4k --uid 04112233445566 --load a.eml --save b.json --link /tmp/x --address 0x10 "
+        "--version-text 'My Reader 2.0' --serial 0102030405060708 --baud 9600 --noise 3 --corrupt-every 4 "
+        "--drop-every 5 --empty-frames --alt-start --delay 20 --random-faults 0.25 --seed 99 --log");
     EXPECT_EQ(options.card, CardKind::Classic4K);
     EXPECT_EQ(Hex(*options.uid), "04 11 22 33 44 55 66");
     EXPECT_EQ(options.loadPath, "a.eml");
@@ -129,7 +133,8 @@ TEST(Options, EveryOptionIsTaken)
     EXPECT_EQ(options.linkPath, "/tmp/x");
     EXPECT_EQ(options.identity.address, 0x10);
     EXPECT_EQ(options.identity.versionText, "My Reader 2.0");
-    EXPECT_EQ(Hex(Bytes(options.identity.serial.begin(), options.identity.serial.end())), "01 02 03 04 05 06 07 08");
+    EXPECT_EQ(Hex(Bytes(options.identity.serial.begin(), options.identity.serial.end())),
+              "01 02 03 04 05 06 07 08");
     EXPECT_EQ(options.baud, 9600u);
     EXPECT_EQ(options.faults.noise, 3u);
     EXPECT_EQ(options.faults.corruptEvery, 4u);
@@ -149,20 +154,22 @@ TEST(Options, MistakesAreRefusedWithTheOptionNamed)
         const char *words;
         const char *message;
     } cases[] = {
-        {"--cards 1k", "unknown option '--cards'"},
-        {"--card 2k", "--card: '2k' is not one of mini, 1k, 4k, none"},
+        {"--cards", "not expected: --cards"},
+        {"--card 2k", "--card: 2k not in {mini,1k,4k,none}"},
         {"--uid 1122", "--uid: '1122' is not 8 or 14 hex digits"},
         {"--uid 88223344", "--uid: a UID cannot begin with 88"},
         {"--serial 01020304", "--serial: '01020304' is not 16 hex digits"},
-        {"--address 256", "--address: '256' is not a number from 0 to 255"},
-        {"--address -1", "--address: '-1' is not a number"},
-        {"--baud 0", "--baud: the rate must be above 0"},
-        {"--random-faults 2", "--random-faults: '2' is not a probability from 0 to 1"},
-        {"--delay", "--delay needs a value"},
-        {"--log=yes", "--log takes no value"},
-        {"--card none --uid 11223344", "--uid needs a card"},
-        {"--card none --save x.bin", "--save needs a card"},
-        {"--version-text 'unclosed", "a quote (') is not closed"},
+        {"--address 256", "--address: Value 256 not in range 0 to 255"},
+        {"--address -1", "--address: Value -1 not in range"},
+        {"--baud 0", "--baud: Value 0 not in range 1 to"},
+        {"--random-faults 2", "--random-faults: Value 2 not in range"},
+        {"--seed -1", "--seed: Value -1"},
+        {"--delay", "--delay: 1 required"},
+        {"--log=maybe", "Could not convert: --log = maybe"},
+        {"--card none --uid 11223344", "--uid: needs a card"},
+        {"--uid 11223344 --card none", "--uid: needs a card"},
+        {"--card none --load a.eml", "--load: needs a card"},
+        {"--card none --save x.bin", "--save: needs a card"},
     };
     for (const Case &c : cases) {
         std::string message;
@@ -175,15 +182,20 @@ TEST(Options, MistakesAreRefusedWithTheOptionNamed)
     }
 }
 
-TEST(Options, WordsSplitAsAShellSplitsThem)
+TEST(Options, QuotesGroupWordsOfALine)
 {
-    std::vector<std::string> words = SplitWords("  a 'b c' \"d \\\"e\\\"\" f\\ g  ''");
-    ASSERT_EQ(words.size(), 5u);
-    EXPECT_EQ(words[0], "a");
-    EXPECT_EQ(words[1], "b c");
-    EXPECT_EQ(words[2], "d \"e\"");
-    EXPECT_EQ(words[3], "f g");
-    EXPECT_EQ(words[4], "");
+    struct Case {
+        const char *line;
+        const char *versionText;
+    } cases[] = {
+        {"--version-text 'b c'", "b c"},
+        {"--version-text \"d \\\"e\\\"\"", "d \"e\""},
+        {"--version-text=\"f g\"", "f g"},
+        {"  --log   --version-text   `h i`  ", "h i"},
+        {"--version-text 'unclosed to the end", "unclosed to the end"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ParseSimArgs(c.line).identity.versionText, c.versionText) << c.line;
 }
 
 }  // namespace
