@@ -30,9 +30,15 @@ constexpr std::uint8_t kTrailerRights[8][3][2] = {
     {{N, N}, {AB, N}, {N, N}},  // 111
 };
 
-bool Holds(std::uint8_t rights, KeyType key) { return (rights & (key == KeyType::A ? A : B)) != 0; }
+bool Holds(std::uint8_t rights, KeyType key)
+{
+    return (rights & (key == KeyType::A ? A : B)) != 0;
+}
 
-unsigned Bit(std::uint8_t byte, unsigned position) { return (byte >> position) & 1u; }
+unsigned Bit(std::uint8_t byte, unsigned position)
+{
+    return (byte >> position) & 1u;
+}
 
 }  // namespace
 

@@ -140,9 +140,8 @@ bool Card::Request(bool wakeUp, std::array<std::uint8_t, 2> &atqa)
 bool Card::Anticollision(unsigned cascadeLevel, std::array<std::uint8_t, 4> &uidPart)
 {
     bool sevenByte = image_.uid.size() == 7;
-    bool expected = state_ == CardState::Ready &&
-                    ((cascadeLevel == 1 && cascadeLevelsDone_ == 0) ||
-                     (cascadeLevel == 2 && sevenByte && cascadeLevelsDone_ == 1));
+    bool expected = state_ == CardState::Ready && ((cascadeLevel == 1 && cascadeLevelsDone_ == 0) ||
+                                                   (cascadeLevel == 2 && sevenByte && cascadeLevelsDone_ == 1));
     if (!expected) {
         EndSession();
         return false;
@@ -292,7 +291,8 @@ ReaderStatus Card::Value(ValueOperation operation, unsigned block, std::int32_t 
 {
     if (!Selected())
         return ReaderStatus::NoCard;
-    DataOperation right = operation == ValueOperation::Increment ? DataOperation::Increment : DataOperation::Decrement;
+    DataOperation right =
+        operation == ValueOperation::Increment ? DataOperation::Increment : DataOperation::Decrement;
     if (!MayAccess(block, right))
         return Refuse(ReaderStatus::NotPermitted);
     std::int32_t value;

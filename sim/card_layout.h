@@ -37,11 +37,26 @@ inline std::size_t BlockCount(CardKind kind)
 }
 
 // The first 32 sectors of a 4K card have 4 blocks; the last 8 have 16.
-inline std::size_t SectorOf(std::size_t block) { return block < 128 ? block / 4 : 32 + (block - 128) / 16; }
-inline std::size_t FirstBlockOf(std::size_t sector) { return sector < 32 ? 4 * sector : 128 + 16 * (sector - 32); }
-inline std::size_t BlocksInSector(std::size_t sector) { return sector < 32 ? 4 : 16; }
-inline std::size_t TrailerOf(std::size_t sector) { return FirstBlockOf(sector) + BlocksInSector(sector) - 1; }
-inline bool IsTrailer(std::size_t block) { return block == TrailerOf(SectorOf(block)); }
+inline std::size_t SectorOf(std::size_t block)
+{
+    return block < 128 ? block / 4 : 32 + (block - 128) / 16;
+}
+inline std::size_t FirstBlockOf(std::size_t sector)
+{
+    return sector < 32 ? 4 * sector : 128 + 16 * (sector - 32);
+}
+inline std::size_t BlocksInSector(std::size_t sector)
+{
+    return sector < 32 ? 4 : 16;
+}
+inline std::size_t TrailerOf(std::size_t sector)
+{
+    return FirstBlockOf(sector) + BlocksInSector(sector) - 1;
+}
+inline bool IsTrailer(std::size_t block)
+{
+    return block == TrailerOf(SectorOf(block));
+}
 
 // The access-bit group of a block: 0 to 2 for data (five blocks each in a 16-block sector), 3 for the trailer.
 inline unsigned AccessGroupOf(std::size_t block)

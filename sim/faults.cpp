@@ -9,7 +9,10 @@ constexpr unsigned kRandomNoiseBytes = 4;  // when a random noise fault strikes 
 constexpr unsigned kRandomDelayMs = 100;   // when a random delay strikes without --delay
 
 // A draw in [0, 1) that is the same on every platform for the same seed, unlike the standard distributions.
-double UnitDraw(std::mt19937_64 &generator) { return static_cast<double>(generator() >> 11) * 0x1.0p-53; }
+double UnitDraw(std::mt19937_64 &generator)
+{
+    return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+}
 
 }  // namespace
 

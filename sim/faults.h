@@ -9,12 +9,12 @@
 namespace quelt::sim {
 
 struct FaultOptions {
-    unsigned noise = 0;         // noise bytes (never a start byte) before each reply
-    unsigned corruptEvery = 0;  // flip a bit of the check byte of every Nth reply; 0 for never
-    unsigned dropEvery = 0;     // no reply to every Nth request; 0 for never
-    bool emptyFrames = false;   // a zero-length frame before each reply
-    bool altStart = false;      // replies start with 0xA2
-    unsigned delayMs = 0;       // before each reply
+    unsigned noise = 0;            // noise bytes (never a start byte) before each reply
+    unsigned corruptEvery = 0;     // flip a bit of the check byte of every Nth reply; 0 for never
+    unsigned dropEvery = 0;        // no reply to every Nth request; 0 for never
+    bool emptyFrames = false;      // a zero-length frame before each reply
+    bool altStart = false;         // replies start with 0xA2
+    unsigned delayMs = 0;          // before each reply
     double randomProbability = 0;  // each reply gets one fault drawn at random with this probability
     std::uint64_t seed = 1;
 };

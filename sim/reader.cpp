@@ -47,9 +47,18 @@ std::size_t FixedLength(std::uint8_t command)
     }
 }
 
-bool IsCascadeLevel(std::uint8_t sel) { return sel == kSelCl1 || sel == kSelCl2; }
-unsigned CascadeLevelOf(std::uint8_t sel) { return sel == kSelCl1 ? 1 : 2; }
-bool IsBlockCount(std::uint8_t count) { return count >= 1 && count <= 15; }
+bool IsCascadeLevel(std::uint8_t sel)
+{
+    return sel == kSelCl1 || sel == kSelCl2;
+}
+unsigned CascadeLevelOf(std::uint8_t sel)
+{
+    return sel == kSelCl1 ? 1 : 2;
+}
+bool IsBlockCount(std::uint8_t count)
+{
+    return count >= 1 && count <= 15;
+}
 
 Key KeyFrom(const std::uint8_t *bytes)
 {
@@ -60,7 +69,10 @@ Key KeyFrom(const std::uint8_t *bytes)
 
 }  // namespace
 
-std::uint32_t BaudRateOfSelector(unsigned selector) { return selector < kBaudSelectors ? kBaudRates[selector] : 0; }
+std::uint32_t BaudRateOfSelector(unsigned selector)
+{
+    return selector < kBaudSelectors ? kBaudRates[selector] : 0;
+}
 
 Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card) : identity_(std::move(identity))
 {
@@ -105,7 +117,8 @@ void Reader::SetField(bool on)
         card_->SetPowered(on);
 }
 
-ReaderStatus Reader::ExecuteReaderCommand(const std::uint8_t *payload, std::size_t, std::vector<std::uint8_t> &data)
+ReaderStatus Reader::ExecuteReaderCommand(const std::uint8_t *payload, std::size_t,
+                                          std::vector<std::uint8_t> &data)
 {
     switch (payload[0]) {
     case CMD_GET_DEVICE_VER: {

@@ -12,7 +12,10 @@ class LinePacing {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LinePacing(std::uint32_t baud) : byteTime_(baud ? std::chrono::nanoseconds(10'000'000'000LL / baud) : std::chrono::nanoseconds(0)) {}
+    explicit LinePacing(std::uint32_t baud)
+        : byteTime_(baud ? std::chrono::nanoseconds(10'000'000'000LL / baud) : std::chrono::nanoseconds(0))
+    {
+    }
 
     bool enabled() const { return byteTime_.count() > 0; }
     Clock::duration byteTime() const { return byteTime_; }

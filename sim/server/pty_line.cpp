@@ -10,7 +10,10 @@
 namespace quelt::sim {
 namespace {
 
-[[noreturn]] void Fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void Fail(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 }  // namespace
 
@@ -42,7 +45,8 @@ PtyLine::PtyLine()
     line.c_cflag |= CLOCAL | CREAD;
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
-    if (tcsetattr(slave_, TCSANOW, &line) != 0 || fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
+    if (tcsetattr(slave_, TCSANOW, &line) != 0 ||
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
         int saved = errno;
         close(master_);
         close(slave_);
@@ -57,6 +61,9 @@ PtyLine::~PtyLine()
     close(master_);
 }
 
-void PtyLine::DiscardUnread() { tcflush(slave_, TCIFLUSH); }
+void PtyLine::DiscardUnread()
+{
+    tcflush(slave_, TCIFLUSH);
+}
 
 }  // namespace quelt::sim

@@ -21,7 +21,10 @@ using Clock = LinePacing::Clock;
 constexpr auto kStaleFrame = std::chrono::milliseconds(1000);  // a partial request older than this is dropped
 constexpr auto kStuckLine = std::chrono::milliseconds(1000);   // a host that has read nothing for this long
 
-[[noreturn]] void Fail(const std::string &what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void Fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // The wait until a deadline, to the nanosecond: whole milliseconds would put up to a millisecond of slack on
 // every paced byte wait, more than a byte takes at 9600 baud.
@@ -142,7 +145,8 @@ private:
 
 }  // namespace
 
-PtyServer::DeviceLink::DeviceLink(const std::string &path, const std::string &target) : path_(path), target_(target)
+PtyServer::DeviceLink::DeviceLink(const std::string &path, const std::string &target)
+    : path_(path), target_(target)
 {
     if (path_.empty())
         return;

@@ -23,7 +23,10 @@ inline std::string Hex(const unsigned char *bytes, std::size_t count)
     }
     return text;
 }
-inline std::string Hex(const Bytes &bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex(const Bytes &bytes)
+{
+    return Hex(bytes.data(), bytes.size());
+}
 
 // The reader's own statuses, as quelt-sim documents them.
 constexpr int kNoCard = 0x01;

@@ -74,7 +74,10 @@ int SimProcess::Stop(int signal)
     return Wait();
 }
 
-int SimProcess::exitCode() { return Wait(); }
+int SimProcess::exitCode()
+{
+    return Wait();
+}
 
 std::string SimProcess::errors() const
 {

@@ -16,9 +16,15 @@ const Bytes kKeyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 const Bytes kKeyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 constexpr std::uint8_t kGeneralPurpose = 0x69;
 
-std::uint8_t Condition(const char *bits) { return static_cast<std::uint8_t>((bits[0] - '0') << 2 | (bits[1] - '0') << 1 | (bits[2] - '0')); }
+std::uint8_t Condition(const char *bits)
+{
+    return static_cast<std::uint8_t>((bits[0] - '0') << 2 | (bits[1] - '0') << 1 | (bits[2] - '0'));
+}
 
-bool Grants(const char *who, std::uint8_t keyCode) { return std::string(who).find(keyCode == 0x60 ? 'A' : 'B') != std::string::npos; }
+bool Grants(const char *who, std::uint8_t keyCode)
+{
+    return std::string(who).find(keyCode == 0x60 ? 'A' : 'B') != std::string::npos;
+}
 
 // Sector 1 (blocks 4 to 7) with the given conditions, keys A and B as above, blocks 4 and 5 value blocks.
 CardImage CardWithSector1(std::uint8_t group0, std::uint8_t trailer)
@@ -90,13 +96,16 @@ struct TrailerRow {
 };
 
 const TrailerRow kTrailerRows[] = {
-    {"000", "", "A", "A", "", "A", "A"},      {"010", "", "", "A", "", "A", ""},
-    {"100", "", "B", "AB", "", "", "B"},      {"110", "", "", "AB", "", "", ""},
-    {"001", "", "A", "A", "A", "A", "A"},     {"011", "", "B", "AB", "B", "", "B"},
-    {"101", "", "", "AB", "B", "", ""},       {"111", "", "", "AB", "", "", ""},
+    {"000", "", "A", "A", "", "A", "A"},  {"010", "", "", "A", "", "A", ""},
+    {"100", "", "B", "AB", "", "", "B"},  {"110", "", "", "AB", "", "", ""},
+    {"001", "", "A", "A", "A", "A", "A"}, {"011", "", "B", "AB", "B", "", "B"},
+    {"101", "", "", "AB", "B", "", ""},   {"111", "", "", "AB", "", "", ""},
 };
 
-bool KeyBReadable(const TrailerRow &row) { return std::string(row.readKeyB) == "A"; }
+bool KeyBReadable(const TrailerRow &row)
+{
+    return std::string(row.readKeyB) == "A";
+}
 
 std::string Context(const TrailerRow &row, std::uint8_t keyCode)
 {

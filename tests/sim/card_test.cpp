@@ -16,12 +16,15 @@ const Bytes kNotPermitted = Status(ReaderStatus::NotPermitted);
 const Bytes kBadValue = Status(ReaderStatus::BadValueBlock);
 const Bytes kOk = {0x00};
 
-Bytes Value(std::int32_t value, std::uint8_t address) { return BlockBytes(EncodeValueBlock(value, address)); }
+Bytes Value(std::int32_t value, std::uint8_t address)
+{
+    return BlockBytes(EncodeValueBlock(value, address));
+}
 Bytes Operand(std::int32_t operand)
 {
     auto raw = static_cast<std::uint32_t>(operand);
-    return {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8), static_cast<std::uint8_t>(raw >> 16),
-            static_cast<std::uint8_t>(raw >> 24)};
+    return {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+            static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
 }
 
 TEST(CardStates, RequestAnswersTheAtqaOfEachKindAndUidSize)
@@ -214,8 +217,10 @@ TEST(BlockAccess, MultiBlockReadMasksTheTrailer)
     ASSERT_TRUE(reader.Select());
     ASSERT_EQ(Hex(reader.Authenticate(0x60, 4, kTransportKey)), "00");
     Bytes zeros(16 * 3, 0);
-    EXPECT_EQ(Hex(reader.Run({0x38, 0x04, 0x04})),
-              Hex(Join({{0x00}, zeros, {0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})));
+    EXPECT_EQ(
+        Hex(reader.Run({0x38, 0x04, 0x04})),
+        Hex(Join(
+            {{0x00}, zeros, {0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})));
 }
 
 TEST(BlockAccess, MultiBlockWriteAcrossTheSectorIsRefusedWhole)
@@ -241,7 +246,8 @@ TEST(BlockAccess, WriteThenReadBack)
     Harness reader;
     ASSERT_TRUE(reader.Select());
     ASSERT_EQ(Hex(reader.Authenticate(0x61, 6, kTransportKey)), "00");
-    EXPECT_EQ(Hex(reader.Run({0x38, 0x04, 0x01})), Hex(kNotPermitted)) << "transport key B can be read, so opens nothing";
+    EXPECT_EQ(Hex(reader.Run({0x38, 0x04, 0x01})), Hex(kNotPermitted))
+        << "transport key B can be read, so opens nothing";
     ASSERT_TRUE(reader.Select());
     ASSERT_EQ(Hex(reader.Authenticate(0x60, 6, kTransportKey)), "00");
     Bytes data = {0x11, 0x13, 0x0D, 0x0A, 0x02, 0xA2, 0x00, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -306,7 +312,10 @@ TEST_F(ValueBlocks, AResultPastInt32IsRefused)
     EXPECT_EQ(Hex(BlockBytes(reader->image().blocks[5])), Hex(Value(std::numeric_limits<std::int32_t>::max(), 5)));
 }
 
-TEST_F(ValueBlocks, TransferWithoutABufferIsRefused) { EXPECT_EQ(Hex(reader->Run({0x3B, 0x04})), Hex(kNotPermitted)); }
+TEST_F(ValueBlocks, TransferWithoutABufferIsRefused)
+{
+    EXPECT_EQ(Hex(reader->Run({0x3B, 0x04})), Hex(kNotPermitted));
+}
 
 TEST_F(ValueBlocks, ANewAuthenticationLosesTheBuffer)
 {

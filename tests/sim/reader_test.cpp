@@ -14,8 +14,9 @@ const Bytes kUnknown = Status(ReaderStatus::UnknownCommand);
 
 TEST(ReaderStatuses, NoneIsOneOfTheLibrarysOwnCodes)
 {
-    for (ReaderStatus status : {ReaderStatus::NoCard, ReaderStatus::AuthFailed, ReaderStatus::NotPermitted,
-                                ReaderStatus::BadValueBlock, ReaderStatus::BadArgument, ReaderStatus::UnknownCommand}) {
+    for (ReaderStatus status :
+         {ReaderStatus::NoCard, ReaderStatus::AuthFailed, ReaderStatus::NotPermitted, ReaderStatus::BadValueBlock,
+          ReaderStatus::BadArgument, ReaderStatus::UnknownCommand}) {
         auto code = static_cast<unsigned>(status);
         EXPECT_NE(code, 0x00u);
         EXPECT_NE(code, 0x04u);
@@ -32,7 +33,9 @@ struct PayloadCase {
 TEST(ReaderCommands, EachAnswersAsTheReaderDoes)
 {
     const PayloadCase cases[] = {
-        {"the version text", {0x21}, Join({{0x00}, Bytes{'q', 'u', 'e', 'l', 't', '-', 's', 'i', 'm', ' ', '1', '.', '0'}})},
+        {"the version text",
+         {0x21},
+         Join({{0x00}, Bytes{'q', 'u', 'e', 'l', 't', '-', 's', 'i', 'm', ' ', '1', '.', '0'}})},
         {"the Wiegand mode is taken", {0x22, 0x01, 0x02}, {0x00}},
         {"a baud selector it has", {0x23, 0x00}, {0x00}},
         {"a baud selector it does not have", {0x23, 0x05}, kBadArgument},
@@ -74,8 +77,8 @@ TEST(ReaderCommands, SettingsAreKept)
     reader.Run({0x2B, 0x07, 0x08});
     reader.Run({0x2C, 0x09});
     const ReaderSettings &settings = reader.reader().settings();
-    EXPECT_EQ(Hex({settings.wiegand[0], settings.wiegand[1], settings.baudSelector, settings.led[0], settings.led[1],
-                   settings.buzzer}),
+    EXPECT_EQ(Hex({settings.wiegand[0], settings.wiegand[1], settings.baudSelector, settings.led[0],
+                   settings.led[1], settings.buzzer}),
               "05 06 01 07 08 09");
     EXPECT_EQ(BaudRateOfSelector(settings.baudSelector), 19200u);
 }
@@ -123,7 +126,8 @@ TEST(KeyStore, EmptySlotsHoldTheTransportKey)
 Bytes Frame(std::uint8_t address, const Bytes &payload)
 {
     Bytes frame(payload.size() + quelt::kFrameOverhead);
-    quelt::BuildFrame(quelt::FRAME_STX, address, payload.data(), static_cast<std::uint8_t>(payload.size()), frame.data());
+    quelt::BuildFrame(quelt::FRAME_STX, address, payload.data(), static_cast<std::uint8_t>(payload.size()),
+                      frame.data());
     return frame;
 }
 

@@ -12,7 +12,10 @@ namespace quelt::sim::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string Hex(const Bytes &bytes) { return HexBytes(bytes); }
+inline std::string Hex(const Bytes &bytes)
+{
+    return HexBytes(bytes);
+}
 
 inline Bytes Join(std::initializer_list<Bytes> parts)
 {
@@ -22,10 +25,14 @@ inline Bytes Join(std::initializer_list<Bytes> parts)
     return all;
 }
 
-inline Bytes Status(ReaderStatus status) { return {static_cast<std::uint8_t>(status)}; }
+inline Bytes Status(ReaderStatus status)
+{
+    return {static_cast<std::uint8_t>(status)};
+}
 
 const Bytes kUid4 = {0x11, 0x22, 0x33, 0x44};
-const Bytes kUid7 = {0x04, 0x51, 0x52, 0x53, 0x64, 0x65, 0x66};  // its fifth byte is not the check of the first four
+const Bytes kUid7 = {0x04, 0x51, 0x52, 0x53,
+                     0x64, 0x65, 0x66};  // its fifth byte is not the check of the first four
 const Bytes kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 class Harness {
@@ -63,6 +70,9 @@ private:
     Reader reader_;
 };
 
-inline Bytes BlockBytes(const Block &block) { return Bytes(block.begin(), block.end()); }
+inline Bytes BlockBytes(const Block &block)
+{
+    return Bytes(block.begin(), block.end());
+}
 
 }  // namespace quelt::sim::test
