@@ -28,6 +28,10 @@ int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &reply
         sent += kPacketSize;
     }
     PacketWrite(area.bytes + sent, frameSize - sent);
+    // The packet read reports no length: a packet shorter than asked must not leave the request frame or stale
+    // bytes in the area to be read as the reply.
+    for (std::uint8_t &byte : area.bytes)
+        byte = 0;
 
     if (!ReadHeader(area))
         return ERR_COMM;

@@ -119,6 +119,9 @@ CardImage ParseJson(const std::string &content, const std::string &name, const s
         document = nlohmann::json::parse(content);
     } catch (const nlohmann::json::parse_error &error) {
         throw DumpError(name + ": line " + std::to_string(LineOfOffset(content, error.byte)) + ": not JSON");
+    } catch (const nlohmann::json::exception &) {
+        // The parser's other refusal: a number too large for a double.
+        throw DumpError(name + ": a number out of range");
     }
     auto hexField = [&name](const nlohmann::json &object, const char *key, std::size_t digits,
                             const std::string &where) -> std::vector<std::uint8_t> {

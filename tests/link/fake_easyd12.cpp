@@ -8,6 +8,7 @@ namespace {
 struct ScriptedRead {
     int result;
     std::vector<std::uint8_t> bytes;
+    bool fillCount;  // fill the rest of the count, as a packet library may
 };
 
 struct ReadMade {
@@ -39,7 +40,8 @@ __attribute__((visibility("default"))) int EASYD12_ReadPacket(unsigned char *buf
     if (next.result != 0)
         return next.result;
     // Fill the whole count, as a packet library may: the exchange's area must hold it.
-    for (unsigned i = 0; i < count; ++i)
+    unsigned size = next.fillCount ? count : static_cast<unsigned>(next.bytes.size());
+    for (unsigned i = 0; i < size && i < count; ++i)
         buffer[i] = i < next.bytes.size() ? next.bytes[i] : 0xEE;
     return 0;
 }
@@ -53,7 +55,12 @@ void FakePackets_Reset(void)
 
 void FakePackets_QueueRead(int result, const std::uint8_t *bytes, unsigned size)
 {
-    gScript.push_back({result, std::vector<std::uint8_t>(bytes, bytes + size)});
+    gScript.push_back({result, std::vector<std::uint8_t>(bytes, bytes + size), true});
+}
+
+void FakePackets_QueueShortRead(const std::uint8_t *bytes, unsigned size)
+{
+    gScript.push_back({0, std::vector<std::uint8_t>(bytes, bytes + size), false});
 }
 
 unsigned FakePackets_WriteCount(void)

@@ -9,6 +9,8 @@ extern "C" {
 void FakePackets_Reset(void);
 // The next packet read returns `result`; on 0 it places `size` bytes (then the rest of the count as 0xEE).
 void FakePackets_QueueRead(int result, const std::uint8_t *bytes, unsigned size);
+// The next packet read reports success and places only these `size` bytes, nothing after them.
+void FakePackets_QueueShortRead(const std::uint8_t *bytes, unsigned size);
 unsigned FakePackets_WriteCount(void);
 // The bytes of write `index`, their count through `size`.
 const std::uint8_t *FakePackets_Written(unsigned index, unsigned *size);

@@ -164,6 +164,33 @@ TEST_F(UsbExchange, ReplyHandling)
     }
 }
 
+TEST_F(UsbExchange, PacketsShorterThanAskedNeverLeaveOldBytesToReadAsTheReply)
+{
+    // A packet library that reports success but delivers less: without clearing, the request frame still in
+    // the area (02 00 01 34 35) or stale bytes after a short payload would be taken for the reply.
+    struct Case {
+        const char *behaviour;
+        std::vector<Bytes> packets;
+        int result;
+    };
+    const Case cases[] = {
+        // The request 02 00 01 34 35 would pass for a header of a one-byte reply, 00 and 01 for its rest.
+        {"an empty header packet", {{}, {0x00}, {0x01}}, ERR_FRAME},
+        // The reader sent 00 01 with check 03; the 01 never arrived.
+        {"a payload packet with a byte missing", {{0x02, 0x00, 0x02}, {0x00}, {0x03}}, ERR_FRAME},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        FakePackets_Reset();
+        for (const Bytes &p : c.packets)
+            FakePackets_QueueShortRead(p.data(), static_cast<unsigned>(p.size()));
+        Bytes reply;
+        int length = 0;
+        EXPECT_EQ(Run({}, {0x34}, reply, length), c.result);
+        EXPECT_EQ(length, kSentinel);
+    }
+}
+
 TEST_F(UsbExchange, LinkCallsDoNothingOnTheUsbPath)
 {
     EXPECT_EQ(MF_SetRecvTimeout(10), STATUS_OK);

@@ -145,6 +145,8 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
         {"JSON that is not JSON", DumpFormat::Json, "{\n\"blocks\": {\n\"0\": ,\n}",
          "card.dump: line 3: not JSON"},
         {"JSON without blocks", DumpFormat::Json, "{}", "card.dump: no \"blocks\" object"},
+        {"a JSON number too large for a double", DumpFormat::Json, "{\"blocks\": {\"0\": 1e999}}",
+         "card.dump: a number out of range"},
         {"a JSON block that is not hex", DumpFormat::Json, badBlock, "card.dump: block 3: expected 32 hex digits"},
         {"a JSON UID of the wrong size", DumpFormat::Json,
          json.replace(json.find("\"11223344\""), 10, "\"112233\""), "Card.UID: expected 8 or 14 hex digits"},
