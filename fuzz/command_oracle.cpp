@@ -46,11 +46,6 @@ int CommandStatus(const ReferenceReply &r)
 // Checks a command that copies `count` reply data bytes into `out` on status 0 (ERR_FRAME if fewer came).
 void ExpectFixedCopy(int status, const ReferenceReply &r, const Buffer &out, std::size_t count)
 {
-    if (!r.known) {
-        if (status != STATUS_OK)
-            Expect(out.Untouched(), "output written on an error");
-        return;
-    }
     int expected = CommandStatus(r);
     if (expected == STATUS_OK && r.payload.size() - 1 < count)
         expected = ERR_FRAME;
@@ -99,11 +94,6 @@ void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn referenc
                                    reply.bytes.get(), length.bytes.get());
         ReferenceReply r = reference(line, lineSize, Frame(arg, payload));
         Expect(gLine.written == Frame(arg, payload), "request frame");
-        if (!r.known) {
-            if (status != STATUS_OK)
-                Expect(reply.Untouched() && length.Untouched(), "output written on an error");
-            break;
-        }
         Expect(status == r.result, "status");
         if (status != STATUS_OK) {
             Expect(reply.Untouched() && length.Untouched(), "output written on an error");
@@ -140,9 +130,7 @@ void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn referenc
         std::vector<std::uint8_t> payload = {0x39, arg, static_cast<std::uint8_t>(count)};
         payload.insert(payload.end(), in.bytes.get(), in.bytes.get() + in.size);
         Expect(gLine.written == Frame(arg, payload), "request frame");
-        ReferenceReply r = reference(line, lineSize, gLine.written);
-        if (r.known)
-            Expect(status == CommandStatus(r), "status");
+        Expect(status == CommandStatus(reference(line, lineSize, gLine.written)), "status");
         break;
     }
     case 3: {
@@ -173,8 +161,6 @@ void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn referenc
         payload.insert(payload.end(), uidBytes.begin(), uidBytes.end());
         Expect(gLine.written == Frame(arg, payload), "request frame");
         ReferenceReply r = reference(line, lineSize, gLine.written);
-        if (!r.known)
-            break;
         int expected = CommandStatus(r);
         if (expected == STATUS_OK && r.payload.size() > 1 && (r.payload[1] & 0x04) != 0)
             expected = STATUS_UID_NOT_COMPLETE;
@@ -189,13 +175,11 @@ void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn referenc
                           : MF_GetDeviceSNR(address, out.bytes.get());
         Expect(gLine.written == Frame(arg, {static_cast<std::uint8_t>(text ? 0x21 : 0x27)}), "request frame");
         ReferenceReply r = reference(line, lineSize, gLine.written);
-        if (status != STATUS_OK)
-            Expect(out.Untouched(), "output written on an error");
-        if (!r.known)
-            break;
         Expect(status == CommandStatus(r), "status");
-        if (status != STATUS_OK)
+        if (status != STATUS_OK) {
+            Expect(out.Untouched(), "output written on an error");
             break;
+        }
         const std::size_t n = r.payload.size() - 1;
         Expect(std::memcmp(out.bytes.get(), r.payload.data() + 1, n) == 0, "copied data");
         std::size_t next = n;
@@ -243,9 +227,7 @@ void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn referenc
         const SendOnly &c = cases[(selector / 12) % (sizeof cases / sizeof cases[0])];
         int status = c.call();
         Expect(gLine.written == Frame(arg, c.payload), "request frame");
-        ReferenceReply r = reference(line, lineSize, gLine.written);
-        if (r.known)
-            Expect(status == CommandStatus(r), "status");
+        Expect(status == CommandStatus(reference(line, lineSize, gLine.written)), "status");
         break;
     }
     }

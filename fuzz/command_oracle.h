@@ -9,13 +9,10 @@
 
 namespace quelt::fuzz {
 
-// What the reader's bytes amount to: a library error, or a reply payload (status byte first). `known` is false
-// when the result rests on bytes the line never delivered (a short USB packet leaves the receive area as it
-// was), so only the result's kind can be checked.
+// What the reader's bytes amount to: a library error, or a reply payload (status byte first).
 struct ReferenceReply {
     int result = 0;  // 0, ERR_FRAME or ERR_COMM
     std::vector<std::uint8_t> payload;
-    bool known = true;
 };
 
 using ReferenceFn = ReferenceReply (*)(const std::uint8_t *line, std::size_t size,

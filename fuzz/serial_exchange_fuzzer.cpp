@@ -16,24 +16,24 @@ ReferenceReply SerialReference(const std::uint8_t *line, std::size_t size, const
     std::size_t i = 0;
     for (;;) {
         if (i >= size)
-            return {ERR_COMM, {}, true};
+            return {ERR_COMM, {}};
         const std::uint8_t start = line[i++];
         if (start != 0x02 && start != 0xA2)
             continue;
         if (size - i < 2)
-            return {ERR_COMM, {}, true};
+            return {ERR_COMM, {}};
         const std::uint8_t address = line[i++];
         const std::uint8_t length = line[i++];
         if (length == 0)
             continue;
         if (size - i < length + 1u)
-            return {ERR_COMM, {}, true};
+            return {ERR_COMM, {}};
         std::uint8_t check = address ^ length;
         for (std::size_t k = 0; k <= length; ++k)
             check ^= line[i + k];
         if (check != 0)
-            return {ERR_FRAME, {}, true};
-        return {STATUS_OK, std::vector<std::uint8_t>(line + i, line + i + length), true};
+            return {ERR_FRAME, {}};
+        return {STATUS_OK, std::vector<std::uint8_t>(line + i, line + i + length)};
     }
 }
 

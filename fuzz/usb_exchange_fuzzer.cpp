@@ -13,11 +13,10 @@ using namespace quelt::fuzz;
 
 namespace {
 
-// The receive area as the packets leave it: it starts with the request frame, the rest unknown; each packet
-// read lands at its offset and makes its bytes known.
+// The receive area as the packets leave it: cleared once the frame is out, so that a short packet leaves
+// zeros, never the request or stale bytes; each packet read lands at its offset.
 struct Area {
     std::uint8_t bytes[259] = {};
-    bool known[259] = {};
 };
 
 struct PacketSource {
@@ -36,50 +35,39 @@ struct PacketSource {
         std::size_t length = control;
         if (length > size - position)
             length = size - position;
-        for (std::size_t k = 0; k < length && k < count; ++k) {
+        for (std::size_t k = 0; k < length && k < count; ++k)
             area.bytes[offset + k] = line[position + k];
-            area.known[offset + k] = true;
-        }
         position += length;
         return true;
     }
 };
 
-ReferenceReply UsbReference(const std::uint8_t *line, std::size_t size, const std::vector<std::uint8_t> &frame)
+ReferenceReply UsbReference(const std::uint8_t *line, std::size_t size, const std::vector<std::uint8_t> &)
 {
     Area area;
-    for (std::size_t k = 0; k < frame.size(); ++k) {
-        area.bytes[k] = frame[k];
-        area.known[k] = true;
-    }
     PacketSource packets{line, size};
     bool header = false;
     for (int attempt = 0; attempt < 3 && !header; ++attempt)
         header = packets.Read(area, 0, 64);
     if (!header)
-        return {ERR_COMM, {}, true};
+        return {ERR_COMM, {}};
     if (area.bytes[0] != 0x02 && area.bytes[0] != 0xA2)
-        return {ERR_FRAME, {}, true};
+        return {ERR_FRAME, {}};
     const std::uint8_t address = area.bytes[1];
     const std::uint8_t length = area.bytes[2];
     if (length == 0)
-        return {ERR_FRAME, {}, true};
+        return {ERR_FRAME, {}};
     for (std::size_t offset = 0; offset < length; offset += 64)
         if (!packets.Read(area, offset, 64))
-            return {ERR_COMM, {}, true};
+            return {ERR_COMM, {}};
     if (!packets.Read(area, length, 1))
-        return {ERR_COMM, {}, true};
-    bool known = true;
+        return {ERR_COMM, {}};
     std::uint8_t check = address ^ length;
-    for (std::size_t k = 0; k <= length; ++k) {
+    for (std::size_t k = 0; k <= length; ++k)
         check ^= area.bytes[k];
-        known = known && area.known[k];
-    }
-    if (!known)
-        return {0, {}, false};
     if (check != 0)
-        return {ERR_FRAME, {}, true};
-    return {STATUS_OK, std::vector<std::uint8_t>(area.bytes, area.bytes + length), true};
+        return {ERR_FRAME, {}};
+    return {STATUS_OK, std::vector<std::uint8_t>(area.bytes, area.bytes + length)};
 }
 
 }  // namespace
