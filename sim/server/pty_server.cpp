@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -46,6 +49,12 @@ public:
 
     void Run()
     {
+#if defined(__linux__)
+        // Paced waits are a byte long (86 us at 115200 baud); the default 50 us of timer slack would stretch
+        // each of them by more than half a byte.
+        if (pacing_.enabled())
+            prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
         std::uint8_t bytes[4096];
         for (;;) {
             // A request cut short (the host closed the port mid-frame) must not swallow the next one.
