@@ -11,10 +11,6 @@ install(TARGETS quelt EXPORT quelt-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-if(WIN32)
-  # For toolchains that build their own import library (lib /def:quelt.def): the names and ordinals.
-  install(FILES ${PROJECT_SOURCE_DIR}/api/quelt.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-endif()
 
 install(EXPORT quelt-targets NAMESPACE quelt:: FILE quelt-targets.cmake DESTINATION ${QUELT_CMAKE_DIR}
         COMPONENT dev)
