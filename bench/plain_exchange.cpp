@@ -25,11 +25,35 @@ speed_t SpeedCode(unsigned baud)
     }
 }
 
+// Poll, then read at most `chunk` bytes, until the whole reply is in.
+bool PolledReads(int fd, std::uint8_t *reply, std::size_t replySize, int timeoutMs, std::size_t chunk)
+{
+    for (std::size_t have = 0; have < replySize;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        std::size_t want = replySize - have < chunk ? replySize - have : chunk;
+        ssize_t n = read(fd, reply + have, want);
+        if (n > 0)
+            have += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WriteAll(int fd, const std::uint8_t *bytes, std::size_t count)
 {
     while (count > 0) {
         ssize_t n = write(fd, bytes, count);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
@@ -38,8 +62,6 @@ bool WriteAll(int fd, const std::uint8_t *bytes, std::size_t count)
     }
     return true;
 }
-
-}  // namespace
 
 int OpenRawLine(const char *path, unsigned baud, bool nonBlocking)
 {
@@ -92,37 +114,13 @@ bool PurgedExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, st
 bool PolledExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std::uint8_t *reply,
                     std::size_t replySize, int timeoutMs)
 {
-    if (!WriteAll(fd, frame, frameSize))
-        return false;
-    for (std::size_t have = 0; have < replySize;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        ssize_t n = read(fd, reply + have, replySize - have);
-        if (n > 0)
-            have += static_cast<std::size_t>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            return false;
-    }
-    return true;
+    return WriteAll(fd, frame, frameSize) && PolledReads(fd, reply, replySize, timeoutMs, replySize);
 }
 
 bool NaiveExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std::uint8_t *reply,
                    std::size_t replySize, int timeoutMs)
 {
-    if (!WriteAll(fd, frame, frameSize))
-        return false;
-    for (std::size_t have = 0; have < replySize;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        ssize_t n = read(fd, reply + have, 1);
-        if (n == 1)
-            ++have;
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            return false;
-    }
-    return true;
+    return WriteAll(fd, frame, frameSize) && PolledReads(fd, reply, replySize, timeoutMs, 1);
 }
 
 }  // namespace quelt::bench

@@ -59,14 +59,6 @@ void ExpectFixedCopy(int status, const ReferenceReply &r, const Buffer &out, std
 
 }  // namespace
 
-void Expect(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "fuzz oracle: %s differs\n", what);
-        std::abort();
-    }
-}
-
 void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn reference)
 {
     if (size < 2)

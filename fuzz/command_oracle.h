@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "expect.h"
+
 namespace quelt::fuzz {
 
 // What the reader's bytes amount to: a library error, or a reply payload (status byte first).
@@ -20,8 +22,5 @@ using ReferenceFn = ReferenceReply (*)(const std::uint8_t *line, std::size_t siz
 
 // data[0] picks the call, data[1] its argument byte; the rest is what the reader sends.
 void RunOneCall(const std::uint8_t *data, std::size_t size, ReferenceFn reference);
-
-// Aborts with a message when `ok` is false.
-void Expect(bool ok, const char *what);
 
 }  // namespace quelt::fuzz

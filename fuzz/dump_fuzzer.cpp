@@ -8,18 +8,12 @@
 #include <string>
 
 #include "dump.h"
+#include "expect.h"
 
 using namespace quelt::sim;
+using quelt::fuzz::Expect;
 
 namespace {
-
-void Expect(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "fuzz oracle: %s\n", what);
-        std::abort();
-    }
-}
 
 constexpr DumpFormat kFormat = DumpFormat::QUELT_DUMP_FORMAT;
 

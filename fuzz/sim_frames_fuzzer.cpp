@@ -9,20 +9,10 @@
 #include "../link/frame.h"
 #include "card.h"
 #include "emulator.h"
+#include "expect.h"
 
 using namespace quelt::sim;
-
-namespace {
-
-void Expect(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "fuzz oracle: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using quelt::fuzz::Expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -11,11 +11,13 @@
 
 #include "child_process.h"
 #include "guarded_buffer.h"
+#include "pty_peer.h"
 #include "quelt.h"
 #include "responder.h"
 
 using quelt::bench::ChildProcess;
 using quelt::test::GuardedBuffer;
+using quelt::test::Hex;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -48,17 +50,6 @@ protected:
     ChildProcess responder_{{QUELT_RESPONDER, "--echo", "255"}};
     std::string port_;
 };
-
-std::string Hex(const Bytes &bytes)
-{
-    std::string s;
-    char b[4];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", byte);
-        s += b;
-    }
-    return s;
-}
 
 Bytes Concat(Bytes head, const Bytes &tail)
 {
