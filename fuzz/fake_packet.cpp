@@ -1,18 +1,21 @@
-// The USB packet library over the fuzz input. Each packet read takes one control byte: with its top bit set the
-// read fails; otherwise its low seven bits give the packet's length (0 to 127), the next bytes of the input are
-// the packet, and at most `count` of them land at the buffer. A used-up input fails every read.
+// The USB packet library over the fuzz input, in place of the platform's loader. Each packet read takes one
+// control byte: with its top bit set the read fails; otherwise its low seven bits give the packet's length (0 to
+// 127), the next bytes of the input are the packet, and at most `count` of them land at the buffer. A used-up
+// input fails every read.
 #include "../link/packet.h"
 #include "fake_line.h"
 
 namespace quelt {
+namespace {
 
-void PacketWrite(const std::uint8_t *bytes, std::uint32_t count)
+int FakeWrite(const unsigned char *bytes, unsigned int count)
 {
     fuzz::gLine.written.insert(fuzz::gLine.written.end(), bytes, bytes + count);
     fuzz::gLine.writeSizes.push_back(count);
+    return 0;
 }
 
-int PacketRead(std::uint8_t *buffer, std::uint32_t count)
+int FakeRead(unsigned char *buffer, unsigned int count)
 {
     fuzz::FakeLine &line = fuzz::gLine;
     if (line.position >= line.size)
@@ -28,6 +31,15 @@ int PacketRead(std::uint8_t *buffer, std::uint32_t count)
             buffer[i] = line.data[line.position + i];
     line.position += length;
     return 0;
+}
+
+}  // namespace
+
+// The library's own loader is replaced: the packet library is always there.
+bool LoadPacketLibrary(PacketLibrary &library)
+{
+    library = {FakeWrite, FakeRead};
+    return true;
 }
 
 }  // namespace quelt

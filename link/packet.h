@@ -12,4 +12,20 @@ void PacketWrite(const std::uint8_t *bytes, std::uint32_t count);
 // failure, on time-out, and while the packet library cannot be loaded.
 int PacketRead(std::uint8_t *buffer, std::uint32_t count);
 
+#if defined(_WIN32)
+#define QUELT_PACKET_CALL __stdcall
+#else
+#define QUELT_PACKET_CALL
+#endif
+
+// The packet library's two functions, as the platform's loader found them.
+struct PacketLibrary {
+    int(QUELT_PACKET_CALL *write)(const unsigned char *bytes, unsigned int count);
+    int(QUELT_PACKET_CALL *read)(unsigned char *buffer, unsigned int count);
+};
+
+// Finds and loads the packet library by the platform's rules (packet_posix.cpp, packet_win32.cpp); false, with
+// nothing kept loaded, while it cannot.
+bool LoadPacketLibrary(PacketLibrary &library);
+
 }  // namespace quelt

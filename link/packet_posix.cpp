@@ -4,49 +4,20 @@
 #include "packet.h"
 
 namespace quelt {
-namespace {
 
-using WritePacketFn = int (*)(const unsigned char *, unsigned int);
-using ReadPacketFn = int (*)(unsigned char *, unsigned int);
-
-struct PacketLibrary {
-    WritePacketFn write;
-    ReadPacketFn read;
-};
-
-PacketLibrary gPackets = {nullptr, nullptr};
-
-// Loaded once and kept; while it cannot be loaded, every call tries again.
-bool LoadPacketLibrary()
+bool LoadPacketLibrary(PacketLibrary &library)
 {
-    if (gPackets.write != nullptr && gPackets.read != nullptr)
-        return true;
-    void *library = dlopen("libeasyd12.so", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
+    void *handle = dlopen("libeasyd12.so", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
         return false;
-    auto write = reinterpret_cast<WritePacketFn>(dlsym(library, "EASYD12_WritePacket"));
-    auto read = reinterpret_cast<ReadPacketFn>(dlsym(library, "EASYD12_ReadPacket"));
+    auto write = reinterpret_cast<decltype(library.write)>(dlsym(handle, "EASYD12_WritePacket"));
+    auto read = reinterpret_cast<decltype(library.read)>(dlsym(handle, "EASYD12_ReadPacket"));
     if (write == nullptr || read == nullptr) {
-        dlclose(library);
+        dlclose(handle);
         return false;
     }
-    gPackets = {write, read};
+    library = {write, read};
     return true;
-}
-
-}  // namespace
-
-void PacketWrite(const std::uint8_t *bytes, std::uint32_t count)
-{
-    if (LoadPacketLibrary())
-        gPackets.write(bytes, count);
-}
-
-int PacketRead(std::uint8_t *buffer, std::uint32_t count)
-{
-    if (!LoadPacketLibrary())
-        return -1;
-    return gPackets.read(buffer, count);
 }
 
 }  // namespace quelt

@@ -8,19 +8,9 @@
 namespace quelt {
 namespace {
 
-using WritePacketFn = int(__stdcall *)(const unsigned char *, unsigned int);
-using ReadPacketFn = int(__stdcall *)(unsigned char *, unsigned int);
-
 constexpr WORD kWriteOrdinal = 4;
 constexpr WORD kReadOrdinal = 2;
 constexpr char kLibraryName[] = "EASYD12.dll";
-
-struct PacketLibrary {
-    WritePacketFn write;
-    ReadPacketFn read;
-};
-
-PacketLibrary gPackets = {nullptr, nullptr};
 
 // Each writes a folder, with its trailing backslash, into path and returns its length; 0 if there is none.
 using Folder = DWORD (*)(char (&path)[MAX_PATH]);
@@ -39,7 +29,7 @@ DWORD ThisLibraryFolder(char (&path)[MAX_PATH])
 {
     HMODULE self = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&gPackets), &self))
+                            kLibraryName, &self))
         return 0;
     return FolderOfModule(self, path);
 }
@@ -81,11 +71,10 @@ template <typename Fn> Fn ProcByOrdinal(HMODULE library, WORD ordinal)
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(library, MAKEINTRESOURCEA(ordinal))));
 }
 
-// Loaded once and kept; while it cannot be loaded, every call tries again.
-bool LoadPacketLibrary()
+}  // namespace
+
+bool LoadPacketLibrary(PacketLibrary &packets)
 {
-    if (gPackets.write != nullptr && gPackets.read != nullptr)
-        return true;
     for (Folder folder : kSearchOrder) {
         char path[MAX_PATH];
         if (!CandidatePath(folder, path))
@@ -94,31 +83,16 @@ bool LoadPacketLibrary()
         HMODULE library = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (library == nullptr)
             continue;
-        auto write = ProcByOrdinal<WritePacketFn>(library, kWriteOrdinal);
-        auto read = ProcByOrdinal<ReadPacketFn>(library, kReadOrdinal);
+        auto write = ProcByOrdinal<decltype(packets.write)>(library, kWriteOrdinal);
+        auto read = ProcByOrdinal<decltype(packets.read)>(library, kReadOrdinal);
         if (write == nullptr || read == nullptr) {
             FreeLibrary(library);
             continue;
         }
-        gPackets = {write, read};
+        packets = {write, read};
         return true;
     }
     return false;
-}
-
-}  // namespace
-
-void PacketWrite(const std::uint8_t *bytes, std::uint32_t count)
-{
-    if (LoadPacketLibrary())
-        gPackets.write(bytes, count);
-}
-
-int PacketRead(std::uint8_t *buffer, std::uint32_t count)
-{
-    if (!LoadPacketLibrary())
-        return -1;
-    return gPackets.read(buffer, count);
 }
 
 }  // namespace quelt
