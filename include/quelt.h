@@ -6,7 +6,11 @@
  * the low 8 bits count. Arrays belong to the caller and must hold at least the sizes stated; the library writes an
  * output only when the call returns 0, and never more bytes than stated.
  *
- * There is one link per process and no locking: callers serialise all calls.
+ * Links: the MF_ functions work on one process-wide link; the quelt_ functions work on link objects of their
+ * own, opened with quelt_open, so that one process can drive several readers. Every link has a lock: calls on one
+ * link from several threads run one at a time, each receiving its own reply; calls on different links run at
+ * once. A null pointer where a call would read or write returns ERR_PARAM (MF_InitComm: ERR_PORT) and sends
+ * nothing.
  */
 #ifndef QUELT_H
 #define QUELT_H
@@ -30,7 +34,7 @@ extern "C" {
 #define ERR_FRAME 0x20               /* the reply was malformed: bad check byte, bad start, too short */
 #define ERR_COMM 0x21                /* no reply from the reader: write or read failed, time-out, hang-up */
 #define ERR_PORT 0x22                /* the port could not be opened, configured or closed */
-#define ERR_PARAM 0x23               /* an argument no frame can carry (block count of 16 or more) */
+#define ERR_PARAM 0x23               /* a null pointer, or an argument no frame can carry (16 blocks or more) */
 
 /* ---- Library and link ---- */
 
@@ -142,6 +146,61 @@ QUELT_EXPORT int QUELT_CALL MF_Transfer(unsigned int address, unsigned int block
 /* Stores the 6-byte key in the reader's own key store at the place the two selector bytes name. */
 QUELT_EXPORT int QUELT_CALL MF_StoreKeyToEE(unsigned int address, unsigned int selector1, unsigned int selector2,
                                             const unsigned char *key);
+
+/* ---- Link objects ----
+ * Each quelt_ function below does what the MF_ function of the same name does, on `link` instead of the
+ * process-wide link; the arguments after the link are the same. A null link returns ERR_PARAM. */
+
+/* An open link to one reader: a serial port, or the USB path. Opaque; comes from a fixed pool of at least 64. */
+typedef struct quelt_link quelt_link;
+
+/* Opens a link as MF_InitComm does and sets *link only on success. Returns 0, ERR_PORT (the port cannot be
+ * opened or set up, or every link of the pool is open) or ERR_PARAM (link is null). */
+QUELT_EXPORT int QUELT_CALL quelt_open(const char *port, unsigned int baud, quelt_link **link);
+/* Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
+ * used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same). */
+QUELT_EXPORT int QUELT_CALL quelt_close(quelt_link *link);
+QUELT_EXPORT int QUELT_CALL quelt_set_recv_timeout(quelt_link *link, unsigned int milliseconds);
+QUELT_EXPORT int QUELT_CALL quelt_general_cmd(quelt_link *link, unsigned int address, const unsigned char *payload,
+                                              unsigned int length, unsigned char *reply,
+                                              unsigned char *replyLength);
+
+QUELT_EXPORT int QUELT_CALL quelt_get_device_ver(quelt_link *link, unsigned int address, char *text);
+QUELT_EXPORT int QUELT_CALL quelt_control_led(quelt_link *link, unsigned int address, unsigned int p1,
+                                              unsigned int p2);
+QUELT_EXPORT int QUELT_CALL quelt_control_buzzer(quelt_link *link, unsigned int address, unsigned int p1);
+QUELT_EXPORT int QUELT_CALL quelt_set_device_baud(quelt_link *link, unsigned int address, unsigned int selector);
+QUELT_EXPORT int QUELT_CALL quelt_set_device_addr(quelt_link *link, unsigned int address, unsigned int newAddress);
+QUELT_EXPORT int QUELT_CALL quelt_get_device_addr(quelt_link *link, unsigned int address,
+                                                  unsigned char *addressOut);
+QUELT_EXPORT int QUELT_CALL quelt_set_device_snr(quelt_link *link, unsigned int address,
+                                                 const unsigned char *serial);
+QUELT_EXPORT int QUELT_CALL quelt_get_device_snr(quelt_link *link, unsigned int address, unsigned char *serial);
+QUELT_EXPORT int QUELT_CALL quelt_set_rf_on(quelt_link *link, unsigned int address);
+QUELT_EXPORT int QUELT_CALL quelt_set_rf_off(quelt_link *link, unsigned int address);
+QUELT_EXPORT int QUELT_CALL quelt_device_reset(quelt_link *link, unsigned int address);
+QUELT_EXPORT int QUELT_CALL quelt_set_wiegand_mode(quelt_link *link, unsigned int address, unsigned int p1,
+                                                   unsigned int p2);
+
+QUELT_EXPORT int QUELT_CALL quelt_request(quelt_link *link, unsigned int address, unsigned int mode,
+                                          unsigned char *cardType);
+QUELT_EXPORT int QUELT_CALL quelt_anticoll(quelt_link *link, unsigned int address, unsigned char *uid);
+QUELT_EXPORT int QUELT_CALL quelt_select(quelt_link *link, unsigned int address, const unsigned char *uid);
+QUELT_EXPORT int QUELT_CALL quelt_halt(quelt_link *link, unsigned int address);
+QUELT_EXPORT int QUELT_CALL quelt_load_key(quelt_link *link, unsigned int address, const unsigned char *key);
+QUELT_EXPORT int QUELT_CALL quelt_load_key_from_ee(quelt_link *link, unsigned int address, unsigned int selector1,
+                                                   unsigned int selector2);
+QUELT_EXPORT int QUELT_CALL quelt_authentication(quelt_link *link, unsigned int address, unsigned int keyChoice,
+                                                 unsigned int block, const unsigned char *uid);
+QUELT_EXPORT int QUELT_CALL quelt_read(quelt_link *link, unsigned int address, unsigned int block,
+                                       unsigned int count, unsigned char *data);
+QUELT_EXPORT int QUELT_CALL quelt_write(quelt_link *link, unsigned int address, unsigned int block,
+                                        unsigned int count, const unsigned char *data);
+QUELT_EXPORT int QUELT_CALL quelt_value(quelt_link *link, unsigned int address, unsigned int operation,
+                                        unsigned int block, const unsigned char *value);
+QUELT_EXPORT int QUELT_CALL quelt_transfer(quelt_link *link, unsigned int address, unsigned int block);
+QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int address, unsigned int selector1,
+                                                  unsigned int selector2, const unsigned char *key);
 
 #ifdef __cplusplus
 }
