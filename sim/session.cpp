@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dump.h"
+#include "mifare/dump.h"
 #include "mifare/hex.h"
 
 namespace quelt::sim {
@@ -14,10 +14,15 @@ std::optional<CardImage> CardOf(const SimOptions &options)
 {
     if (!options.card)
         return std::nullopt;
-    if (!options.savePath.empty())
-        DumpFormatOf(options.savePath);  // an unknown format fails now, not when the work is done
+    // A save that cannot happen fails now, not when the session's work is done.
+    if (!options.savePath.empty()) {
+        DumpFormatOf(options.savePath);
+        CheckWritable(options.savePath);
+    }
     if (!options.loadPath.empty()) {
         CardImage image = LoadDump(options.loadPath, options.uid ? &*options.uid : nullptr);
+        // The emulated card holds every byte: one the dump did not know is the 00 it holds in its place.
+        image.unknown.clear();
         return image;
     }
     return MakeBlankCard(*options.card, options.uid ? *options.uid : kDefaultUid);
@@ -51,7 +56,7 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
 void SimSession::Save() const
 {
     if (!options_.savePath.empty() && emulator_.reader().card())
-        SaveDump(emulator_.reader().card()->image(), options_.savePath);
+        SaveDump(emulator_.reader().card()->image(), options_.savePath, "quelt-sim");
 }
 
 }  // namespace quelt::sim

@@ -14,13 +14,14 @@ namespace quelt::sim {
 
 class SimSession {
 public:
-    // Loads the card the options name; throws DumpError or UsageError before anything runs.
+    // Loads the card the options name and checks that --save can write its file; throws FileError or
+    // UsageError before anything runs.
     explicit SimSession(const SimOptions &options);
 
     // One whole request frame in; false when the reader stays silent, else the reply as it goes on the line.
     bool Serve(const std::vector<std::uint8_t> &request, WireReply &reply);
 
-    // Saves the card where --save asked; throws DumpError. Does nothing without --save.
+    // Saves the card where --save asked; throws FileError. Does nothing without --save.
     void Save() const;
 
     const SimOptions &options() const { return options_; }

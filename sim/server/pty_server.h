@@ -14,7 +14,7 @@ namespace quelt::sim {
 
 class PtyServer {
 public:
-    // Loads the card, opens the pseudo-terminal and makes the --link symlink. Throws DumpError, UsageError or
+    // Loads the card, opens the pseudo-terminal and makes the --link symlink. Throws FileError, UsageError or
     // std::system_error; nothing is served until Run or start.
     explicit PtyServer(const SimOptions &options);
     ~PtyServer();  // stops a running server; a failure to save is then only reported on standard error

@@ -1,0 +1,132 @@
+// The JSON dump: "Card" (UID, ATQA, SAK), "blocks" by number, and "SectorKeys" with each sector's keys and
+// access conditions, a key not known as null.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "dump_parts.h"
+#include "file_io.h"
+#include "hex.h"
+
+namespace quelt::mifare::dump {
+namespace {
+
+std::size_t LineOfOffset(const std::string &content, std::size_t offset)
+{
+    return 1 + static_cast<std::size_t>(
+                   std::count(content.begin(), content.begin() + std::min(offset, content.size()), '\n'));
+}
+
+// The hex string at object[key], `digits` long (any even length for 0); empty when the key is missing.
+std::vector<std::uint8_t> HexField(const nlohmann::json &object, const char *key, std::size_t digits,
+                                   const std::string &where)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!object.is_object() || !object.contains(key))
+        return bytes;
+    const nlohmann::json &field = object[key];
+    if (!field.is_string() || (digits != 0 && field.get<std::string>().size() != digits) ||
+        !ParseHex(field.get<std::string>(), bytes) || bytes.empty())
+        throw FileError(where + key + ": expected " +
+                        (digits ? std::to_string(digits) + " hex digits" : std::string("hex digits")));
+    return bytes;
+}
+
+// A key the file sets to null is not known; a key given as hex is taken from the trailer block, which holds it.
+void MarkNullKeys(const nlohmann::json &document, CardImage &image, const std::string &name)
+{
+    if (!document.contains("SectorKeys") || !document["SectorKeys"].is_object())
+        return;
+    const nlohmann::json &table = document["SectorKeys"];
+    for (std::size_t sector = 0; sector < SectorCount(image.kind); ++sector) {
+        std::string number = std::to_string(sector);
+        if (!table.contains(number))
+            continue;
+        const nlohmann::json &keys = table[number];
+        for (auto [field, offset] : {std::pair{"KeyA", kTrailerKeyA}, std::pair{"KeyB", kTrailerKeyB}}) {
+            if (!keys.is_object() || !keys.contains(field))
+                continue;
+            if (keys[field].is_null())
+                image.MarkUnknown(TrailerOf(sector), offset, kKeySize);
+            else
+                HexField(keys, field, 2 * kKeySize, name + ": SectorKeys." + number + ".");
+        }
+    }
+}
+
+}  // namespace
+
+CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid)
+{
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::parse_error &error) {
+        throw FileError(name + ": line " + std::to_string(LineOfOffset(content, error.byte)) + ": not JSON");
+    } catch (const nlohmann::json::exception &) {
+        // The parser's other refusal: a number too large for a double.
+        throw FileError(name + ": a number out of range");
+    }
+
+    if (!document.is_object() || !document.contains("blocks") || !document["blocks"].is_object())
+        throw FileError(name + ": no \"blocks\" object");
+    const nlohmann::json &blockTable = document["blocks"];
+    Blocks parsed;
+    for (std::size_t number = 0;; ++number) {
+        std::string key = std::to_string(number);
+        if (!blockTable.contains(key))
+            break;
+        const nlohmann::json &text = blockTable[key];
+        Block block;
+        if (!text.is_string() || !ParseBlockText(text.get<std::string>(), block))
+            throw FileError(name + ": block " + key + ": expected 32 hex digits");
+        parsed.blocks.push_back(block);
+    }
+
+    const nlohmann::json card = document.value("Card", nlohmann::json::object());
+    std::vector<std::uint8_t> givenUid = HexField(card, "UID", 0, name + ": Card.");
+    if (!givenUid.empty() && givenUid.size() != 4 && givenUid.size() != 7)
+        throw FileError(name + ": Card.UID: expected 8 or 14 hex digits");
+    if (uid != nullptr) {
+        if (!givenUid.empty() && givenUid != *uid)
+            throw FileError(name + ": Card.UID is " + Hex(givenUid) + ", not the UID given");
+        givenUid = *uid;
+    }
+    std::vector<std::uint8_t> atqa = HexField(card, "ATQA", 4, name + ": Card.");
+    std::vector<std::uint8_t> sak = HexField(card, "SAK", 2, name + ": Card.");
+
+    CardImage image = ImageOf(std::move(parsed), name, std::move(givenUid));
+    if (!atqa.empty())
+        image.atqa = {atqa[0], atqa[1]};
+    if (!sak.empty())
+        image.sak = sak[0];
+    MarkNullKeys(document, image, name);
+    return image;
+}
+
+std::string FormatJson(const CardImage &card, const std::string &creator)
+{
+    nlohmann::ordered_json document;
+    document["Created"] = creator;
+    document["FileType"] = "mfc v2";
+    document["Card"] = {{"UID", Hex(card.uid)}, {"ATQA", Hex(card.atqa)}, {"SAK", Hex(&card.sak, 1)}};
+    nlohmann::ordered_json blocks = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < card.blocks.size(); ++i)
+        blocks[std::to_string(i)] = Hex(card.blocks[i]);
+    document["blocks"] = blocks;
+    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    for (std::size_t sector = 0; sector < SectorCount(card.kind); ++sector) {
+        const Block &trailer = card.blocks[TrailerOf(sector)];
+        auto key = [&](KeyType type, std::size_t offset) {
+            return card.KeyKnown(sector, type) ? nlohmann::ordered_json(Hex(&trailer[offset], kKeySize))
+                                               : nlohmann::ordered_json(nullptr);
+        };
+        keys[std::to_string(sector)] = {{"KeyA", key(KeyType::A, kTrailerKeyA)},
+                                        {"KeyB", key(KeyType::B, kTrailerKeyB)},
+                                        {"AccessConditions", Hex(&trailer[kTrailerAccess], 4)}};
+    }
+    document["SectorKeys"] = keys;
+    return document.dump(2) + "\n";
+}
+
+}  // namespace quelt::mifare::dump

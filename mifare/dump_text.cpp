@@ -1,0 +1,140 @@
+// The text dumps: .eml (one block a line, `#` lines skipped) and .mct (`+Sector: N` before each sector's
+// lines, `--` for a byte not known).
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include "dump_parts.h"
+#include "file_io.h"
+
+namespace quelt::mifare::dump {
+namespace {
+
+constexpr char kSectorHeader[] = "+Sector:";
+
+std::string Trimmed(std::string line)
+{
+    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    line.erase(std::find_if(line.rbegin(), line.rend(), notSpace).base(), line.end());
+    line.erase(line.begin(), std::find_if(line.begin(), line.end(), notSpace));
+    return line;
+}
+
+std::string Excerpt(const std::string &line)
+{
+    return "'" + line.substr(0, 40) + "'";
+}
+
+[[noreturn]] void FailAt(const std::string &name, std::size_t number, const std::string &what)
+{
+    throw FileError(name + ": line " + std::to_string(number) + ": " + what);
+}
+
+// "+Sector: 12" -> 12; false for any other line.
+bool ParseSectorHeader(const std::string &line, std::size_t &sector)
+{
+    if (line.compare(0, sizeof kSectorHeader - 1, kSectorHeader) != 0)
+        return false;
+    std::string number = Trimmed(line.substr(sizeof kSectorHeader - 1));
+    if (number.empty() || number.size() > 2 || !std::all_of(number.begin(), number.end(), ::isdigit))
+        return false;
+    sector = std::stoul(number);
+    return true;
+}
+
+}  // namespace
+
+Blocks ParseEml(const std::string &content, const std::string &name)
+{
+    Blocks parsed;
+    std::istringstream lines(content);
+    std::string line;
+    for (std::size_t number = 1; std::getline(lines, line); ++number) {
+        line = Trimmed(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        Block block;
+        if (!ParseBlockText(line, block))
+            FailAt(name, number, "expected 32 hex digits, found " + Excerpt(line));
+        parsed.blocks.push_back(block);
+    }
+    return parsed;
+}
+
+std::string FormatEml(const CardImage &card)
+{
+    std::string text;
+    for (const Block &block : card.blocks)
+        text += BlockText(block) + "\n";
+    return text;
+}
+
+// The sectors may come in any order and some may be missing: a missing sector is not known at all. The card
+// is the smallest kind that has the highest sector.
+Blocks ParseMct(const std::string &content, const std::string &name)
+{
+    struct Sector {
+        std::vector<Block> blocks;
+        std::vector<ByteMask> unknown;
+        std::size_t line;
+    };
+    std::map<std::size_t, Sector> sectors;
+    Sector *current = nullptr;
+    std::istringstream lines(content);
+    std::string line;
+    for (std::size_t number = 1; std::getline(lines, line); ++number) {
+        line = Trimmed(line);
+        if (line.empty())
+            continue;
+        std::size_t sector;
+        if (line[0] == '+') {
+            if (!ParseSectorHeader(line, sector) || sector >= 40)
+                FailAt(name, number, "expected '+Sector: N' with N from 0 to 39, found " + Excerpt(line));
+            if (sectors.count(sector) != 0)
+                FailAt(name, number, "sector " + std::to_string(sector) + " appears twice");
+            current = &sectors[sector];
+            current->line = number;
+            continue;
+        }
+        if (current == nullptr)
+            FailAt(name, number, "a block before the first '+Sector: N' line");
+        Block block;
+        ByteMask unknown;
+        if (!ParseBlockText(line, block, &unknown))
+            FailAt(name, number, "expected 32 hex digits or '--', found " + Excerpt(line));
+        current->blocks.push_back(block);
+        current->unknown.push_back(unknown);
+    }
+    if (sectors.empty())
+        throw FileError(name + ": no '+Sector: N' line");
+
+    std::size_t highest = sectors.rbegin()->first;
+    std::size_t count = highest < 5 ? 5 : highest < 16 ? 16 : 40;
+    std::size_t blocks = count == 40 ? 256 : 4 * count;
+    Blocks parsed;
+    parsed.blocks.assign(blocks, Block{});
+    parsed.unknown.assign(blocks, 0xFFFF);
+    for (const auto &[sector, lines] : sectors) {
+        if (lines.blocks.size() != BlocksInSector(sector))
+            FailAt(name, lines.line,
+                   "sector " + std::to_string(sector) + " has " + std::to_string(lines.blocks.size()) +
+                       " blocks, not " + std::to_string(BlocksInSector(sector)));
+        std::copy(lines.blocks.begin(), lines.blocks.end(), parsed.blocks.begin() + FirstBlockOf(sector));
+        std::copy(lines.unknown.begin(), lines.unknown.end(), parsed.unknown.begin() + FirstBlockOf(sector));
+    }
+    return parsed;
+}
+
+std::string FormatMct(const CardImage &card)
+{
+    std::string text;
+    for (std::size_t block = 0; block < card.blocks.size(); ++block) {
+        if (block == FirstBlockOf(SectorOf(block)))
+            text += kSectorHeader + std::string(" ") + std::to_string(SectorOf(block)) + "\n";
+        text += BlockText(card.blocks[block], block < card.unknown.size() ? card.unknown[block] : 0) + "\n";
+    }
+    return text;
+}
+
+}  // namespace quelt::mifare::dump

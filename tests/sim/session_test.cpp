@@ -1,0 +1,49 @@
+// One running emulator as its options describe it: the card it loads, and a save it checks before it serves.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mifare/dump.h"
+#include "session.h"
+#include "sim_harness.h"
+
+using namespace quelt::sim;
+using namespace quelt::sim::test;
+
+namespace {
+
+class SessionFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quelt-session-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + directory).c_str()); }
+    std::string directory;
+};
+
+TEST_F(SessionFiles, ASessionLoadsItsCardOrNone)
+{
+    std::string path = directory + "/card.eml";
+    SaveDump(MakeBlankCard(CardKind::Mini, kUid4), path, "test");
+    SimOptions options = ParseSimArgs("--load " + path);
+    SimSession session(options);
+    EXPECT_EQ(session.emulator().reader().card()->image().kind, CardKind::Mini);
+
+    std::ofstream(path, std::ios::app) << "not a block\n";
+    EXPECT_THROW(SimSession{options}, FileError) << "a malformed dump gives no session, not a half-loaded card";
+}
+
+TEST_F(SessionFiles, ASaveThatCannotBeWrittenIsRefusedBeforeTheSessionStarts)
+{
+    for (const std::string &path : {directory + "/missing/card.bin", directory + "/card.txt", directory}) {
+        EXPECT_THROW(SimSession{ParseSimArgs("--save " + path)}, FileError) << path;
+    }
+    EXPECT_NO_THROW(SimSession{ParseSimArgs("--save " + directory + "/card.bin")});
+    EXPECT_NE(access((directory + "/card.bin").c_str(), F_OK), 0) << "the check leaves nothing behind";
+}
+
+}  // namespace
