@@ -8,7 +8,8 @@
 #include "link.h"
 #include "output.h"
 #include "quelt.h"
-#include "sim_runner.h"
+#include "server/foreground.h"
+#include "sim_options.h"
 #include "status.h"
 
 namespace quelt::cli {
@@ -125,7 +126,12 @@ void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable
         Raw(options, hex);
     };
 
-    AddSimCommand(app, table);
+    CLI::App *simCommand = app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does: the "
+                                                     "device path on the first line, served until SIGINT or SIGTERM");
+    simCommand->fallthrough(false);
+    auto simOptions = std::make_shared<sim::SimOptions>();
+    sim::AddSimOptions(*simCommand, *simOptions);
+    table[simCommand] = [simOptions] { sim::ServeInForeground(*simOptions); };
 }
 
 }  // namespace quelt::cli

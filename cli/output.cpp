@@ -1,11 +1,14 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "mifare/card_layout.h"
+#include "status.h"
 
 namespace quelt::cli {
 
@@ -23,7 +26,13 @@ void Emit(bool json, const nlohmann::ordered_json &document, const std::string &
         fmt::print("{}\n", document.dump(2));
     else
         fmt::print("{}", human);
-    std::fflush(stdout);
+    CheckStandardOutput();
+}
+
+void CheckStandardOutput()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw Failure(ExitCode::Failure, fmt::format("cannot write to standard output: {}", std::strerror(errno)));
 }
 
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data)

@@ -18,8 +18,11 @@ using mifare::SpacedHex;
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
 
-// One command's result: `human` on stdout, or `document` as JSON with --json.
+// One command's result: `human` on stdout, or `document` as JSON with --json. Throws a Failure when standard
+// output cannot take it.
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human);
+// Flushes standard output; a Failure when what was printed did not get out (a full disk, a closed pipe).
+void CheckStandardOutput();
 
 // The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);

@@ -58,6 +58,24 @@ ExitCode ExitCodeOfStatus(int status)
     }
 }
 
+namespace {
+
+std::optional<ExitCode> gLateFailure;
+
+}  // namespace
+
+void ReportLateFailure(ExitCode code, const std::string &message)
+{
+    fmt::print(stderr, "quelt: error: {}\n", message);
+    if (!gLateFailure)
+        gLateFailure = code;
+}
+
+std::optional<ExitCode> LateFailure()
+{
+    return gLateFailure;
+}
+
 void ThrowStatus(const std::string &what, int status)
 {
     StatusInfo info = DescribeStatus(status);

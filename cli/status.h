@@ -11,6 +11,7 @@ namespace quelt::cli {
 enum class ExitCode : int {
     Ok = 0,
     Failure = 1,   // anything not listed below
+    Differ = 1,    // diff: the dumps differ
     Usage = 2,     // bad arguments, bad hex, a file that cannot be parsed
     Port = 3,      // the port could not be opened or set up (ERR_PORT)
     NoReply = 4,   // the reader did not answer (ERR_COMM)
@@ -46,6 +47,16 @@ private:
     ExitCode code_;
     std::optional<int> status_;
 };
+
+// Ends the tool with `code` and nothing more to say: the command's output has said it.
+struct QuietExit {
+    ExitCode code;
+};
+
+// A failure met where nothing can be thrown (a destructor): reported on stderr at once; the tool then ends
+// with its code.
+void ReportLateFailure(ExitCode code, const std::string &message);
+std::optional<ExitCode> LateFailure();
 
 // Throws the Failure for a call `what` that returned the non-zero `status`:
 // "read block 4: AUTH_FAILED (0x02): authentication refused: ...".

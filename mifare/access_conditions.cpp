@@ -133,11 +133,11 @@ const char *HoldersName(Holders holders)
 {
     switch (holders) {
     case Holders::KeyA:
-        return "key A";
+        return "A";
     case Holders::KeyB:
-        return "key B";
+        return "B";
     case Holders::Both:
-        return "key A or B";
+        return "A or B";
     case Holders::Never:
         break;
     }

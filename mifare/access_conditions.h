@@ -40,7 +40,7 @@ Holders DataHolders(const AccessConditions &access, unsigned group, DataOperatio
 Holders TrailerReadHolders(std::uint8_t trailerCondition, TrailerField field);
 Holders TrailerWriteHolders(std::uint8_t trailerCondition, TrailerField field);
 bool Holds(Holders holders, KeyType key);
-const char *HoldersName(Holders holders);  // "never", "key A", "key B", "key A or B"
+const char *HoldersName(Holders holders);  // "never", "A", "B", "A or B"
 
 // Whether a key the sector opens to may still write the access bits under this trailer condition. Where none
 // may, the conditions, and with them every right and key they protect, stay as they are for good.

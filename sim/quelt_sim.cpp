@@ -1,11 +1,9 @@
 // quelt-sim: a reader and its card on a pseudo-terminal, for developing and testing without hardware.
-#include <csignal>
 #include <cstdio>
-#include <memory>
 
 #include <CLI/CLI.hpp>
 
-#include "server/pty_server.h"
+#include "server/foreground.h"
 #include "sim_options.h"
 
 namespace quelt::sim {
@@ -13,25 +11,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-PtyServer *gServer = nullptr;
-
-extern "C" void OnStopSignal(int)
-{
-    if (gServer != nullptr)
-        gServer->RequestStop();
-}
-
-void InstallSignals(PtyServer &server)
-{
-    gServer = &server;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int Main(int argc, char **argv)
 {
@@ -51,11 +30,7 @@ int Main(int argc, char **argv)
         return kExitUsage;
     }
     try {
-        PtyServer server(options);
-        InstallSignals(server);
-        std::printf("%s\n", server.devicePath().c_str());
-        std::fflush(stdout);
-        server.Run();
+        ServeInForeground(options);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "quelt-sim: %s\n", error.what());
         return kExitFailure;

@@ -1,0 +1,45 @@
+#include "foreground.h"
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+#include "pty_server.h"
+
+namespace quelt::sim {
+namespace {
+
+PtyServer *gServer = nullptr;
+
+extern "C" void OnStopSignal(int)
+{
+    if (gServer != nullptr)
+        gServer->RequestStop();
+}
+
+void InstallSignals(PtyServer &server)
+{
+    gServer = &server;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A host that goes away must not take the emulator with it.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+void ServeInForeground(const SimOptions &options)
+{
+    PtyServer server(options);
+    InstallSignals(server);
+    // Scripts read the device path from the first line; one that cannot be written leaves them nothing.
+    if (std::printf("%s\n", server.devicePath().c_str()) < 0 || std::fflush(stdout) != 0)
+        throw std::runtime_error("cannot write the device path to standard output");
+    server.Run();
+    gServer = nullptr;
+}
+
+}  // namespace quelt::sim

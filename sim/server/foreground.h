@@ -1,0 +1,12 @@
+// The emulator in the foreground, as quelt-sim and `quelt sim` serve it: the device path on the first line of
+// standard output, then every request until SIGINT or SIGTERM, then the card saved where --save asked.
+#pragma once
+
+#include "sim_options.h"
+
+namespace quelt::sim {
+
+// Throws what PtyServer throws, and std::runtime_error when the device path cannot be written out.
+void ServeInForeground(const SimOptions &options);
+
+}  // namespace quelt::sim
