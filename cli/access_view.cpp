@@ -28,7 +28,8 @@ std::string GroupsNamed(std::uint8_t mask, const std::vector<std::string> &group
     std::string names;
     for (unsigned group = 0; group < 4; ++group)
         if (mask >> group & 1u)
-            names += (names.empty() ? "" : ", ") + (group == kTrailerGroup ? std::string("the trailer") : groupNames[group]);
+            names += (names.empty() ? "" : ", ") +
+                     (group == kTrailerGroup ? std::string("the trailer") : groupNames[group]);
     return names;
 }
 
@@ -55,8 +56,7 @@ std::string AccessTable(const AccessConditions &access, const std::vector<std::s
     std::uint8_t trailer = access.condition[kTrailerGroup];
     table += fmt::format("{}{:<14}C1C2C3  {:<8}{}\n", indent, "trailer", "read", "write");
     for (const FieldName &field : kFields) {
-        table += fmt::format("{}  {:<12}{:<8}{:<8}{}\n", indent, field.name,
-                             ConditionBits(trailer),
+        table += fmt::format("{}  {:<12}{:<8}{:<8}{}\n", indent, field.name, ConditionBits(trailer),
                              HoldersName(TrailerReadHolders(trailer, field.field)),
                              HoldersName(TrailerWriteHolders(trailer, field.field)));
     }
@@ -115,7 +115,8 @@ std::vector<std::string> GroupNames(std::size_t sector)
     std::size_t size = BlocksInSector(sector) == 4 ? 1 : 5;
     for (std::size_t group = 0; group < 3; ++group) {
         std::size_t from = first + group * size;
-        names.push_back(size == 1 ? fmt::format("block {}", from) : fmt::format("blocks {}-{}", from, from + size - 1));
+        names.push_back(size == 1 ? fmt::format("block {}", from)
+                                  : fmt::format("blocks {}-{}", from, from + size - 1));
     }
     return names;
 }

@@ -24,7 +24,8 @@ std::string AccessTable(const mifare::AccessConditions &access, const std::vecto
 std::string AccessNotes(const mifare::AccessConditions &access, const std::vector<std::string> &groupNames,
                         const std::string &indent);
 
-nlohmann::ordered_json AccessJson(const mifare::AccessConditions &access, const std::vector<std::string> &groupNames);
+nlohmann::ordered_json AccessJson(const mifare::AccessConditions &access,
+                                  const std::vector<std::string> &groupNames);
 
 // "blocks 4-6" or, in a 16-block sector, "blocks 128-132" and so on: the names of a sector's three data groups.
 std::vector<std::string> GroupNames(std::size_t sector);

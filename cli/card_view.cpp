@@ -64,7 +64,8 @@ std::string MadText(const Mad &mad)
             continue;
         }
         text += fmt::format("  sector {}: CRC {:02X}, {}; card publisher sector {}\n", copy.sector, copy.crc,
-                            copy.crcOk() ? "correct" : fmt::format("wrong (the entries give {:02X})", copy.computedCrc),
+                            copy.crcOk() ? "correct"
+                                         : fmt::format("wrong (the entries give {:02X})", copy.computedCrc),
                             copy.info == 0 ? std::string("none") : std::to_string(copy.info));
         for (const MadEntry &entry : copy.entries) {
             const char *name = MadApplicationName(entry.aid);
@@ -168,7 +169,8 @@ json CardJson(const CardImage &card)
         auto key = [&](KeyType type) {
             return card.KeyKnown(sector, type) ? json(KeyText(card, sector, type)) : json(nullptr);
         };
-        json entry = {{"sector", sector}, {"blocks", blocks}, {"keyA", key(KeyType::A)}, {"keyB", key(KeyType::B)}};
+        json entry = {
+            {"sector", sector}, {"blocks", blocks}, {"keyA", key(KeyType::A)}, {"keyB", key(KeyType::B)}};
         if (AccessKnown(card, sector)) {
             entry["accessBits"] = Hex(&trailer[kTrailerAccess], 3);
             entry["generalPurpose"] = Hex(&trailer[kTrailerGeneralPurpose], 1);

@@ -81,8 +81,8 @@ std::string JudgeKey(const CardImage &image, std::size_t sector, bool trailers, 
     } needs[] = {
         {TrailerField::KeyA, key.type == KeyType::A && key.key == wantedA, "key A"},
         {TrailerField::AccessBits, same(kTrailerAccess, 4), "access bits"},
-        {TrailerField::KeyB, Holds(TrailerReadHolders(condition, TrailerField::KeyB), key.type) &&
-                                 same(kTrailerKeyB, kKeySize),
+        {TrailerField::KeyB,
+         Holds(TrailerReadHolders(condition, TrailerField::KeyB), key.type) && same(kTrailerKeyB, kKeySize),
          "key B"},
     };
     for (const Need &need : needs)
@@ -136,8 +136,9 @@ unsigned WriteImage(CardSession &session, const CardImage &image, const ImageWri
 {
     CardKind kind = session.Kind();
     if (kind != image.kind)
-        throw Failure(ExitCode::Usage, fmt::format("{} holds {} blocks, the card ({}) {}; nothing written", how.source,
-                                                   image.blocks.size(), KindName(kind), BlockCount(kind)));
+        throw Failure(ExitCode::Usage,
+                      fmt::format("{} holds {} blocks, the card ({}) {}; nothing written", how.source,
+                                  image.blocks.size(), KindName(kind), BlockCount(kind)));
     auto sectors = static_cast<unsigned>(SectorCount(kind));
 
     // Every sector opened, with a key that may write all it must, before the first write.
@@ -180,12 +181,12 @@ unsigned WriteImage(CardSession &session, const CardImage &image, const ImageWri
                 std::vector<unsigned> attempted(count);
                 for (unsigned i = 0; i < count; ++i)
                     attempted[i] = first + i;
-                throw Failure(failure.code(),
-                              fmt::format("{}; written before it: {}{}", failure.what(), Blocks(written),
-                                          unsure ? fmt::format("; {} may or may not have been written",
-                                                               Blocks(attempted))
-                                                 : ""),
-                              failure.status());
+                throw Failure(
+                    failure.code(),
+                    fmt::format("{}; written before it: {}{}", failure.what(), Blocks(written),
+                                unsure ? fmt::format("; {} may or may not have been written", Blocks(attempted))
+                                       : ""),
+                    failure.status());
             }
             for (unsigned block = first; block < first + count; ++block)
                 written.push_back(block);

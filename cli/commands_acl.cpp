@@ -36,7 +36,8 @@ void Show(const GlobalOptions &options, const std::uint8_t *bits, std::uint8_t g
              fmt::format("access bits {}, general-purpose byte {:02X}: {}\n", SpacedHex(bits, 3), generalPurpose,
                          access.valid() ? "valid" : "CONTRADICTING") +
              AccessTable(access, kGroupNames, "") + AccessNotes(access, kGroupNames, "") +
-             "(in a 16-block sector of a 4K card, block 0 stands for blocks 0-4, block 1 for 5-9, block 2 for 10-14)\n");
+             "(in a 16-block sector of a 4K card, block 0 stands for blocks 0-4, block 1 for 5-9, block 2 for "
+             "10-14)\n");
 }
 
 void RunDecode(const GlobalOptions &options, const std::string &hex)
@@ -46,7 +47,8 @@ void RunDecode(const GlobalOptions &options, const std::string &hex)
         throw Failure(ExitCode::Usage, fmt::format("access bits: 3 bytes (6 hex digits), or 4 with the "
                                                    "general-purpose byte, got {}",
                                                    bytes.size()));
-    Show(options, bytes.data(), bytes.size() == 4 ? bytes[3] : kTransportTrailer[kTrailerGeneralPurpose], json::object(), "");
+    Show(options, bytes.data(), bytes.size() == 4 ? bytes[3] : kTransportTrailer[kTrailerGeneralPurpose],
+         json::object(), "");
 }
 
 struct Encode {
@@ -58,8 +60,8 @@ struct Encode {
 std::uint8_t ParseCondition(const std::string &text, const std::string &what)
 {
     if (text.size() != 3 || text.find_first_not_of("01") != std::string::npos)
-        throw Failure(ExitCode::Usage, fmt::format("{}: a condition is C1C2C3, three of 0 and 1 (e.g. 100), got '{}'",
-                                                   what, text));
+        throw Failure(ExitCode::Usage,
+                      fmt::format("{}: a condition is C1C2C3, three of 0 and 1 (e.g. 100), got '{}'", what, text));
     return static_cast<std::uint8_t>((text[0] - '0') << 2 | (text[1] - '0') << 1 | (text[2] - '0'));
 }
 
@@ -86,10 +88,11 @@ void RunEncode(const GlobalOptions &options, const Encode &encode)
     std::array<std::uint8_t, 3> bits = EncodeAccessBits(condition);
     std::vector<std::uint8_t> trailerBytes(bits.begin(), bits.end());
     trailerBytes.push_back(general[0]);
-    std::string lead = fmt::format("{}  (trailer bytes 6-9; preset {}: {})\n", Hex(trailerBytes), preset->name,
-                                   encode.data || encode.trailer || encode.block[0] || encode.block[1] || encode.block[2]
-                                       ? "changed by the conditions given"
-                                       : preset->summary);
+    std::string lead =
+        fmt::format("{}  (trailer bytes 6-9; preset {}: {})\n", Hex(trailerBytes), preset->name,
+                    encode.data || encode.trailer || encode.block[0] || encode.block[1] || encode.block[2]
+                        ? "changed by the conditions given"
+                        : preset->summary);
     Show(options, bits.data(), general[0], {{"bytes", Hex(trailerBytes)}, {"preset", preset->name}}, lead);
 }
 
@@ -103,7 +106,8 @@ void AddAclCommands(CLI::App &app, const GlobalOptions &options, CommandTable &t
     auto decode = std::make_shared<std::string>();
     CLI::App *decodeCommand = acl->add_subcommand(
         "decode", "Show who may read, write, increment and decrement each block, and flag contradicting bits");
-    decodeCommand->add_option("HEX", *decode, "trailer bytes 6-8 (e.g. FF0780), or 6-9 with the general-purpose byte")
+    decodeCommand
+        ->add_option("HEX", *decode, "trailer bytes 6-8 (e.g. FF0780), or 6-9 with the general-purpose byte")
         ->required();
     table[decodeCommand] = [&options, decode] { RunDecode(options, *decode); };
 

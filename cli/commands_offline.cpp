@@ -66,8 +66,10 @@ void RunDiff(const GlobalOptions &options, const DiffCommand &command)
     for (std::size_t block = 0; block < common; ++block) {
         if (!BlocksDiffer(a, b, block))
             continue;
-        differences.push_back(
-            {{"block", block}, {"sector", SectorOf(block)}, {"a", BlockHex(a, block, false)}, {"b", BlockHex(b, block, false)}});
+        differences.push_back({{"block", block},
+                               {"sector", SectorOf(block)},
+                               {"a", BlockHex(a, block, false)},
+                               {"b", BlockHex(b, block, false)}});
         text += fmt::format("block {} (sector {}{})\n  {:<{}}  {}\n  {:<{}}  {}\n  {:<{}}  {}\n", block,
                             SectorOf(block), IsTrailer(block) ? ", trailer" : "", command.first, width,
                             BlockHex(a, block, true), command.second, width, BlockHex(b, block, true), "", width,
@@ -83,8 +85,11 @@ void RunDiff(const GlobalOptions &options, const DiffCommand &command)
     text += equal ? fmt::format("{} and {} hold the same {} blocks\n", command.first, command.second, common)
                   : fmt::format("{} block{} differ{}\n", differences.size(), differences.size() == 1 ? "" : "s",
                                 differences.size() == 1 ? "s" : "");
-    json document = {{"a", command.first},    {"b", command.second}, {"equal", equal},
-                     {"blocks", {a.blocks.size(), b.blocks.size()}}, {"differences", differences}};
+    json document = {{"a", command.first},
+                     {"b", command.second},
+                     {"equal", equal},
+                     {"blocks", {a.blocks.size(), b.blocks.size()}},
+                     {"differences", differences}};
     Emit(options.json, document, text);
     if (!equal)
         throw QuietExit{ExitCode::Differ};
@@ -104,18 +109,21 @@ void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
     }
     CardImage card = Load(command.input);
     if (std::size_t lost = UnmarkedUnknownBytes(format, card))
-        fmt::print(stderr, "quelt: note: {} marks {} byte{} as not known; {} cannot, and holds 00 in their place\n",
+        fmt::print(stderr,
+                   "quelt: note: {} marks {} byte{} as not known; {} cannot, and holds 00 in their place\n",
                    command.input, lost, lost == 1 ? "" : "s", command.output);
-    if (format != DumpFormat::Json && (card.atqa != DefaultAtqa(card.kind, card.uid.size()) ||
-                                       card.sak != DefaultSak(card.kind)))
-        fmt::print(stderr, "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
+    if (format != DumpFormat::Json &&
+        (card.atqa != DefaultAtqa(card.kind, card.uid.size()) || card.sak != DefaultSak(card.kind)))
+        fmt::print(stderr,
+                   "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
                    command.output, Hex(card.atqa), card.sak);
     try {
         SaveDump(card, command.output, "quelt");
     } catch (const FileError &error) {
         throw Failure(ExitCode::File, error.what());
     }
-    Emit(options.json, {{"from", command.input}, {"to", command.output}, {"type", KindName(card.kind)}, {"uid", Hex(card.uid)}},
+    Emit(options.json,
+         {{"from", command.input}, {"to", command.output}, {"type", KindName(card.kind)}, {"uid", Hex(card.uid)}},
          fmt::format("{} -> {}: {} UID {}, {} blocks\n", command.input, command.output, KindName(card.kind),
                      Hex(card.uid), card.blocks.size()));
 }
@@ -142,7 +150,8 @@ void AddOfflineCommands(CLI::App &app, const GlobalOptions &options, CommandTabl
     CLI::App *convertCommand =
         app.add_subcommand("convert", "Convert a dump to another format, each chosen by its file's extension");
     convertCommand->add_option("IN", convert->input, "the dump: .bin, .mfd, .eml, .json or .mct")->required();
-    convertCommand->add_option("OUT", convert->output, "the new file: .bin, .mfd, .eml, .json or .mct")->required();
+    convertCommand->add_option("OUT", convert->output, "the new file: .bin, .mfd, .eml, .json or .mct")
+        ->required();
     table[convertCommand] = [&options, convert] { RunConvert(options, *convert); };
 }
 

@@ -126,8 +126,9 @@ void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable
         Raw(options, hex);
     };
 
-    CLI::App *simCommand = app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does: the "
-                                                     "device path on the first line, served until SIGINT or SIGTERM");
+    CLI::App *simCommand =
+        app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does: the "
+                                  "device path on the first line, served until SIGINT or SIGTERM");
     simCommand->fallthrough(false);
     auto simOptions = std::make_shared<sim::SimOptions>();
     sim::AddSimOptions(*simCommand, *simOptions);

@@ -30,8 +30,7 @@ void AddBothTypes(std::vector<KeyCandidate> &out, const Key &key)
 }
 
 // A file the options name, read through `load`; its FileError becomes the tool's file failure.
-template <typename Load>
-auto LoadFile(const std::string &option, Load load)
+template <typename Load> auto LoadFile(const std::string &option, Load load)
 {
     try {
         return load();
@@ -56,8 +55,8 @@ KeyChoice KeyChoice::FromOptions(const GlobalOptions &options, std::vector<KeyCa
         choice.map_ = LoadFile("--keymap", [&] { return mifare::LoadKeyMap(options.keyMapFile); });
         choice.mapName_ = options.keyMapFile;
     } else if (!options.keysFromDump.empty()) {
-        choice.map_ = LoadFile("--keys-from",
-                               [&] { return mifare::KeyMapOfCard(mifare::LoadDump(options.keysFromDump)); });
+        choice.map_ =
+            LoadFile("--keys-from", [&] { return mifare::KeyMapOfCard(mifare::LoadDump(options.keysFromDump)); });
         choice.mapName_ = options.keysFromDump;
     }
     for (const std::string &entry : options.keys) {
@@ -105,18 +104,27 @@ void KeyChoice::Opened(const KeyCandidate &key)
 void KeyChoice::CheckFits(mifare::CardKind kind) const
 {
     if (map_ && map_->sectors.size() != mifare::SectorCount(kind))
-        throw Failure(ExitCode::Usage, fmt::format("{} holds the keys of {} sectors, the card ({}) has {}", mapName_,
-                                                   map_->sectors.size(), mifare::KindName(kind),
-                                                   mifare::SectorCount(kind)));
+        throw Failure(ExitCode::Usage,
+                      fmt::format("{} holds the keys of {} sectors, the card ({}) has {}", mapName_,
+                                  map_->sectors.size(), mifare::KindName(kind), mifare::SectorCount(kind)));
 }
 
 std::string KeyChoice::Tried(std::size_t sector) const
 {
     std::size_t count = For(sector).size();
+    if (count == 0 && map_)
+        return fmt::format("{} has no key for it; add --key or --keys", mapName_);
     std::string keys = fmt::format("{} key{} tried", count, count == 1 ? "" : "s");
     if (map_ && given_.empty())
         return fmt::format("{}, from {}; add --key or --keys", keys, mapName_);
     return keys + "; add --key or --keys";
+}
+
+std::optional<Key> KeyChoice::Mapped(std::size_t sector, KeyType type) const
+{
+    if (!map_ || sector >= map_->sectors.size())
+        return std::nullopt;
+    return map_->sectors[sector][type];
 }
 
 std::vector<KeyCandidate> TransportKeyCandidates()

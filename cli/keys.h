@@ -40,6 +40,8 @@ public:
     void CheckFits(mifare::CardKind kind) const;
     // What to tell a user whom no key served: where the keys came from and how to give others.
     std::string Tried(std::size_t sector) const;
+    // The key map's key for the sector, where it has one.
+    std::optional<Key> Mapped(std::size_t sector, KeyType type) const;
 
 private:
     std::optional<mifare::KeyMap> map_;

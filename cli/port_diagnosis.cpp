@@ -47,10 +47,10 @@ std::string DiagnoseSerialPort(const std::string &path)
         return std::strerror(error);
     }
     std::string cause;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        cause = "held by another program (it has the port locked)";
-    else if (!isatty(fd))
+    if (!isatty(fd))
         cause = "not a serial port: it takes no line settings";
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        cause = "held by another program (it has the port locked)";
     close(fd);
     return cause;
 }

@@ -70,15 +70,15 @@ def start_sim():
         sim.stop()
 
 
-def blank_card(uid: bytes) -> list:
-    """A 1K card in transport configuration, block 0 from a 4-byte UID."""
+def blank_card(uid: bytes, blocks: int = 64) -> list:
+    """A Mini (20 blocks), 1K (64) or 4K (256) in transport configuration, block 0 from a 4-byte UID."""
     zero = bytearray(16)
     zero[0:4] = uid
     zero[4] = uid[0] ^ uid[1] ^ uid[2] ^ uid[3]
-    zero[5:8] = b"\x08\x04\x00"
-    blocks = [bytes(zero)] + [bytes(16)] * 63
+    zero[5:8] = {20: b"\x09\x04\x00", 64: b"\x08\x04\x00", 256: b"\x18\x02\x00"}[blocks]
     trailer = bytes.fromhex("FFFFFFFFFFFF FF078069 FFFFFFFFFFFF")
-    return [trailer if b % 4 == 3 else blocks[b] for b in range(64)]
+    is_trailer = lambda b: b % 4 == 3 if b < 128 else b % 16 == 15  # noqa: E731
+    return [bytes(zero) if b == 0 else trailer if is_trailer(b) else bytes(16) for b in range(blocks)]
 
 
 def write_eml(path: Path, blocks: list) -> Path:

@@ -98,7 +98,7 @@ def test_restore_refuses_a_trailer_with_contradicting_access_bits(start_sim, sou
     sim = start_sim()
     run = sim.quelt("restore", "--trailers", str(bad))
     assert run.code == 2, run
-    assert "sector 1 has invalid access bits" in run.err
+    assert "nothing written: sector 1: access bits FF 07 FF contradict themselves" in run.err
     assert sim.quelt("read", "4").out.count("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") == 1
 
 
