@@ -19,11 +19,7 @@ using json = nlohmann::ordered_json;
 
 CardImage Load(const std::string &path)
 {
-    try {
-        return LoadDump(path);
-    } catch (const FileError &error) {
-        throw Failure(ExitCode::File, error.what());
-    }
+    return WithFile(ExitCode::File, [&] { return LoadDump(path); });
 }
 
 void RunView(const GlobalOptions &options, const std::string &path)
@@ -101,12 +97,7 @@ struct ConvertCommand {
 
 void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
 {
-    DumpFormat format;
-    try {
-        format = DumpFormatOf(command.output);
-    } catch (const FileError &error) {
-        throw Failure(ExitCode::Usage, error.what());
-    }
+    DumpFormat format = WithFile(ExitCode::Usage, [&] { return DumpFormatOf(command.output); });
     CardImage card = Load(command.input);
     if (std::size_t lost = UnmarkedUnknownBytes(format, card))
         fmt::print(stderr,
@@ -117,11 +108,7 @@ void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
         fmt::print(stderr,
                    "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
                    command.output, Hex(card.atqa), card.sak);
-    try {
-        SaveDump(card, command.output, "quelt");
-    } catch (const FileError &error) {
-        throw Failure(ExitCode::File, error.what());
-    }
+    WithFile(ExitCode::File, [&] { SaveDump(card, command.output, "quelt"); });
     Emit(options.json,
          {{"from", command.input}, {"to", command.output}, {"type", KindName(card.kind)}, {"uid", Hex(card.uid)}},
          fmt::format("{} -> {}: {} UID {}, {} blocks\n", command.input, command.output, KindName(card.kind),

@@ -29,16 +29,6 @@ void AddBothTypes(std::vector<KeyCandidate> &out, const Key &key)
     out.push_back({KeyType::B, key});
 }
 
-// A file the options name, read through `load`; its FileError becomes the tool's file failure.
-template <typename Load> auto LoadFile(const std::string &option, Load load)
-{
-    try {
-        return load();
-    } catch (const mifare::FileError &error) {
-        throw Failure(ExitCode::File, fmt::format("{}: {}", option, error.what()));
-    }
-}
-
 }  // namespace
 
 std::string KeyName(KeyType type)
@@ -52,11 +42,13 @@ KeyChoice KeyChoice::FromOptions(const GlobalOptions &options, std::vector<KeyCa
     if (!options.keyMapFile.empty() && !options.keysFromDump.empty())
         throw Failure(ExitCode::Usage, "--keymap and --keys-from both name a key map; give one");
     if (!options.keyMapFile.empty()) {
-        choice.map_ = LoadFile("--keymap", [&] { return mifare::LoadKeyMap(options.keyMapFile); });
+        choice.map_ = WithFile(
+            ExitCode::File, [&] { return mifare::LoadKeyMap(options.keyMapFile); }, "--keymap: ");
         choice.mapName_ = options.keyMapFile;
     } else if (!options.keysFromDump.empty()) {
-        choice.map_ =
-            LoadFile("--keys-from", [&] { return mifare::KeyMapOfCard(mifare::LoadDump(options.keysFromDump)); });
+        choice.map_ = WithFile(
+            ExitCode::File, [&] { return mifare::KeyMapOfCard(mifare::LoadDump(options.keysFromDump)); },
+            "--keys-from: ");
         choice.mapName_ = options.keysFromDump;
     }
     for (const std::string &entry : options.keys) {
@@ -69,7 +61,8 @@ KeyChoice KeyChoice::FromOptions(const GlobalOptions &options, std::vector<KeyCa
         }
     }
     if (!options.keysFile.empty())
-        for (const Key &key : LoadFile("--keys", [&] { return mifare::LoadKeyDictionary(options.keysFile); }))
+        for (const Key &key : WithFile(
+                 ExitCode::File, [&] { return mifare::LoadKeyDictionary(options.keysFile); }, "--keys: "))
             AddBothTypes(choice.given_, key);
     if (!choice.map_ && choice.given_.empty())
         choice.given_ = std::move(fallback);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mifare/file_io.h"
+
 namespace quelt::cli {
 
 enum class ExitCode : int {
@@ -47,6 +49,17 @@ private:
     ExitCode code_;
     std::optional<int> status_;
 };
+
+// Runs `operation`, a step on a card file; its FileError becomes a Failure with `code`, its message after
+// `prefix` (say "--keys: ").
+template <typename Operation> auto WithFile(ExitCode code, Operation &&operation, const std::string &prefix = "")
+{
+    try {
+        return operation();
+    } catch (const mifare::FileError &error) {
+        throw Failure(code, prefix + error.what());
+    }
+}
 
 // Ends the tool with `code` and nothing more to say: the command's output has said it.
 struct QuietExit {

@@ -7,8 +7,9 @@
 #include "dump_parts.h"
 #include "file_io.h"
 #include "hex.h"
+#include "json_document.h"
 
-namespace quelt::mifare::dump {
+namespace quelt::mifare {
 namespace {
 
 std::size_t LineOfOffset(const std::string &content, std::size_t offset)
@@ -16,6 +17,25 @@ std::size_t LineOfOffset(const std::string &content, std::size_t offset)
     return 1 + static_cast<std::size_t>(
                    std::count(content.begin(), content.begin() + std::min(offset, content.size()), '\n'));
 }
+
+}  // namespace
+
+nlohmann::json ParseJsonDocument(const std::string &content, const std::string &name)
+{
+    try {
+        return nlohmann::json::parse(content);
+    } catch (const nlohmann::json::parse_error &error) {
+        throw FileError(name + ": line " + std::to_string(LineOfOffset(content, error.byte)) + ": not JSON");
+    } catch (const nlohmann::json::exception &) {
+        // The parser's other refusal: a number too large for a double.
+        throw FileError(name + ": a number out of range");
+    }
+}
+
+}  // namespace quelt::mifare
+
+namespace quelt::mifare::dump {
+namespace {
 
 // The hex string at object[key], `digits` long (any even length for 0); empty when the key is missing.
 std::vector<std::uint8_t> HexField(const nlohmann::json &object, const char *key, std::size_t digits,
@@ -58,15 +78,7 @@ void MarkNullKeys(const nlohmann::json &document, CardImage &image, const std::s
 
 CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid)
 {
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(content);
-    } catch (const nlohmann::json::parse_error &error) {
-        throw FileError(name + ": line " + std::to_string(LineOfOffset(content, error.byte)) + ": not JSON");
-    } catch (const nlohmann::json::exception &) {
-        // The parser's other refusal: a number too large for a double.
-        throw FileError(name + ": a number out of range");
-    }
+    nlohmann::json document = ParseJsonDocument(content, name);
 
     if (!document.is_object() || !document.contains("blocks") || !document["blocks"].is_object())
         throw FileError(name + ": no \"blocks\" object");

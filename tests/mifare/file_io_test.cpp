@@ -7,28 +7,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/temp_dir.h"
 #include "mifare/file_io.h"
 
 using namespace quelt::mifare;
 
 namespace {
 
-class FileWrites : public ::testing::Test {
+class FileWrites : public quelt::test::TempDirTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quelt-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
+        TempDirTest::SetUp();
         oldMask = umask(022);
     }
     void TearDown() override
     {
         umask(oldMask);
-        std::system(("rm -rf " + directory).c_str());
+        TempDirTest::TearDown();
     }
-
-    std::string Path(const std::string &name) const { return directory + "/" + name; }
 
     static std::string Content(const std::string &path)
     {
@@ -57,7 +54,6 @@ protected:
         return names;
     }
 
-    std::string directory;
     mode_t oldMask = 0;
 };
 

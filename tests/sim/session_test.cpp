@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/temp_dir.h"
 #include "mifare/dump.h"
 #include "session.h"
 #include "sim_harness.h"
@@ -13,17 +14,7 @@ using namespace quelt::sim::test;
 
 namespace {
 
-class SessionFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/quelt-session-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + directory).c_str()); }
-    std::string directory;
-};
+using SessionFiles = quelt::test::TempDirTest;
 
 TEST_F(SessionFiles, ASessionLoadsItsCardOrNone)
 {
