@@ -10,7 +10,8 @@ BANNER = "Generated from the export table (bindings/generator/exports.py) by bin
 
 
 def wrap(text: str, width: int, prefix: str) -> List[str]:
-    return [prefix + line if line else prefix.rstrip() for line in textwrap.wrap(text, width - len(prefix), break_on_hyphens=False)]
+    lines = textwrap.wrap(text, width - len(prefix), break_on_hyphens=False)
+    return [prefix + line for line in lines]
 
 
 def summary(function: Function, docs: Dict[str, str]) -> str:

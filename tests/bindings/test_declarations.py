@@ -33,6 +33,11 @@ def test_module_definition_agrees_with_the_table():
     assert module_definition.check(read("api/quelt.def")) == []
 
 
+def test_the_guide_lists_every_ordinal():
+    rows = re.findall(r"^\| (\d+) \| `(\w+)` \|", read("docs/windows.md"), re.M)
+    assert [(int(o), name) for o, name in rows] == [(f.ordinal, f.name) for f in FUNCTIONS]
+
+
 # ---- Visual Basic: read the statements back and hold them against the table ----
 
 def _statements(text):
