@@ -18,6 +18,7 @@ LAYOUT = {
     "lib/msvc/quelt.lib",
     "lib/mingw/libquelt.dll.a",
     "include/quelt.h",
+    "include/quelt.hpp",
     "lib/cmake/quelt/quelt-config.cmake",
     "lib/cmake/quelt/quelt-targets.cmake",
     "lib/pkgconfig/quelt.pc",
