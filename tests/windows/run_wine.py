@@ -173,6 +173,7 @@ def main():
         "usb-app-folder": lambda: usb_application_folder(args, usb_sim_args),
         "legacy": lambda: serial_scenario(args, "COM13", base, "legacy_app.exe", ["COM13"]),
         "threads": lambda: threads_scenario(args, base),
+        "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
     }
     if args.scenario not in scenarios:
         parser.error(f"unknown scenario {args.scenario}; one of {', '.join(scenarios)}")
