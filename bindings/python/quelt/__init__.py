@@ -23,6 +23,6 @@ __version__ = "1.0.0"
 __all__ = [
     "lib", "Reader", "Card", "library_version", "encode_value_block", "decode_value_block", "describe",
     "BLOCK_SIZE", "TRANSPORT_KEY", "QueltError", "LinkError", "FrameError", "CommError", "PortError", "ParamError",
-    "UidNotCompleteError", "ReaderClosedError", "ReaderError", "NoCardError", "AuthError", "NotPermittedError", "BadValueBlockError",
-    "BadArgumentError", "UnknownCommandError",
+    "UidNotCompleteError", "ReaderClosedError", "ReaderError", "NoCardError", "AuthError", "NotPermittedError",
+    "BadValueBlockError", "BadArgumentError", "UnknownCommandError",
 ]
