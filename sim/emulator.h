@@ -33,6 +33,7 @@ public:
     bool HandleRequest(const std::vector<std::uint8_t> &frame, std::vector<std::uint8_t> &reply);
 
     const Reader &reader() const { return reader_; }
+    Reader &reader() { return reader_; }
 
 private:
     Reader reader_;

@@ -17,7 +17,8 @@ int Main(int argc, char **argv)
     SimOptions options;
     CLI::App app{
         "Emulates a MIFARE Classic reader and the card in its field on a pseudo-terminal. Prints the device "
-        "path on the first line of standard output and serves the reader until SIGINT or SIGTERM.",
+        "path on the first line of standard output and serves the reader until SIGINT or SIGTERM. SIGUSR1 "
+        "takes the card out of the field, SIGUSR2 puts it back.",
         "quelt-sim"};
     app.footer("Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.");
     AddSimOptions(app, options);

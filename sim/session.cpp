@@ -53,6 +53,16 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
     return answered;
 }
 
+void SimSession::SetCardInField(bool inField)
+{
+    Reader &reader = emulator_.reader();
+    if (!reader.card() || reader.cardInField() == inField)
+        return;
+    reader.SetCardInField(inField);
+    if (options_.log)
+        std::fprintf(stderr, inField ? "  (card put back into the field)\n" : "  (card taken out of the field)\n");
+}
+
 void SimSession::Save() const
 {
     if (!options_.savePath.empty() && emulator_.reader().card())

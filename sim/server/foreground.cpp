@@ -11,9 +11,15 @@ namespace {
 
 PtyServer *gServer = nullptr;
 
-extern "C" void OnStopSignal(int)
+extern "C" void OnSignal(int number)
 {
-    if (gServer != nullptr)
+    if (gServer == nullptr)
+        return;
+    if (number == SIGUSR1)
+        gServer->RequestCardOut();
+    else if (number == SIGUSR2)
+        gServer->RequestCardIn();
+    else
         gServer->RequestStop();
 }
 
@@ -21,10 +27,10 @@ void InstallSignals(PtyServer &server)
 {
     gServer = &server;
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(number, &action, nullptr);
     // A host that goes away must not take the emulator with it.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -1,5 +1,6 @@
 // The emulator in the foreground, as quelt-sim and `quelt sim` serve it: the device path on the first line of
-// standard output, then every request until SIGINT or SIGTERM, then the card saved where --save asked.
+// standard output, then every request until SIGINT or SIGTERM, then the card saved where --save asked. SIGUSR1
+// takes the card out of the field, SIGUSR2 puts it back.
 #pragma once
 
 #include "sim_options.h"
