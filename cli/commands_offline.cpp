@@ -39,7 +39,7 @@ std::string Marks(const CardImage &card, const CardImage &other, std::size_t blo
                     card.blocks[block][byte] == other.blocks[block][byte];
         marks += (byte == 0 ? "" : " ") + std::string(same ? "  " : "^^");
     }
-    return marks;
+    return marks.substr(0, marks.find_last_not_of(' ') + 1);
 }
 
 bool BlocksDiffer(const CardImage &a, const CardImage &b, std::size_t block)

@@ -38,10 +38,16 @@ std::string DiagnoseSerialPort(const std::string &path)
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        if (error == EACCES || error == EPERM)
-            return fmt::format("permission denied: {} belongs to group {} (mode {:o}); join it, for instance with "
-                               "'sudo usermod -aG {} $USER' (the group is often dialout), then log in again",
-                               path, GroupName(info.st_gid), info.st_mode & 0777, GroupName(info.st_gid));
+        if (error == EACCES || error == EPERM) {
+            std::string group = GroupName(info.st_gid);
+            std::string advice = group == "dialout"
+                                     ? "join the dialout group ('sudo usermod -aG dialout $USER')"
+                                     : fmt::format("join its group ('sudo usermod -aG {} $USER'; serial ports "
+                                                   "usually belong to dialout)",
+                                                   group);
+            return fmt::format("permission denied: {} belongs to group {} (mode {:o}); {}, then log in again",
+                               path, group, info.st_mode & 0777, advice);
+        }
         if (error == EBUSY)
             return "held by another program, which opened it for itself alone";
         return std::strerror(error);

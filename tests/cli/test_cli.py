@@ -202,8 +202,9 @@ def test_a_reader_that_never_answers(tmp_path):
     assert run.json["error"]["status"] == 0x21
 
 
-@pytest.mark.parametrize("command", ["version", "info", "scan", "read", "write", "dump", "restore", "value", "keys",
-                                     "led", "beep", "rf", "raw", "sim"])
+@pytest.mark.parametrize("command", ["version", "info", "scan", "read", "write", "dump", "restore", "format",
+                                     "value", "keys", "acl", "view", "diff", "convert", "led", "beep", "rf", "raw",
+                                     "sim"])
 def test_every_command_has_help(command):
     run = quelt(command, "--help")
     assert run.code == 0, run
