@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mifare/hex.h"
 #include "quelt.h"
 
 namespace quelt::test {
@@ -14,14 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline std::string Hex(const unsigned char *bytes, std::size_t count)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += i ? " " : "";
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
+    return mifare::SpacedHex(bytes, count);
 }
 inline std::string Hex(const Bytes &bytes)
 {

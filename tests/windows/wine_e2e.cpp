@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mifare/hex.h"
 #include "quelt.h"
 
 namespace {
@@ -18,13 +19,7 @@ int gFailures = 0;
 
 std::string Hex(const std::uint8_t *bytes, std::size_t count)
 {
-    std::string text;
-    char digits[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += digits;
-    }
-    return text;
+    return quelt::mifare::SpacedHex(bytes, count);
 }
 
 void Expect(bool ok, const std::string &what, const std::string &detail = "")
