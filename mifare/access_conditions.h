@@ -16,6 +16,19 @@ enum class TrailerField { KeyA, AccessBits, KeyB };  // AccessBits includes the 
 
 constexpr unsigned kTrailerGroup = 3;
 
+// Where a trailer field lies: key A in bytes 0-5, the access bits with the general-purpose byte in 6-9, key B
+// in 10-15.
+struct TrailerFieldPlace {
+    TrailerField field;
+    std::size_t offset;
+    std::size_t size;
+};
+constexpr TrailerFieldPlace kTrailerFields[] = {
+    {TrailerField::KeyA, kTrailerKeyA, kKeySize},
+    {TrailerField::AccessBits, kTrailerAccess, kTrailerKeyB - kTrailerAccess},
+    {TrailerField::KeyB, kTrailerKeyB, kKeySize},
+};
+
 // The condition C1C2C3 of each group, as a number with C1 the high bit: groups 0 to 2 data, 3 the trailer.
 struct AccessConditions {
     std::array<std::uint8_t, 4> condition;

@@ -6,20 +6,6 @@
 #include "../api/commands.h"
 
 namespace quelt::sim {
-namespace {
-
-struct TrailerFieldPlace {
-    TrailerField field;
-    std::size_t offset;
-    std::size_t size;
-};
-constexpr TrailerFieldPlace kTrailerFields[] = {
-    {TrailerField::KeyA, kTrailerKeyA, kKeySize},
-    {TrailerField::AccessBits, kTrailerAccess, 4},
-    {TrailerField::KeyB, kTrailerKeyB, kKeySize},
-};
-
-}  // namespace
 
 Card::Card(CardImage image) : image_(std::move(image)) {}
 

@@ -88,14 +88,6 @@ TEST(AccessConditions, DecodedDataRightsAreWhatTheCardGrantsUnderEveryTrailer)
     }
 }
 
-struct Field {
-    TrailerField field;
-    std::size_t offset, size;
-};
-const Field kFields[] = {{TrailerField::KeyA, kTrailerKeyA, kKeySize},
-                         {TrailerField::AccessBits, kTrailerAccess, 4},
-                         {TrailerField::KeyB, kTrailerKeyB, kKeySize}};
-
 TEST(AccessConditions, DecodedTrailerRightsAreWhatTheCardGrants)
 {
     for (std::uint8_t trailer = 0; trailer < 8; ++trailer) {
@@ -103,7 +95,7 @@ TEST(AccessConditions, DecodedTrailerRightsAreWhatTheCardGrants)
         for (KeyType key : {KeyType::A, KeyType::B}) {
             std::string context = "trailer " + Bits(trailer) + ", key " + (key == KeyType::A ? "A" : "B");
             Bytes shown = Open(card, key).Run({0x38, 0x07, 0x01});
-            for (const Field &field : kFields) {
+            for (const TrailerFieldPlace &field : kTrailerFields) {
                 bool readable = Holds(TrailerReadHolders(trailer, field.field), key);
                 bool visible = shown.size() == 17 && std::equal(shown.begin() + 1 + field.offset,
                                                                 shown.begin() + 1 + field.offset + field.size,
