@@ -1,5 +1,7 @@
 #include "access_view.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mifare/card_layout.h"
@@ -43,10 +45,16 @@ std::string ConditionBits(std::uint8_t condition)
 std::string AccessTable(const AccessConditions &access, const std::vector<std::string> &groupNames,
                         const std::string &indent)
 {
-    std::string table = fmt::format("{}{:<14}C1C2C3  {:<8}{:<8}{:<11}{}\n", indent, "data", "read", "write",
-                                    "increment", "decrement, transfer, restore");
+    // The names' column fits "access bits", and the longer block ranges of a 16-block sector.
+    std::size_t width = 11;
+    for (const std::string &name : groupNames)
+        width = std::max(width, name.size());
+    ++width;
+    std::string table = fmt::format("{}{:<{}}C1C2C3  {:<8}{:<8}{:<11}{}\n", indent, "data", width + 2, "read",
+                                    "write", "increment", "decrement, transfer, restore");
     for (unsigned group = 0; group < 3; ++group) {
-        table += fmt::format("{}  {:<12}{:<8}", indent, groupNames[group], ConditionBits(access.condition[group]));
+        table += fmt::format("{}  {:<{}}{:<8}", indent, groupNames[group], width,
+                             ConditionBits(access.condition[group]));
         for (unsigned i = 0; i < 4; ++i) {
             const char *holders = HoldersName(DataHolders(access, group, kOperations[i]));
             table += i == 3 ? std::string(holders) : fmt::format("{:<{}}", holders, i == 2 ? 11 : 8);
@@ -54,9 +62,9 @@ std::string AccessTable(const AccessConditions &access, const std::vector<std::s
         table += "\n";
     }
     std::uint8_t trailer = access.condition[kTrailerGroup];
-    table += fmt::format("{}{:<14}C1C2C3  {:<8}{}\n", indent, "trailer", "read", "write");
+    table += fmt::format("{}{:<{}}C1C2C3  {:<8}{}\n", indent, "trailer", width + 2, "read", "write");
     for (const FieldName &field : kFields) {
-        table += fmt::format("{}  {:<12}{:<8}{:<8}{}\n", indent, field.name, ConditionBits(trailer),
+        table += fmt::format("{}  {:<{}}{:<8}{:<8}{}\n", indent, field.name, width, ConditionBits(trailer),
                              HoldersName(TrailerReadHolders(trailer, field.field)),
                              HoldersName(TrailerWriteHolders(trailer, field.field)));
     }
