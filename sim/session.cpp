@@ -38,7 +38,8 @@ std::vector<std::uint8_t> BusUid(const SimOptions &options, const BusReader &rea
 SimSession::SimSession(const SimOptions &options) : options_(options)
 {
     if (options.bus.empty()) {
-        stations_.push_back({Emulator(Reader(options.identity, CardOf(options, options.uid))), FaultInjector(options.faults)});
+        stations_.push_back(
+            {Emulator(Reader(options.identity, CardOf(options, options.uid))), FaultInjector(options.faults)});
         return;
     }
     for (const BusReader &reader : options.bus) {

@@ -85,7 +85,8 @@ std::string ParseBus(const std::string &text, std::vector<BusReader> &readers)
             std::string uid = entry.substr(equals + 1);
             std::vector<std::uint8_t> bytes;
             if ((uid.size() != 8 && uid.size() != 14) || !ParseHex(uid, bytes))
-                return "the UID of address " + std::to_string(address) + ", '" + uid + "', is not 8 or 14 hex digits";
+                return "the UID of address " + std::to_string(address) + ", '" + uid +
+                       "', is not 8 or 14 hex digits";
             if (bytes[0] == kCascadeTag)
                 return "the UID of address " + std::to_string(address) + " begins with 88, the cascade tag";
             reader.uid = bytes;
@@ -151,23 +152,26 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
             ""))
         ->check(NeedsCard(options))
         ->group("Card");
-    CLI::Option *load = app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
-        ->type_name("FILE")
-        ->check(NeedsCard(options))
-        ->group("Card");
-    CLI::Option *save = app.add_option("--save", options.savePath, "save the card to a dump on exit, format by extension")
-        ->type_name("FILE")
-        ->check(NeedsCard(options))
-        ->group("Card");
+    CLI::Option *load =
+        app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
+            ->type_name("FILE")
+            ->check(NeedsCard(options))
+            ->group("Card");
+    CLI::Option *save =
+        app.add_option("--save", options.savePath, "save the card to a dump on exit, format by extension")
+            ->type_name("FILE")
+            ->check(NeedsCard(options))
+            ->group("Card");
 
-    CLI::Option *address = app.add_option_function<unsigned>(
-           "--address",
-           [&options](unsigned address) { options.identity.address = static_cast<std::uint8_t>(address); },
-           "bus address")
-        ->type_name("N")
-        ->check(CLI::Range(0u, 255u))
-        ->default_str("0")
-        ->group("Reader");
+    CLI::Option *address =
+        app.add_option_function<unsigned>(
+               "--address",
+               [&options](unsigned address) { options.identity.address = static_cast<std::uint8_t>(address); },
+               "bus address")
+            ->type_name("N")
+            ->check(CLI::Range(0u, 255u))
+            ->default_str("0")
+            ->group("Reader");
     app.add_option("--version-text", options.identity.versionText, "firmware version text")
         ->capture_default_str()
         ->check(CLI::Validator(
@@ -187,8 +191,7 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
         ->check(HexDigits({16}))
         ->group("Reader");
     app.add_option_function<std::string>(
-           "--bus",
-           [&options](const std::string &bus) { ParseBus(bus, options.bus); },
+           "--bus", [&options](const std::string &bus) { ParseBus(bus, options.bus); },
            "several readers on the line, each with its address and a card of --card; a UID left out is --uid "
            "with its last byte set to the address")
         ->type_name("ADDR[=UID],...")

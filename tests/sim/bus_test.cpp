@@ -63,7 +63,8 @@ TEST(Bus, OptionsTakeAddressesAndUids)
     EXPECT_FALSE(options.bus[2].uid);
     SimSession line(options);
     Exchange(line, 255, {0x31, 0x52});
-    EXPECT_EQ(Exchange(line, 255, {0x32, 0x93}), "FF: 00 88 04 11 22") << "a 7-byte UID, its last byte the address";
+    EXPECT_EQ(Exchange(line, 255, {0x32, 0x93}), "FF: 00 88 04 11 22")
+        << "a 7-byte UID, its last byte the address";
 
     struct Mistake {
         const char *words;
