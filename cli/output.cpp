@@ -33,6 +33,14 @@ std::string Printable(const std::uint8_t *bytes, std::size_t count)
     return out;
 }
 
+nlohmann::ordered_json CardJson(const CardInfo &card)
+{
+    return {{"uid", Hex(card.uid)},
+            {"atqa", Hex(card.atqa.data(), card.atqa.size())},
+            {"sak", fmt::format("{:02X}", card.sak)},
+            {"type", CardTypeName(card.sak)}};
+}
+
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human)
 {
     if (json)

@@ -10,6 +10,8 @@
 
 namespace quelt::cli {
 
+struct CardInfo;
+
 // "04A1B2C3" (upper case, no separators) and "04 A1 B2 C3".
 std::string Hex(const std::uint8_t *bytes, std::size_t count);
 inline std::string Hex(const std::vector<std::uint8_t> &bytes)
@@ -19,6 +21,9 @@ inline std::string Hex(const std::vector<std::uint8_t> &bytes)
 std::string SpacedHex(const std::uint8_t *bytes, std::size_t count);
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
+
+// A card as every command shows it in JSON: {"uid", "atqa", "sak", "type"}, the bytes in hex.
+nlohmann::ordered_json CardJson(const CardInfo &card);
 
 // One command's result: `human` on stdout, or `document` as JSON with --json.
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human);
