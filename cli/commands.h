@@ -17,5 +17,6 @@ void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable
 void AddCardCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddDumpCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddProbeCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
+void AddWatchCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 
 }  // namespace quelt::cli

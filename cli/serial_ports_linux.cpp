@@ -226,10 +226,11 @@ PortSnapshot::PortSnapshot(std::unique_ptr<Saved> saved) : saved_(std::move(save
 
 PortSnapshot::~PortSnapshot()
 {
-    tcsetattr(saved_->fd, TCSANOW, &saved_->line);
-    // A rate outside the B constants does not survive tcsetattr: termios2 puts it back.
-    if (saved_->baud != 0 && ReadBackBaud(saved_->fd) != saved_->baud)
+    // tcsetattr cannot carry a rate outside the B constants, but with such a rate in its flags it keeps the
+    // line's current one: so the rate goes first, through termios2, then every flag as it was.
+    if (saved_->baud != 0)
         SetCustomBaud(saved_->fd, saved_->baud);
+    tcsetattr(saved_->fd, TCSANOW, &saved_->line);
     close(saved_->fd);
 }
 
