@@ -168,6 +168,8 @@ void RunProbe(const GlobalOptions &options, const Probe &probe)
     if (!sending) {
         text += "nothing sent: give --intrusive, or the ports to probe, to look for readers (probing sends "
                 "requests at several rates, which can upset other devices)\n";
+    } else if (targets.empty()) {
+        text += "no port could be probed\n";
     } else if (readersJson.empty()) {
         std::string rates;
         for (unsigned rate : plan.rates)

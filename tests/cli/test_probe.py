@@ -178,8 +178,7 @@ def test_a_busy_port_is_named_and_left_alone(recorder, tmp_path):
             assert entry["busy"] is True and not entry["probed"], run
             assert entry["held_by"].startswith(f"pid {os.getpid()} ("), run
         human = quelt("probe", held.port)
-        assert f"busy: pid {os.getpid()}" in human.out and "no reader answered on the 0 ports probed" in human.out, \
-            human
+        assert f"busy: pid {os.getpid()}" in human.out and "no port could be probed" in human.out, human
     finally:
         os.close(holder)
     time.sleep(0.2)

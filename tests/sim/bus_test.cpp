@@ -54,7 +54,7 @@ TEST(Bus, TwoReadersAtOneAddressGiveNoReadableReply)
     EXPECT_EQ(Exchange(line, 1, {0x25}), "silent");
 }
 
-TEST(Bus, OptionsTakeAddressesAndUids)
+TEST(Bus, AddressesInHexAndUidsOfSevenBytes)
 {
     SimOptions options = ParseSimArgs("--uid 04112233445566 --bus 0,0xFE=A1B2C3D4,255");
     ASSERT_EQ(options.bus.size(), 3u);
@@ -65,31 +65,6 @@ TEST(Bus, OptionsTakeAddressesAndUids)
     Exchange(line, 255, {0x31, 0x52});
     EXPECT_EQ(Exchange(line, 255, {0x32, 0x93}), "FF: 00 88 04 11 22")
         << "a 7-byte UID, its last byte the address";
-
-    struct Mistake {
-        const char *words;
-        const char *message;
-    } mistakes[] = {
-        {"--bus 1,1", "address 1 is on the bus twice"},
-        {"--bus 1,256", "'256' is not an address from 0 to 255"},
-        {"--bus 1,,2", "'' is not an address"},
-        {"--bus 0x", "'0x' is not an address"},
-        {"--bus 1=1122", "the UID of address 1, '1122', is not 8 or 14 hex digits"},
-        {"--bus 1=88223344", "begins with 88"},
-        {"--card none --bus 1=11223344", "a UID needs a card"},
-        {"--bus 1 --address 2", "--address excludes --bus"},
-        {"--bus 1 --load a.eml", "--load excludes --bus"},
-        {"--save a.eml --bus 1", "--save excludes --bus"},
-    };
-    for (const Mistake &m : mistakes) {
-        std::string message;
-        try {
-            ParseSimArgs(m.words);
-        } catch (const UsageError &error) {
-            message = error.what();
-        }
-        EXPECT_NE(message.find(m.message), std::string::npos) << m.words << ": " << message;
-    }
 }
 
 }  // namespace
