@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "reader.h"
@@ -34,16 +33,10 @@ public:
     bool HandleRequest(const std::vector<std::uint8_t> &frame, std::vector<std::uint8_t> &reply);
 
     const Reader &reader() const { return reader_; }
+    Reader &reader() { return reader_; }
 
 private:
     Reader reader_;
 };
-
-// "02 00 01 34 35": bytes in hex, for logs and test messages.
-std::string HexBytes(const std::uint8_t *bytes, std::size_t count);
-inline std::string HexBytes(const std::vector<std::uint8_t> &bytes)
-{
-    return HexBytes(bytes.data(), bytes.size());
-}
 
 }  // namespace quelt::sim

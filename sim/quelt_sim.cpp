@@ -16,9 +16,15 @@ constexpr int kExitUsage = 2;
 
 PtyServer *gServer = nullptr;
 
-extern "C" void OnStopSignal(int)
+extern "C" void OnSignal(int number)
 {
-    if (gServer != nullptr)
+    if (gServer == nullptr)
+        return;
+    if (number == SIGUSR1)
+        gServer->RequestCardOut();
+    else if (number == SIGUSR2)
+        gServer->RequestCardIn();
+    else
         gServer->RequestStop();
 }
 
@@ -26,10 +32,10 @@ void InstallSignals(PtyServer &server)
 {
     gServer = &server;
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(number, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -38,7 +44,8 @@ int Main(int argc, char **argv)
     SimOptions options;
     CLI::App app{
         "Emulates a MIFARE Classic reader and the card in its field on a pseudo-terminal. Prints the device "
-        "path on the first line of standard output and serves the reader until SIGINT or SIGTERM.",
+        "path on the first line of standard output and serves the reader until SIGINT or SIGTERM. SIGUSR1 "
+        "takes the card out of the field, SIGUSR2 puts it back.",
         "quelt-sim"};
     app.footer("Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.");
     AddSimOptions(app, options);

@@ -7,7 +7,6 @@
 namespace quelt::sim {
 namespace {
 
-constexpr std::uint8_t kSelCl2 = 0x95;
 constexpr std::uint32_t kBaudRates[kBaudSelectors] = {9600, 19200, 38400, 57600, 115200};
 
 // The payload sizes that do not depend on the payload itself, command code included; 0 for none.
@@ -113,8 +112,18 @@ std::vector<std::uint8_t> Reader::Execute(const std::uint8_t *payload, std::size
 void Reader::SetField(bool on)
 {
     settings_.fieldOn = on;
-    if (card_)
+    if (card_ && cardInField_)
         card_->SetPowered(on);
+}
+
+void Reader::SetCardInField(bool inField)
+{
+    if (!card_ || inField == cardInField_)
+        return;
+    cardInField_ = inField;
+    card_->SetPowered(false);
+    if (inField)
+        card_->SetPowered(settings_.fieldOn);
 }
 
 ReaderStatus Reader::ExecuteReaderCommand(const std::uint8_t *payload, std::size_t,
@@ -219,7 +228,7 @@ ReaderStatus Reader::ExecuteCardCommand(const std::uint8_t *payload, std::size_t
     default:
         return ReaderStatus::UnknownCommand;
     }
-    if (!card_)
+    if (!card_ || !cardInField_)
         return ReaderStatus::NoCard;
     Card &card = *card_;
 

@@ -46,6 +46,12 @@ public:
     const ReaderSettings &settings() const { return settings_; }
     const std::optional<Card> &card() const { return card_; }
 
+    // Takes the card out of the field or puts it back, as a hand would: out of the field it answers nothing;
+    // put back, it has its contents and starts idle (if the field is on). A card already where it is asked to
+    // be is left as it is.
+    void SetCardInField(bool inField);
+    bool cardInField() const { return card_.has_value() && cardInField_; }
+
 private:
     ReaderStatus ExecuteReaderCommand(const std::uint8_t *payload, std::size_t length,
                                       std::vector<std::uint8_t> &data);
@@ -57,6 +63,7 @@ private:
     ReaderIdentity identity_;
     ReaderSettings settings_;
     std::optional<Card> card_;
+    bool cardInField_ = true;
     std::optional<Key> loadedKey_;
     std::array<Key, kKeyStoreBanks * kKeyStoreSectors> keyStore_;
 };

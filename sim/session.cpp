@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dump.h"
+#include "mifare/hex.h"
 
 namespace quelt::sim {
 namespace {
@@ -66,7 +67,7 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
     if (answered > 1)
         reply = WireReply{};
     if (options_.log) {
-        std::fprintf(stderr, "> %s\n", HexBytes(request).c_str());
+        std::fprintf(stderr, "> %s\n", SpacedHex(request).c_str());
         if (answered == 0)
             std::fprintf(stderr, "  (no reader has this address, or a bad check byte: no reply)\n");
         else if (answered > 1)
@@ -74,9 +75,24 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
         else if (reply.pieces.empty())
             std::fprintf(stderr, "  (reply dropped)\n");
         else
-            std::fprintf(stderr, "< %s\n", HexBytes(SerialBytes(reply)).c_str());
+            std::fprintf(stderr, "< %s\n", SpacedHex(SerialBytes(reply)).c_str());
     }
     return answered == 1;
+}
+
+void SimSession::SetCardInField(bool inField)
+{
+    // On a bus every reader's card goes out or comes back together.
+    bool moved = false;
+    for (Station &station : stations_) {
+        Reader &reader = station.emulator.reader();
+        if (!reader.card() || reader.cardInField() == inField)
+            continue;
+        reader.SetCardInField(inField);
+        moved = true;
+    }
+    if (moved && options_.log)
+        std::fprintf(stderr, inField ? "  (card put back into the field)\n" : "  (card taken out of the field)\n");
 }
 
 void SimSession::Save() const

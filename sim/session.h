@@ -21,6 +21,9 @@ public:
     // One whole request frame in; false when no reader answers, else the reply as it goes on the line.
     bool Serve(const std::vector<std::uint8_t> &request, WireReply &reply);
 
+    // Takes the card out of the field or puts it back (see Reader::SetCardInField), noted in the log.
+    void SetCardInField(bool inField);
+
     // Saves the card where --save asked; throws DumpError. Does nothing without --save.
     void Save() const;
 

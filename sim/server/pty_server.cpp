@@ -16,6 +16,7 @@
 
 #include "emulator.h"
 #include "line_pacing.h"
+#include "mifare/hex.h"
 #include "uart_sampling.h"
 
 namespace quelt::sim {
@@ -25,6 +26,11 @@ using Clock = LinePacing::Clock;
 
 constexpr auto kStaleFrame = std::chrono::milliseconds(1000);  // a partial request older than this is dropped
 constexpr auto kStuckLine = std::chrono::milliseconds(1000);   // a host that has read nothing for this long
+
+// Messages on the control pipe.
+constexpr char kStop = 1;
+constexpr char kCardOut = 2;
+constexpr char kCardIn = 3;
 
 [[noreturn]] void Fail(const std::string &what)
 {
@@ -41,11 +47,11 @@ timespec TimeUntil(Clock::time_point deadline)
     return {static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
 }
 
-// One connection's worth of serving: every wait is for the master, a deadline, or the stop pipe.
+// One connection's worth of serving: every wait is for the master, a deadline, or the control pipe.
 class Serving {
 public:
-    Serving(SimSession &session, PtyLine &line, int stopFd)
-        : session_(session), line_(line), stopFd_(stopFd), pacing_(session.options().baud)
+    Serving(SimSession &session, PtyLine &line, int controlFd)
+        : session_(session), line_(line), controlFd_(controlFd), pacing_(session.options().baud)
     {
     }
 
@@ -94,8 +100,8 @@ private:
             damaged = !std::equal(sampled.begin(), sampled.end(), bytes, bytes + count);
             if (damaged && session_.options().log)
                 std::fprintf(stderr, "> %s (sent at %u baud to a line at %u: heard %s)\n",
-                             HexBytes(bytes, count).c_str(), hostBaud, lineBaud,
-                             sampled.empty() ? "nothing" : HexBytes(sampled).c_str());
+                             mifare::SpacedHex(bytes, count).c_str(), hostBaud, lineBaud,
+                             sampled.empty() ? "nothing" : mifare::SpacedHex(sampled).c_str());
             if (damaged) {
                 bytes = sampled.data();
                 count = sampled.size();
@@ -113,23 +119,41 @@ private:
         return true;
     }
 
-    // The master's revents (0 at the deadline), or -1 once a stop is requested.
+    // The master's revents (0 at the deadline), or -1 once a stop is requested. Moves the card as the control
+    // pipe asks on the way.
     int Wait(short events, Clock::time_point deadline, bool forever = false)
     {
         for (;;) {
-            pollfd fds[2] = {{stopFd_, POLLIN, 0}, {line_.master(), events, 0}};
+            if (stopped_)
+                return -1;
+            pollfd fds[2] = {{controlFd_, POLLIN, 0}, {line_.master(), events, 0}};
             timespec timeout = TimeUntil(deadline);
             int ready = ppoll(fds, events ? 2 : 1, forever ? nullptr : &timeout, nullptr);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
+            if (ready < 0 && errno != EINTR)
                 Fail("poll");
-            if (fds[0].revents != 0)
-                return -1;
-            if (ready > 0)
+            // A signal that came with the bytes has posted its message by now, though ppoll may have reported
+            // only the master: it is taken before the bytes are served.
+            TakeMessages();
+            if (ready < 0 || stopped_)
+                continue;
+            if (fds[1].revents != 0)
                 return fds[1].revents;
             if (Clock::now() >= deadline)
                 return 0;
+        }
+    }
+
+    void TakeMessages()
+    {
+        char messages[64];
+        ssize_t count;
+        while ((count = read(controlFd_, messages, sizeof messages)) > 0) {
+            for (ssize_t i = 0; i < count; ++i) {
+                if (messages[i] == kStop)
+                    stopped_ = true;
+                else if (!stopped_)
+                    session_.SetCardInField(messages[i] == kCardIn);
+            }
         }
     }
 
@@ -179,7 +203,8 @@ private:
 
     SimSession &session_;
     PtyLine &line_;
-    int stopFd_;
+    int controlFd_;
+    bool stopped_ = false;
     LinePacing pacing_;
     RequestParser parser_;
     bool frameDamaged_ = false;  // the frame under way holds a byte heard at the wrong rate
@@ -217,7 +242,7 @@ PtyServer::DeviceLink::~DeviceLink()
 PtyServer::PtyServer(const SimOptions &options)
     : session_(options), line_(), link_(options.linkPath, line_.devicePath())
 {
-    if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(controlPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         Fail("pipe");
 }
 
@@ -228,22 +253,36 @@ PtyServer::~PtyServer()
     } catch (const std::exception &error) {
         std::fprintf(stderr, "quelt-sim: %s\n", error.what());
     }
-    close(stopPipe_[0]);
-    close(stopPipe_[1]);
+    close(controlPipe_[0]);
+    close(controlPipe_[1]);
 }
 
 void PtyServer::Run()
 {
-    Serving(session_, line_, stopPipe_[0]).Run();
+    Serving(session_, line_, controlPipe_[0]).Run();
     session_.Save();
+}
+
+void PtyServer::Post(char message)
+{
+    int saved = errno;
+    (void)!write(controlPipe_[1], &message, 1);
+    errno = saved;
 }
 
 void PtyServer::RequestStop()
 {
-    int saved = errno;
-    char byte = 1;
-    (void)!write(stopPipe_[1], &byte, 1);
-    errno = saved;
+    Post(kStop);
+}
+
+void PtyServer::RequestCardOut()
+{
+    Post(kCardOut);
+}
+
+void PtyServer::RequestCardIn()
+{
+    Post(kCardIn);
 }
 
 void PtyServer::start()
@@ -267,7 +306,7 @@ void PtyServer::stop()
     RequestStop();
     thread_.join();
     char drained[16];
-    while (read(stopPipe_[0], drained, sizeof drained) > 0) {
+    while (read(controlPipe_[0], drained, sizeof drained) > 0) {
     }
     if (std::exception_ptr failure = std::exchange(failure_, nullptr))
         std::rethrow_exception(failure);

@@ -26,8 +26,11 @@ public:
     // Serves on the calling thread until RequestStop, then saves where --save asked. Throws on an I/O failure
     // or a failed save.
     void Run();
-    // Async-signal-safe: a signal handler may call it.
+    // Async-signal-safe: a signal handler may call them. The card moves out of the field or back into it
+    // before the next request is served, in the order asked.
     void RequestStop();
+    void RequestCardOut();
+    void RequestCardIn();
 
     // Run on a thread of its own, and its end: stop() returns once the card is saved, and rethrows what Run threw.
     void start();
@@ -44,10 +47,12 @@ private:
         std::string target_;
     };
 
+    void Post(char message);
+
     SimSession session_;
     PtyLine line_;
     DeviceLink link_;
-    int stopPipe_[2] = {-1, -1};
+    int controlPipe_[2] = {-1, -1};  // RequestStop, RequestCardOut and RequestCardIn to the serving thread
     std::thread thread_;
     std::exception_ptr failure_;
 };

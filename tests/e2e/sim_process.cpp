@@ -74,6 +74,12 @@ int SimProcess::Stop(int signal)
     return Wait();
 }
 
+void SimProcess::Signal(int signal)
+{
+    if (status_ < 0 && pid_ > 0)
+        kill(pid_, signal);
+}
+
 int SimProcess::exitCode()
 {
     return Wait();

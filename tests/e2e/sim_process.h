@@ -19,6 +19,8 @@ public:
     const std::string &path() const { return path_; }
     // Sends `signal` and waits for the exit; returns the exit code, or 128 + the signal that killed it.
     int Stop(int signal);
+    // Sends `signal` and returns at once.
+    void Signal(int signal);
     int exitCode();
     // Everything written to standard error so far (all of it once the process has ended).
     std::string errors() const;
