@@ -1,18 +1,13 @@
 #include "probe.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "../api/commands.h"
 #include "../link/frame.h"
@@ -26,46 +21,46 @@ namespace quelt::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::ordered_json;
 
 constexpr double kBitsPerByte = 10;           // start, 8 data bits, stop
 constexpr unsigned kGetAddressExchange = 11;  // request 02 addr 01 25 check, reply 02 addr 02 00 addr check
 constexpr unsigned kUsbHoldBackMs = 20;       // a USB-serial adapter's latency timer is 16 ms by default
 constexpr unsigned kSchedulingMs = 2;         // a busy host's wake-up, on a port without one
+constexpr std::size_t kMaxProbing = 32;       // ports probed at once
 
-// One reader link, opened at one rate at a time. The library's process-wide link: each port is probed in a
-// process of its own (ProbePorts).
+// One reader link of its own for each port, opened at one rate at a time.
 class ProbeLink {
 public:
+    ProbeLink() = default;
+    ProbeLink(const ProbeLink &) = delete;
+    ProbeLink &operator=(const ProbeLink &) = delete;
     ~ProbeLink() { Close(); }
 
     int Open(const std::string &port, unsigned baud)
     {
         Close();
-        int status = MF_InitComm(port.c_str(), baud);
-        open_ = status == STATUS_OK;
-        return status;
+        return quelt_open(port.c_str(), baud, &link_);
     }
     void Close()
     {
-        if (open_)
-            MF_ExitComm();
-        open_ = false;
+        if (link_ != nullptr)
+            quelt_close(link_);
+        link_ = nullptr;
     }
-    void SetTimeout(unsigned milliseconds) { MF_SetRecvTimeout(milliseconds); }
+    void SetTimeout(unsigned milliseconds) { quelt_set_recv_timeout(link_, milliseconds); }
 
     // The reply payload, the reader's status first; nullopt when no valid reply came.
     std::optional<std::vector<std::uint8_t>> Command(unsigned address, std::uint8_t command)
     {
         std::uint8_t reply[kMaxPayload];
         std::uint8_t length = 0;
-        if (MF_GeneralCMD(address, &command, 1, reply, &length) != STATUS_OK || length == 0)
+        if (quelt_general_cmd(link_, address, &command, 1, reply, &length) != STATUS_OK || length == 0)
             return std::nullopt;
         return std::vector<std::uint8_t>(reply, reply + length);
     }
 
 private:
-    bool open_ = false;
+    quelt_link *link_ = nullptr;
 };
 
 unsigned WireMs(unsigned bytes, unsigned baud)
@@ -124,35 +119,6 @@ PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
     return outcome;
 }
 
-json ToJson(const PortOutcome &outcome)
-{
-    json readers = json::array();
-    for (const FoundReader &reader : outcome.readers)
-        readers.push_back({{"port", reader.port},
-                           {"baud", reader.baud},
-                           {"address", reader.address},
-                           {"version", reader.version}});
-    return {{"port", outcome.port},         {"probed", outcome.probed},  {"busy", outcome.busy},
-            {"error", outcome.error},       {"notes", outcome.notes},    {"readers", readers},
-            {"requests", outcome.requests}, {"seconds", outcome.seconds}};
-}
-
-PortOutcome FromJson(const json &document)
-{
-    PortOutcome outcome;
-    outcome.port = document.at("port").get<std::string>();
-    outcome.probed = document.at("probed").get<bool>();
-    outcome.busy = document.at("busy").get<bool>();
-    outcome.error = document.at("error").get<std::string>();
-    outcome.notes = document.at("notes").get<std::vector<std::string>>();
-    for (const json &reader : document.at("readers"))
-        outcome.readers.push_back({reader.at("port").get<std::string>(), reader.at("baud").get<unsigned>(),
-                                   reader.at("address").get<unsigned>(), reader.at("version").get<std::string>()});
-    outcome.requests = document.at("requests").get<unsigned>();
-    outcome.seconds = document.at("seconds").get<double>();
-    return outcome;
-}
-
 }  // namespace
 
 std::vector<unsigned> DefaultProbeRates()
@@ -160,89 +126,27 @@ std::vector<unsigned> DefaultProbeRates()
     return {9600, 115200, 19200, 38400, 57600};
 }
 
+// After a silent address the link settles: it waits the time-out once more for a late reply to pass. So the
+// time-out itself need only cover the exchange; a reply later than that is still kept off the next address.
 unsigned ReplyTimeoutMs(unsigned baud, bool onUsb)
 {
-    return 2 * WireMs(kGetAddressExchange, baud) + (onUsb ? kUsbHoldBackMs : kSchedulingMs);
+    return WireMs(kGetAddressExchange, baud) + (onUsb ? kUsbHoldBackMs : kSchedulingMs);
 }
 
-// The library has one link per process, so each port gets a process: the child probes and writes its outcome
-// as one JSON document on a pipe, the parent gathers them.
 std::vector<PortOutcome> ProbePorts(const std::vector<ProbeTarget> &targets, const ProbePlan &plan)
 {
-    struct Child {
-        pid_t pid = -1;
-        int pipe = -1;
-        std::string report;
+    // A thread a port, each with its own link; at most kMaxProbing at once, well inside the library's pool.
+    std::vector<PortOutcome> outcomes(targets.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < targets.size(); i = next++)
+            outcomes[i] = ProbePort(targets[i], plan);
     };
-    std::vector<Child> children(targets.size());
-    std::fflush(nullptr);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            continue;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(ends[0]);
-            std::string report = ToJson(ProbePort(targets[i], plan)).dump();
-            for (std::size_t sent = 0; sent < report.size();) {
-                ssize_t n = write(ends[1], report.data() + sent, report.size() - sent);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                sent += static_cast<std::size_t>(n);
-            }
-            _exit(0);
-        }
-        close(ends[1]);
-        if (pid < 0) {
-            close(ends[0]);
-            continue;
-        }
-        children[i].pid = pid;
-        children[i].pipe = ends[0];
-    }
-
-    for (;;) {
-        std::vector<pollfd> open;
-        for (const Child &child : children)
-            if (child.pipe >= 0)
-                open.push_back({child.pipe, POLLIN, 0});
-        if (open.empty())
-            break;
-        if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
-            break;
-        for (Child &child : children) {
-            auto ready =
-                std::find_if(open.begin(), open.end(), [&](const pollfd &p) { return p.fd == child.pipe; });
-            if (ready == open.end() || ready->revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = read(child.pipe, buffer, sizeof buffer);
-            if (n > 0) {
-                child.report.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(child.pipe);
-                child.pipe = -1;
-            }
-        }
-    }
-
-    std::vector<PortOutcome> outcomes;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (children[i].pid > 0)
-            while (waitpid(children[i].pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        json report = json::parse(children[i].report, nullptr, false);
-        PortOutcome outcome;
-        try {
-            outcome = FromJson(report);
-        } catch (const json::exception &) {
-            outcome.port = targets[i].path;
-            outcome.error = "the probe of this port ended without a report";
-        }
-        outcomes.push_back(outcome);
-    }
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < std::min(targets.size(), kMaxProbing); ++i)
+        workers.emplace_back(work);
+    for (std::thread &worker : workers)
+        worker.join();
     return outcomes;
 }
 

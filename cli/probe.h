@@ -1,6 +1,6 @@
 // Looking for readers on serial ports: each port opened exclusively at each rate in turn, the harmless
 // get-address and version requests sent to each address, the port's own settings put back at the end.
-// Ports are probed in parallel.
+// Ports are probed in parallel, each on a link of its own.
 #pragma once
 
 #include <string>
@@ -41,7 +41,7 @@ struct PortOutcome {
 std::vector<unsigned> DefaultProbeRates();
 
 // How long a probe waits at `baud` for the reply to a get-address request: the request and the reply on the
-// wire twice over, and the time a USB adapter may hold the reply back.
+// wire, and the time a USB adapter may hold the reply back (or a busy host take to wake up).
 unsigned ReplyTimeoutMs(unsigned baud, bool onUsb);
 
 // Probes every port, all at once; the outcomes in the order of `targets`.

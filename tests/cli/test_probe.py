@@ -122,10 +122,11 @@ def test_intrusive_probe_finds_the_five_readers_at_their_rates_and_addresses(ben
                      (f"{dev}/ttyACM0", 19200, 4), (f"{dev}/ttyACM0", 19200, 12)}, run
     assert len(run.json["readers"]) == 5
     assert {reader["version"] for reader in run.json["readers"]} == {"quelt-sim 1.0"}
-    # The ports go in parallel; the slowest tries five rates at 16 addresses, and each silent address costs a few
-    # frame times at its rate and, as these ports sit on USB adapters, the adapter's 20 ms: 2.5 s in all.
+    # The ports go in parallel; the slowest tries five rates at 16 addresses. Each silent address costs its
+    # time-out (the exchange on the wire, and 20 ms as these ports sit on USB adapters) and as long again while
+    # the line settles: 4.3 s in all, with the opens. Stated: within 8 s.
     print(f"probe of 4 ports over 5 rates and 16 addresses: {elapsed:.2f} s")
-    assert elapsed < 6, run
+    assert elapsed < 8, run
 
     ports = {entry["port"]: entry for entry in run.json["ports"]}
     assert sorted(ports) == [f"{dev}/ttyACM0", f"{dev}/ttyS0", f"{dev}/ttyUSB0", f"{dev}/ttyUSB1"], \

@@ -37,34 +37,34 @@ def events(lines: Lines, count: int, timeout: float = 10) -> list:
 
 def test_arrivals_departures_and_a_restarted_reader(watch, tmp_path):
     link = str(tmp_path / "reader")
-    empty = Sim("--card", "none", "--link", link)
+    card = ("--card", "4k", "--uid", "04112233445566", "--link", link)
+    first = Sim(*card)
     process, out, err = watch("--port", link, "--json", "watch", "--interval", "50",
                               "--exec", f'env > "{tmp_path}/arrival-$QUELT_UID.env"')
     try:
-        assert out.wait(lambda seen: seen, 0.5) == [], "no card, no event"
-        # The reader goes away and comes back with a card: said on stderr, and the card arrives.
-        empty.stop()
+        [arrived] = events(out, 1)
+        assert {key: arrived[key] for key in ("event", "uid", "atqa", "sak", "type", "address")} == {
+            "event": "arrived", "uid": "04112233445566", "atqa": "4200", "sak": "18", "type": "MIFARE Classic 4K",
+            "address": 0}
+        assert out.wait(lambda seen: len(seen) > 1, 0.5) == out.lines[:1], "a card that stays is no new event"
+        # Out of the field and back.
+        first.process.send_signal(signal.SIGUSR1)
+        assert [(e["event"], e["uid"]) for e in events(out, 2)[1:]] == [("left", "04112233445566")]
+        first.process.send_signal(signal.SIGUSR2)
+        assert [e["event"] for e in events(out, 3)[2:]] == ["arrived"]
+        # The reader goes away and comes back with the card still in its field: said on stderr, and no event.
+        first.stop()
         assert "waiting for the reader to come back" in err.wait(lambda seen: seen, 5)[0], err.lines
-        with_card = Sim("--card", "4k", "--uid", "04112233445566", "--link", link)
+        second = Sim(*card)
         try:
-            [arrived] = events(out, 1)
             assert err.wait(lambda seen: len(seen) >= 2, 5)[1] == f"quelt: the reader on {link} answers again"
-            assert {key: arrived[key] for key in ("event", "uid", "atqa", "sak", "type", "address")} == {
-                "event": "arrived", "uid": "04112233445566", "atqa": "4200", "sak": "18",
-                "type": "MIFARE Classic 4K", "address": 0}
-            assert out.wait(lambda seen: len(seen) > 1, 0.5) == out.lines[:1], "a card that stays is no new event"
+            assert out.wait(lambda seen: len(seen) > 3, 0.5) == out.lines[:3], "the card was there all along"
+            second.process.send_signal(signal.SIGUSR1)
+            assert [e["event"] for e in events(out, 4)[3:]] == ["left"]
         finally:
-            with_card.stop()
-        # Back without the card: it has left.
-        again_empty = Sim("--card", "none", "--link", link)
-        try:
-            left = events(out, 2)[1]
-            assert {key: left[key] for key in ("event", "uid", "address")} == {
-                "event": "left", "uid": "04112233445566", "address": 0}
-        finally:
-            again_empty.stop()
+            second.stop()
     finally:
-        empty.stop()
+        first.stop()
     variables = dict(line.split("=", 1) for line in (tmp_path / "arrival-04112233445566.env").read_text().splitlines())
     expected = {"QUELT_UID": "04112233445566", "QUELT_ATQA": "4200", "QUELT_SAK": "18",
                 "QUELT_TYPE": "MIFARE Classic 4K", "QUELT_ADDRESS": "0", "QUELT_PORT": link}
@@ -73,6 +73,7 @@ def test_arrivals_departures_and_a_restarted_reader(watch, tmp_path):
 
 
 def test_every_reader_of_a_bus(start_sim, watch):
+    """Three readers with cards and an empty address; then the cards out of the field."""
     bus = start_sim("--bus", "1,2=11223344,3", "--card", "mini", "--baud", "115200")
     process, out, err = watch("--port", bus.port, "--baud", "115200", "--timeout", "100", "watch",
                               "--addresses", "1-4")
@@ -82,3 +83,8 @@ def test_every_reader_of_a_bus(start_sim, watch):
                         "arrived  address 2  UID 11 22 33 44  ATQA 04 00  SAK 09  MIFARE Classic Mini",
                         "arrived  address 3  UID DE AD BE 03  ATQA 04 00  SAK 09  MIFARE Classic Mini"], lines
     assert err.wait(lambda seen: seen, 5) == ["quelt: no reply from address 4"]
+    bus.process.send_signal(signal.SIGUSR1)  # every reader's card out of its field
+    lines = out.wait(lambda seen: len(seen) >= 6, 10)[3:]
+    assert sorted(line.split("  ", 1)[1] for line in lines) == [
+        "left     address 1  UID DE AD BE 01", "left     address 2  UID 11 22 33 44",
+        "left     address 3  UID DE AD BE 03"], lines
