@@ -25,6 +25,10 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
 
 constexpr unsigned kReopenIntervalMs = 1000;
+constexpr auto kSilentRetry = std::chrono::seconds(5);  // a silent address of a bus, tried again
+// The wait for a reply unless --timeout says otherwise: a field poll needs short answers, and a reader that is
+// gone must not hold the other addresses up for the library's 3 s.
+constexpr unsigned kPollTimeoutMs = 500;
 
 volatile std::sig_atomic_t gStopped = 0;
 
@@ -88,6 +92,8 @@ public:
     Watcher(const GlobalOptions &options, const Watch &watch)
         : options_(options), exec_(watch.exec.empty() ? nullptr : std::make_unique<EventCommand>(watch.exec))
     {
+        if (options_.timeoutMs == 0)
+            options_.timeoutMs = kPollTimeoutMs;
         std::vector<unsigned> addresses = watch.addresses.empty()
                                               ? std::vector<unsigned>{options.address}
                                               : ParseNumberList(watch.addresses, 0, 255, "--addresses");
@@ -102,20 +108,25 @@ public:
                 Pause(kReopenIntervalMs);
                 continue;
             }
+            // An address that stays silent while others answer is tried again only now and then: each try
+            // holds up the others for its time-out, and as long again while the line settles.
+            const auto now = std::chrono::steady_clock::now();
             std::map<unsigned, Poll> polls;
             bool anyAnswered = false;
-            for (const auto &entry : fields_) {
-                polls[entry.first] = PollField(entry.first);
-                anyAnswered = anyAnswered || polls[entry.first].answered;
+            for (const auto &[address, field] : fields_) {
+                if (field.silent && now < field.retryAt)
+                    continue;
+                polls[address] = PollField(address);
+                anyAnswered = anyAnswered || polls[address].answered;
             }
-            if (!anyAnswered) {
+            if (!polls.empty() && !anyAnswered) {
                 Lose(fmt::format("no reply from the reader on {}", link_->portName()));
             } else {
-                if (lost_)
+                if (lost_ && anyAnswered)
                     fmt::print(stderr, "quelt: the reader on {} answers again\n", link_->portName());
-                lost_ = false;
-                for (auto &[address, field] : fields_)
-                    Follow(address, field, polls[address]);
+                lost_ = lost_ && !anyAnswered;
+                for (const auto &[address, poll] : polls)
+                    Follow(address, fields_[address], poll);
             }
             if (exec_)
                 exec_->Reap();
@@ -127,6 +138,7 @@ private:
     struct Field {
         std::optional<CardInfo> card;
         bool silent = false;
+        std::chrono::steady_clock::time_point retryAt{};
     };
 
     bool Open()
@@ -148,6 +160,8 @@ private:
             fmt::print(stderr, "quelt: {}; waiting for the reader to come back\n", why);
         lost_ = true;
         link_.reset();
+        for (auto &entry : fields_)
+            entry.second.retryAt = {};  // every address is polled as soon as the port is open again
     }
 
     void Follow(unsigned address, Field &field, const Poll &poll)
@@ -156,6 +170,7 @@ private:
             if (!field.silent && fields_.size() > 1)
                 fmt::print(stderr, "quelt: no reply from address {}\n", address);
             field.silent = true;
+            field.retryAt = std::chrono::steady_clock::now() + kSilentRetry;
             return;
         }
         if (field.silent && fields_.size() > 1)
@@ -203,7 +218,7 @@ private:
         std::fflush(stdout);
     }
 
-    const GlobalOptions &options_;
+    GlobalOptions options_;
     std::unique_ptr<EventCommand> exec_;
     std::map<unsigned, Field> fields_;
     std::unique_ptr<ReaderLink> link_;

@@ -75,7 +75,7 @@ def test_arrivals_departures_and_a_restarted_reader(watch, tmp_path):
 def test_every_reader_of_a_bus(start_sim, watch):
     """Three readers with cards and an empty address; then the cards out of the field."""
     bus = start_sim("--bus", "1,2=11223344,3", "--card", "mini", "--baud", "115200")
-    process, out, err = watch("--port", bus.port, "--baud", "115200", "--timeout", "100", "watch",
+    process, out, err = watch("--port", bus.port, "--baud", "115200", "watch",
                               "--addresses", "1-4")
     lines = out.wait(lambda seen: len(seen) >= 3, 10)
     arrivals = sorted(line.split("  ", 1)[1] for line in lines)
