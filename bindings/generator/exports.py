@@ -1,8 +1,8 @@
 """The library's exports: every function with its ordinal and arguments, and the status codes.
 
 This table is the one description of the binary interface. The C#, Pascal and Visual Basic declarations and the
-module definition of the MSVC import libraries are generated from it; include/quelt.h, api/quelt.def and the
-export table of the built quelt.dll are checked against it.
+module definition of the MSVC import libraries are generated from it; include/quelt.h, api/quelt.def, the Python
+package's ctypes prototypes and the export table of the built quelt.dll are checked against it.
 
 Argument kinds (every argument is one machine word; on x86 four bytes):
   link       quelt_link *      an open link

@@ -3,7 +3,8 @@
 
 usage: generate.py                    write the C#, Pascal and Visual Basic declarations under bindings/
        generate.py --check            fail if a committed declaration file differs from what the table makes, or
-                                      if include/quelt.h or api/quelt.def disagrees with the table
+                                      if include/quelt.h, api/quelt.def or the Python package's prototypes
+                                      disagree with the table
        generate.py msvc-def x86|x64 OUT   the module definition for llvm-dlltool's MSVC import library
 """
 import sys
@@ -14,12 +15,14 @@ import c_header
 import csharp
 import module_definition
 import pascal
+import python_ctypes
 import vb6
 import vbnet
 
 ROOT = Path(__file__).resolve().parents[2]
 HEADER = ROOT / "include" / "quelt.h"
 DEFINITION = ROOT / "api" / "quelt.def"
+PYTHON_PROTOTYPES = "bindings/python/quelt/_library.py"
 
 OUTPUTS: Dict[str, Callable[[Dict[str, str]], str]] = {
     "bindings/dotnet/Quelt.cs": csharp.generate,
@@ -43,7 +46,8 @@ def stale(root: Path = ROOT):
 
 def source_problems(root: Path = ROOT):
     return (c_header.check((root / "include" / "quelt.h").read_text()) +
-            module_definition.check((root / "api" / "quelt.def").read_text()))
+            module_definition.check((root / "api" / "quelt.def").read_text()) +
+            python_ctypes.check((root / PYTHON_PROTOTYPES).read_text()))
 
 
 def main(argv) -> int:

@@ -1,8 +1,8 @@
 """The export table against everything that states the interface: the committed declaration files are what the
-generator makes of the table now; quelt.h and quelt.def agree with it; and the Visual Basic files, which no
-compiler here can check, pass every function in the way the table says (words by value, arrays by reference,
-the link as a pointer-sized value), in statements VB6 can read. Each checker must report a fault put into a
-copy of the file it reads."""
+generator makes of the table now; quelt.h, quelt.def and the Python package's ctypes prototypes agree with it;
+and the Visual Basic files, which no compiler here can check, pass every function in the way the table says
+(words by value, arrays by reference, the link as a pointer-sized value), in statements VB6 can read. Each
+checker must report a fault put into a copy of the file it reads."""
 import re
 
 import pytest
@@ -10,9 +10,11 @@ import pytest
 import c_header
 import generate
 import module_definition
+import python_ctypes
 from exports import FUNCTIONS
 
 ROOT = generate.ROOT
+PYTHON = generate.PYTHON_PROTOTYPES
 VB6 = "bindings/vb/Quelt.bas"
 VBNET = "bindings/vb/Quelt.vb"
 
@@ -31,6 +33,10 @@ def test_header_agrees_with_the_table():
 
 def test_module_definition_agrees_with_the_table():
     assert module_definition.check(read("api/quelt.def")) == []
+
+
+def test_python_prototypes_agree_with_the_table():
+    assert python_ctypes.check(read(PYTHON)) == []
 
 
 def test_the_guide_lists_every_ordinal():
@@ -164,6 +170,10 @@ FAULTS = [
      lambda t: t.replace("MF_Value@16", "MF_Value@12"), "MF_Value"),
     ("an export left out", "api/quelt.def", module_definition.check,
      lambda t: t.replace("    MF_Halt@4 @21\n", ""), "MF_Halt"),
+    ("a word declared as an array", PYTHON, python_ctypes.check,
+     lambda t: t.replace('"MF_SetRecvTimeout": [_u]', '"MF_SetRecvTimeout": [_bytes]'), "MF_SetRecvTimeout"),
+    ("a link function left out", PYTHON, python_ctypes.check,
+     lambda t: t.replace('    "quelt_halt": "MF_Halt",\n', ""), "quelt_halt"),
     ("an array passed by value", VB6, vb6_problems,
      lambda t: t.replace("ByRef data As Byte", "ByVal data As Byte", 1), "MF_Read"),
     ("a VBA 7 statement without PtrSafe", VB6, vb6_problems,
