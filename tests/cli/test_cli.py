@@ -204,7 +204,7 @@ def test_a_reader_that_never_answers(tmp_path):
 
 @pytest.mark.parametrize("command", ["version", "info", "scan", "read", "write", "dump", "restore", "format",
                                      "value", "keys", "acl", "view", "diff", "convert", "led", "beep", "rf", "raw",
-                                     "sim"])
+                                     "sim", "probe", "watch"])
 def test_every_command_has_help(command):
     run = quelt(command, "--help")
     assert run.code == 0, run
