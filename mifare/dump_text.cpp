@@ -7,19 +7,12 @@
 
 #include "dump_parts.h"
 #include "file_io.h"
+#include "text.h"
 
 namespace quelt::mifare::dump {
 namespace {
 
 constexpr char kSectorHeader[] = "+Sector:";
-
-std::string Trimmed(std::string line)
-{
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    line.erase(std::find_if(line.rbegin(), line.rend(), notSpace).base(), line.end());
-    line.erase(line.begin(), std::find_if(line.begin(), line.end(), notSpace));
-    return line;
-}
 
 std::string Excerpt(const std::string &line)
 {
