@@ -6,7 +6,11 @@
 #include <cstdint>
 
 #include "../link/exchange.h"
+#include "../link/link_pool.h"
 #include "quelt.h"
+
+// Every exported function: C linkage, the platform's calling convention, an int status.
+#define QUELT_COMMAND extern "C" QUELT_EXPORT int QUELT_CALL
 
 namespace quelt {
 
@@ -56,18 +60,24 @@ struct Reply {
     }
 };
 
-// Returns the status widened without sign extension (0 to 255).
-inline int ExchangeCommand(unsigned address, const Payload &payload, Reply &reply)
+// A caller's null pointer is refused before anything is sent: a crash here would take the caller's process down.
+template <typename... Pointers> bool AnyNull(const Pointers *...pointers)
 {
-    return ExchangeCommand(static_cast<std::uint8_t>(address), payload.bytes(), payload.size(), reply.data,
-                           &reply.length);
+    return ((pointers == nullptr) || ...);
+}
+
+// Returns the status widened without sign extension (0 to 255).
+inline int ExchangeCommand(quelt_link *link, unsigned address, const Payload &payload, Reply &reply)
+{
+    return ExchangeCommand(link->record, static_cast<std::uint8_t>(address), payload.bytes(), payload.size(),
+                           reply.data, &reply.length);
 }
 
 // For commands that hand the caller nothing but the status.
-inline int ExchangeCommand(unsigned address, const Payload &payload)
+inline int ExchangeCommand(quelt_link *link, unsigned address, const Payload &payload)
 {
     Reply ignored;
-    return ExchangeCommand(address, payload, ignored);
+    return ExchangeCommand(link, address, payload, ignored);
 }
 
 }  // namespace quelt

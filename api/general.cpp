@@ -1,17 +1,17 @@
 // The raw command: any payload out, the whole reply payload back, the reader's status byte included.
-#include "../link/exchange.h"
-#include "quelt.h"
+#include "command.h"
 
 using namespace quelt;
 
-extern "C" QUELT_EXPORT int QUELT_CALL MF_GeneralCMD(unsigned int address, const unsigned char *payload,
-                                                     unsigned int length, unsigned char *reply,
-                                                     unsigned char *replyLength)
+QUELT_COMMAND quelt_general_cmd(quelt_link *link, unsigned int address, const unsigned char *payload,
+                                unsigned int length, unsigned char *reply, unsigned char *replyLength)
 {
+    const std::uint8_t count = static_cast<std::uint8_t>(length);
+    if (AnyNull(link, reply, replyLength) || (count > 0 && payload == nullptr))
+        return ERR_PARAM;
     ExchangeArea area;
     std::uint8_t received = 0;
-    int result = ExchangeFrame(static_cast<std::uint8_t>(address), payload, static_cast<std::uint8_t>(length),
-                               area, received);
+    int result = ExchangeFrame(link->record, static_cast<std::uint8_t>(address), payload, count, area, received);
     if (result != STATUS_OK)
         return result;
     for (std::uint32_t i = 0; i < received; ++i)

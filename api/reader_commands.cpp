@@ -4,12 +4,18 @@
 
 using namespace quelt;
 
-#define QUELT_COMMAND extern "C" QUELT_EXPORT int QUELT_CALL
+namespace {
 
-QUELT_COMMAND MF_GetDevice_Ver(unsigned int address, char *text)
+constexpr unsigned kSerialNumberSize = 8;
+
+}  // namespace
+
+QUELT_COMMAND quelt_get_device_ver(quelt_link *link, unsigned int address, char *text)
 {
+    if (AnyNull(link, text))
+        return ERR_PARAM;
     Reply r;
-    int status = ExchangeCommand(address, Payload(CMD_GET_DEVICE_VER), r);
+    int status = ExchangeCommand(link, address, Payload(CMD_GET_DEVICE_VER), r);
     if (status == STATUS_OK) {
         r.copyTo(reinterpret_cast<unsigned char *>(text), r.length);
         text[r.length] = '\0';
@@ -17,65 +23,87 @@ QUELT_COMMAND MF_GetDevice_Ver(unsigned int address, char *text)
     return status;
 }
 
-QUELT_COMMAND MF_SetWiegandMode(unsigned int address, unsigned int p1, unsigned int p2)
+QUELT_COMMAND quelt_set_wiegand_mode(quelt_link *link, unsigned int address, unsigned int p1, unsigned int p2)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_WIEGAND_MODE).add(p1).add(p2));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_WIEGAND_MODE).add(p1).add(p2));
 }
 
-QUELT_COMMAND MF_SetDeviceBaud(unsigned int address, unsigned int selector)
+QUELT_COMMAND quelt_set_device_baud(quelt_link *link, unsigned int address, unsigned int selector)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_BAUD).add(selector));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_DEVICE_BAUD).add(selector));
 }
 
-QUELT_COMMAND MF_SetDeviceAddr(unsigned int address, unsigned int newAddress)
+QUELT_COMMAND quelt_set_device_addr(quelt_link *link, unsigned int address, unsigned int newAddress)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_ADDR).add(newAddress));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_DEVICE_ADDR).add(newAddress));
 }
 
-QUELT_COMMAND MF_GetDeviceAddr(unsigned int address, unsigned char *addressOut)
+QUELT_COMMAND quelt_get_device_addr(quelt_link *link, unsigned int address, unsigned char *addressOut)
 {
+    if (AnyNull(link, addressOut))
+        return ERR_PARAM;
     Reply r;
-    int status = ExchangeCommand(address, Payload(CMD_GET_DEVICE_ADDR), r);
+    int status = ExchangeCommand(link, address, Payload(CMD_GET_DEVICE_ADDR), r);
     if (status == STATUS_OK && !r.copyTo(addressOut, 1))
         return ERR_FRAME;  // the reader sent no address
     return status;
 }
 
-QUELT_COMMAND MF_SetDeviceSNR(unsigned int address, const unsigned char *serial)
+QUELT_COMMAND quelt_set_device_snr(quelt_link *link, unsigned int address, const unsigned char *serial)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_DEVICE_SNR).add(serial, 8));
+    if (AnyNull(link, serial))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_DEVICE_SNR).add(serial, kSerialNumberSize));
 }
 
-QUELT_COMMAND MF_GetDeviceSNR(unsigned int address, unsigned char *serial)
+QUELT_COMMAND quelt_get_device_snr(quelt_link *link, unsigned int address, unsigned char *serial)
 {
+    if (AnyNull(link, serial))
+        return ERR_PARAM;
     Reply r;
-    int status = ExchangeCommand(address, Payload(CMD_GET_DEVICE_SNR), r);
+    int status = ExchangeCommand(link, address, Payload(CMD_GET_DEVICE_SNR), r);
     if (status == STATUS_OK)
         r.copyTo(serial, r.length);
     return status;
 }
 
-QUELT_COMMAND MF_SetRF_ON(unsigned int address)
+QUELT_COMMAND quelt_set_rf_on(quelt_link *link, unsigned int address)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_RF).add(1));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_RF).add(1));
 }
 
-QUELT_COMMAND MF_SetRF_OFF(unsigned int address)
+QUELT_COMMAND quelt_set_rf_off(quelt_link *link, unsigned int address)
 {
-    return ExchangeCommand(address, Payload(CMD_SET_RF).add(0));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_SET_RF).add(0));
 }
 
-QUELT_COMMAND MF_ControlLED(unsigned int address, unsigned int p1, unsigned int p2)
+QUELT_COMMAND quelt_control_led(quelt_link *link, unsigned int address, unsigned int p1, unsigned int p2)
 {
-    return ExchangeCommand(address, Payload(CMD_CONTROL_LED).add(p1).add(p2));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_CONTROL_LED).add(p1).add(p2));
 }
 
-QUELT_COMMAND MF_ControlBuzzer(unsigned int address, unsigned int p1)
+QUELT_COMMAND quelt_control_buzzer(quelt_link *link, unsigned int address, unsigned int p1)
 {
-    return ExchangeCommand(address, Payload(CMD_CONTROL_BUZZER).add(p1));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_CONTROL_BUZZER).add(p1));
 }
 
-QUELT_COMMAND MF_DeviceReset(unsigned int address)
+QUELT_COMMAND quelt_device_reset(quelt_link *link, unsigned int address)
 {
-    return ExchangeCommand(address, Payload(CMD_DEVICE_RESET));
+    if (AnyNull(link))
+        return ERR_PARAM;
+    return ExchangeCommand(link, address, Payload(CMD_DEVICE_RESET));
 }

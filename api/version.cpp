@@ -1,4 +1,5 @@
-#include "quelt.h"
+// The version query: needs no link and sends nothing.
+#include "command.h"
 
 namespace {
 
@@ -7,8 +8,10 @@ constexpr unsigned kMaxVersionCopy = 32;
 
 }  // namespace
 
-extern "C" QUELT_EXPORT int QUELT_CALL MF_GetDLL_Ver(char *text)
+QUELT_COMMAND MF_GetDLL_Ver(char *text)
 {
+    if (text == nullptr)
+        return ERR_PARAM;
     for (unsigned i = 0; i < kMaxVersionCopy; ++i) {
         text[i] = kVersionText[i];
         if (kVersionText[i] == '\0')

@@ -1,6 +1,6 @@
 // The serial port operations over the fuzz input. A read takes what is left of the input, up to the count
-// asked for; once the input is used up every read times out with what it has. The clock stands still, so the
-// bounded hunt never ends a call before the input does.
+// asked for; once the input is used up every read times out with what it has. The clock stands still but for
+// settling, so the bounded hunt never ends a call before the input does.
 #include "../link/serial_port.h"
 #include "fake_line.h"
 
@@ -21,24 +21,26 @@ void ResetLine(const std::uint8_t *data, std::size_t size)
 }  // namespace fuzz
 
 namespace {
-constexpr PortHandle kFuzzPort = 3;
-PortTimeouts gTimeouts = {};
+constexpr int kFuzzPort = 3;
+std::uint64_t gClockMs = 0;  // moves only while the line settles
 }  // namespace
 
-PortHandle PortOpen(const char *)
+bool PortOpen(SerialPort &port, const char *)
 {
-    return kFuzzPort;
+    port = SerialPort{};
+    port.fd = kFuzzPort;
+    return true;
 }
 
-bool PortIsUsable(PortHandle port)
+bool PortIsOpen(const SerialPort &port)
 {
-    return port >= 0;
+    return port.fd == kFuzzPort;
 }
 
-bool PortGetSettings(PortHandle port, PortSettings &settings)
+bool PortGetSettings(SerialPort &port, PortSettings &settings)
 {
     settings = PortSettings{};
-    return port == kFuzzPort;
+    return PortIsOpen(port);
 }
 
 void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
@@ -46,55 +48,71 @@ void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
     settings.baud = baud;
 }
 
-bool PortSetSettings(PortHandle port, PortSettings &)
+bool PortSetSettings(SerialPort &port, PortSettings &)
 {
-    return port == kFuzzPort;
+    return PortIsOpen(port);
 }
 
-bool PortSetQueues(PortHandle port, std::uint32_t, std::uint32_t)
+bool PortSetQueues(SerialPort &port, std::uint32_t, std::uint32_t)
 {
-    return port == kFuzzPort;
+    return PortIsOpen(port);
 }
 
-bool PortGetTimeouts(PortHandle port, PortTimeouts &timeouts)
+bool PortGetTimeouts(SerialPort &port, PortTimeouts &timeouts)
 {
-    timeouts = gTimeouts;
-    return port == kFuzzPort;
+    timeouts = port.timeouts;
+    return PortIsOpen(port);
 }
 
-bool PortSetTimeouts(PortHandle port, const PortTimeouts &timeouts)
+bool PortSetTimeouts(SerialPort &port, const PortTimeouts &timeouts)
 {
-    gTimeouts = timeouts;
-    return port == kFuzzPort;
+    port.timeouts = timeouts;
+    return PortIsOpen(port);
 }
 
-void PortPurge(PortHandle, PurgeKind) {}
+void PortPurge(SerialPort &) {}
 
-bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortWrite(SerialPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     fuzz::gLine.written.insert(fuzz::gLine.written.end(), bytes, bytes + count);
     fuzz::gLine.writeSizes.push_back(count);
     transferred = count;
-    return port == kFuzzPort;
+    return PortIsOpen(port);
 }
 
-bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     fuzz::FakeLine &line = fuzz::gLine;
     transferred = 0;
     while (transferred < count && line.position < line.size)
         bytes[transferred++] = line.data[line.position++];
-    return port == kFuzzPort;
+    return PortIsOpen(port);
 }
 
-bool PortClose(PortHandle port)
+// Settling finds a quiet line (the input is the reply of the next exchange): the wait passes with nothing read.
+bool PortReadAvailable(SerialPort &port, std::uint8_t *, std::uint32_t, std::uint32_t waitMs,
+                       std::uint32_t &transferred)
 {
-    return port == kFuzzPort;
+    transferred = 0;
+    gClockMs += waitMs;
+    return PortIsOpen(port);
+}
+
+bool PortClose(SerialPort &port)
+{
+    const bool open = PortIsOpen(port);
+    port = SerialPort{};
+    return open;
+}
+
+void PortForget(SerialPort &port)
+{
+    port = SerialPort{};
 }
 
 std::uint64_t PortClockMs()
 {
-    return 0;
+    return gClockMs;
 }
 
 }  // namespace quelt

@@ -1,13 +1,10 @@
-// The link record and the three link exports: open and configure the serial port or choose USB, tune the
-// receive time-out, close.
+// Opening and configuring a link's serial port or choosing USB, tuning the receive time-out, closing.
 #include "comm_link.h"
 
+#include "link_pool.h"
 #include "quelt.h"
 
 namespace quelt {
-
-CommLinkRecord CommLink = {LinkMode::Serial, kNullPort, {}, {}, 0, 0};
-
 namespace {
 
 constexpr std::uint32_t kQueueSize = 1024;
@@ -15,6 +12,13 @@ constexpr std::uint32_t kQueueSize = 1024;
 // The time-outs every opened port starts with: a k-byte read gives up after 3000 + k ms, or after a 100 ms gap
 // between bytes; a k-byte write after 100 k + 100 ms.
 constexpr PortTimeouts kInitialTimeouts = {100, 1, 3000, 100, 100};
+
+// A port just opened may still carry the tail of a reply meant for an earlier user of the line, even a 15-block
+// read: it settles until it has been quiet this long, for at most twice the longer of this and the longest
+// frame's time on the line.
+constexpr std::uint32_t kOpenQuietMs = 50;
+constexpr std::uint32_t kLongestFrameBytes = 260;
+constexpr std::uint32_t kBitsPerByte = 10;  // start, 8 data bits, stop
 
 // Compares at most three bytes and stops at the first that differs, so nothing past a short name's NUL is read.
 bool StartsWith3(const char *name, const char *prefix)
@@ -25,63 +29,104 @@ bool StartsWith3(const char *name, const char *prefix)
     return true;
 }
 
-// Every close attempt forgets the handle, whatever the close returned: a closed handle is never used again.
-bool CloseLinkPort()
+std::uint32_t FrameTimeMs(std::uint32_t bytes, std::uint32_t baud)
 {
-    bool closed = PortClose(CommLink.port);
-    CommLink.port = kNullPort;
-    return closed;
+    const std::uint64_t bits = static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1000;
+    return static_cast<std::uint32_t>((bits + baud - 1) / baud);
 }
 
-}  // namespace
-}  // namespace quelt
-
-using namespace quelt;
-
-extern "C" QUELT_EXPORT int QUELT_CALL MF_InitComm(const char *port, unsigned int baud)
+// The port is closed (and forgotten) whatever the close returns. A port inherited across fork() is only
+// forgotten: it is the parent's.
+bool ClosePort(CommLink &link)
 {
-    if (port == nullptr)
+    if (!LinkIsInherited(link))
+        return PortClose(link.port);
+    const bool open = PortIsOpen(link.port);
+    PortForget(link.port);
+    return open;
+}
+
+int OpenSerial(CommLink &link, const char *port, std::uint32_t baud)
+{
+    if (!PortOpen(link.port, port))
         return ERR_PORT;
-    // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
-    if (PortIsUsable(CommLink.port))
-        CloseLinkPort();
-    if (StartsWith3(port, "USB") || StartsWith3(port, "usb")) {
-        CommLink.mode = LinkMode::Usb;
-        return STATUS_OK;
-    }
-    CommLink.mode = LinkMode::Serial;
-    CommLink.port = PortOpen(port);
-    if (!PortIsUsable(CommLink.port))
+    // A failure from here on leaves the port open and recorded, for a close or the next open.
+    if (!PortGetSettings(link.port, link.portSettings))
         return ERR_PORT;
-    // A failure from here on leaves the port open and recorded, for MF_ExitComm or the next MF_InitComm.
-    if (!PortGetSettings(CommLink.port, CommLink.portSettings))
+    PortConfigureLine(link.portSettings, baud);
+    if (!PortSetSettings(link.port, link.portSettings))
         return ERR_PORT;
-    PortConfigureLine(CommLink.portSettings, baud);
-    if (!PortSetSettings(CommLink.port, CommLink.portSettings))
+    if (!PortSetQueues(link.port, kQueueSize, kQueueSize))
         return ERR_PORT;
-    if (!PortSetQueues(CommLink.port, kQueueSize, kQueueSize))
+    if (!PortGetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    if (!PortGetTimeouts(CommLink.port, CommLink.timeouts))
+    link.timeouts = kInitialTimeouts;
+    if (!PortSetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    CommLink.timeouts = kInitialTimeouts;
-    if (!PortSetTimeouts(CommLink.port, CommLink.timeouts))
-        return ERR_PORT;
+    const std::uint32_t frameMs = FrameTimeMs(kLongestFrameBytes, baud);
+    link.settling = {true, PortClockMs(), kOpenQuietMs, 2 * (frameMs > kOpenQuietMs ? frameMs : kOpenQuietMs)};
     return STATUS_OK;
 }
 
-extern "C" QUELT_EXPORT int QUELT_CALL MF_SetRecvTimeout(unsigned int milliseconds)
+}  // namespace
+
+int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
 {
-    if (CommLink.mode == LinkMode::Usb)
-        return STATUS_OK;  // the packet library keeps its own time-outs
-    if (!PortGetTimeouts(CommLink.port, CommLink.timeouts))
+    if (port == nullptr)
         return ERR_PORT;
-    CommLink.timeouts.readTotalConstant = milliseconds;
-    return PortSetTimeouts(CommLink.port, CommLink.timeouts) ? STATUS_OK : ERR_PORT;
+    WatchForks();
+    LockGuard guard(link.lock);
+    // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
+    if (PortIsOpen(link.port))
+        ClosePort(link);
+    link.settling = Settling{};
+    link.forkGeneration = ForkGeneration();
+    if (StartsWith3(port, "USB") || StartsWith3(port, "usb")) {
+        link.mode = LinkMode::Usb;
+        return STATUS_OK;
+    }
+    link.mode = LinkMode::Serial;
+    return OpenSerial(link, port, baud);
 }
 
-extern "C" QUELT_EXPORT int QUELT_CALL MF_ExitComm(void)
+int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
 {
-    if (CommLink.mode == LinkMode::Usb)
-        return STATUS_OK;
-    return CloseLinkPort() ? STATUS_OK : ERR_PORT;
+    LockGuard guard(link.lock);
+    if (link.mode == LinkMode::Usb)
+        return STATUS_OK;  // the packet library keeps its own time-outs
+    if (LinkIsInherited(link) || !PortGetTimeouts(link.port, link.timeouts))
+        return ERR_PORT;
+    link.timeouts.readTotalConstant = milliseconds;
+    return PortSetTimeouts(link.port, link.timeouts) ? STATUS_OK : ERR_PORT;
 }
+
+int LinkClose(CommLink &link)
+{
+    LockGuard guard(link.lock);
+    if (link.mode == LinkMode::Usb)
+        return STATUS_OK;
+    return ClosePort(link) ? STATUS_OK : ERR_PORT;
+}
+
+int LinkRetire(CommLink &link)
+{
+    LockGuard guard(link.lock);
+    const int status = PortIsOpen(link.port) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
+    link.mode = LinkMode::Serial;
+    link.timeouts = PortTimeouts{};
+    link.settling = Settling{};
+    return status;
+}
+
+bool LinkIsInherited(const CommLink &link)
+{
+    return link.forkGeneration != ForkGeneration();
+}
+
+void NoteFailedExchange(CommLink &link)
+{
+    const std::uint32_t t = link.timeouts.readTotalConstant;
+    link.settling = {true, PortClockMs(), t, 2 * t};
+}
+
+}  // namespace quelt

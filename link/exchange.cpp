@@ -1,35 +1,38 @@
 #include "exchange.h"
 
-#include "comm_link.h"
 #include "exchange_paths.h"
 #include "quelt.h"
 
 namespace quelt {
 
-int ExchangeFrame(std::uint8_t address, const std::uint8_t *payload, std::uint8_t length, ExchangeArea &area,
-                  std::uint8_t &replyLength)
+int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                  ExchangeArea &area, std::uint8_t &replyLength)
 {
-    std::uint32_t frameSize =
+    LockGuard guard(link.lock);
+    if (LinkIsInherited(link))
+        return ERR_COMM;  // the port belongs to the process that opened it
+    const std::uint32_t frameSize =
         static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, payload, length, area.bytes));
-    if (CommLink.mode == LinkMode::Usb)
-        return ExchangeUsb(area, frameSize, replyLength);
-    return ExchangeSerial(area, frameSize, replyLength);
-}
-
-int AcceptReply(const ExchangeArea &area, std::uint8_t address, std::uint8_t length, std::uint8_t &replyLength)
-{
-    if (!VerifyFrame(address, length, area.bytes, area.bytes[length]))
-        return ERR_FRAME;
-    replyLength = length;
+    ReceivedFrame reply = {0, 0};
+    int result = link.mode == LinkMode::Usb ? ExchangeUsb(area, frameSize, reply)
+                                            : ExchangeSerial(link, area, frameSize, reply);
+    if (result == STATUS_OK && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
+        result = ERR_FRAME;
+    if (result != STATUS_OK) {
+        if (link.mode == LinkMode::Serial)
+            NoteFailedExchange(link);
+        return result;
+    }
+    replyLength = reply.length;
     return STATUS_OK;
 }
 
-int ExchangeCommand(std::uint8_t address, const std::uint8_t *payload, std::uint8_t length, std::uint8_t *data,
-                    std::uint8_t *dataLength)
+int ExchangeCommand(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                    std::uint8_t *data, std::uint8_t *dataLength)
 {
     ExchangeArea area;
     std::uint8_t replyLength = 0;
-    int result = ExchangeFrame(address, payload, length, area, replyLength);
+    int result = ExchangeFrame(link, address, payload, length, area, replyLength);
     if (result != STATUS_OK)
         return result;
     for (std::uint32_t i = 1; i < replyLength; ++i)

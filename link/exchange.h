@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "comm_link.h"
 #include "frame.h"
 
 namespace quelt {
@@ -12,14 +13,15 @@ struct ExchangeArea {
     std::uint8_t bytes[kMaxFrame];
 };
 
-// Sends `length` payload bytes to `address` and receives the reply. Returns STATUS_OK with the reply's m
-// payload bytes (1 to 255) at area.bytes and m in replyLength, or ERR_FRAME / ERR_COMM.
-int ExchangeFrame(std::uint8_t address, const std::uint8_t *payload, std::uint8_t length, ExchangeArea &area,
-                  std::uint8_t &replyLength);
+// Sends `length` payload bytes to `address` on `link` and receives the reply, holding the link's lock throughout.
+// Returns STATUS_OK with the reply's m payload bytes (1 to 255) at area.bytes and m in replyLength, or ERR_FRAME /
+// ERR_COMM.
+int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                  ExchangeArea &area, std::uint8_t &replyLength);
 
 // The command form: returns the reader's status byte (0 to 255) and hands over the data after it (m - 1 bytes,
 // `data` must hold 254), or ERR_FRAME / ERR_COMM with both outputs untouched.
-int ExchangeCommand(std::uint8_t address, const std::uint8_t *payload, std::uint8_t length, std::uint8_t *data,
-                    std::uint8_t *dataLength);
+int ExchangeCommand(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                    std::uint8_t *data, std::uint8_t *dataLength);
 
 }  // namespace quelt

@@ -1,4 +1,6 @@
-// The two ways an exchange reaches the reader; ExchangeFrame picks one by the link mode.
+// The two ways an exchange reaches the reader; ExchangeFrame picks one by the link mode. Both only move bytes:
+// they take the request frame already built in area.bytes (frameSize bytes), leave the reply's payload and check
+// byte there, and report its address and length; ExchangeFrame verifies the check.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +9,12 @@
 
 namespace quelt {
 
-// Both take the request frame already built in area.bytes (frameSize bytes) and leave the reply payload there.
-int ExchangeSerial(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength);
-int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength);
+struct ReceivedFrame {
+    std::uint8_t address;
+    std::uint8_t length;  // payload bytes, 1 to 255; the check byte follows them in the area
+};
 
-// The last step of both: the reply's `length` payload bytes and its check byte are in the area.
-int AcceptReply(const ExchangeArea &area, std::uint8_t address, std::uint8_t length, std::uint8_t &replyLength);
+int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
+int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
 
 }  // namespace quelt

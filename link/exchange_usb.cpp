@@ -20,8 +20,10 @@ bool ReadHeader(ExchangeArea &area)
 
 }  // namespace
 
-int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &replyLength)
+int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
 {
+    // One packet library serves the process: exchanges of all USB links take turns on it.
+    PacketChannelGuard channel;
     std::uint32_t sent = 0;
     while (frameSize - sent > kPacketSize) {
         PacketWrite(area.bytes + sent, kPacketSize);
@@ -37,18 +39,18 @@ int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, std::uint8_t &reply
         return ERR_COMM;
     if (!IsResponseStart(area.bytes[0]))
         return ERR_FRAME;
-    const std::uint8_t address = area.bytes[1];
-    const std::uint8_t length = area.bytes[2];
-    if (length == 0)
+    reply.address = area.bytes[1];
+    reply.length = area.bytes[2];
+    if (reply.length == 0)
         return ERR_FRAME;
     // Each payload packet lands at its fixed offset; the last may hold fewer than 64 bytes. The area holds
     // 256 bytes past any offset used here, so a packet library that fills all 64 stays inside it.
-    for (std::uint32_t offset = 0; offset < length; offset += kPacketSize)
+    for (std::uint32_t offset = 0; offset < reply.length; offset += kPacketSize)
         if (PacketRead(area.bytes + offset, kPacketSize) != 0)
             return ERR_COMM;
-    if (PacketRead(area.bytes + length, 1) != 0)
+    if (PacketRead(area.bytes + reply.length, 1) != 0)
         return ERR_COMM;
-    return AcceptReply(area, address, length, replyLength);
+    return STATUS_OK;
 }
 
 }  // namespace quelt

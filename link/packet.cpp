@@ -2,10 +2,13 @@
 // every call tries again, writes go nowhere and reads fail.
 #include "packet.h"
 
+#include "link_lock.h"
+
 namespace quelt {
 namespace {
 
 PacketLibrary gPackets = {nullptr, nullptr};
+LinkLock gChannel;
 
 bool PacketLibraryLoaded()
 {
@@ -13,6 +16,23 @@ bool PacketLibraryLoaded()
 }
 
 }  // namespace
+
+PacketChannelGuard::PacketChannelGuard()
+{
+    gChannel.lock();
+}
+
+PacketChannelGuard::~PacketChannelGuard()
+{
+    gChannel.unlock();
+}
+
+void ResetPacketChannelInChild()
+{
+#if !defined(_WIN32)
+    gChannel.resetInChild();
+#endif
+}
 
 void PacketWrite(const std::uint8_t *bytes, std::uint32_t count)
 {

@@ -6,6 +6,19 @@
 
 namespace quelt {
 
+// The packet library speaks to one reader for the whole process: an exchange holds the channel from its first
+// packet to its last, so that USB exchanges of different links take turns.
+class PacketChannelGuard {
+public:
+    PacketChannelGuard();
+    ~PacketChannelGuard();
+    PacketChannelGuard(const PacketChannelGuard &) = delete;
+    PacketChannelGuard &operator=(const PacketChannelGuard &) = delete;
+};
+// In a fork() child: the channel may have been held by a thread that did not come along.
+void ResetPacketChannelInChild();
+
+// With the channel held:
 // Sends 1 to 64 bytes as one packet; does nothing while the packet library cannot be loaded.
 void PacketWrite(const std::uint8_t *bytes, std::uint32_t count);
 // Waits for the next packet and places at most `count` bytes of it at `buffer`. 0 on success; non-zero on

@@ -1,6 +1,6 @@
 // The port operations on POSIX: a file descriptor, termios for the line settings, and reads and writes that
 // follow the Win32 time-out rules exactly. Header bytes are read one at a time by the exchange, so reads are
-// served from a receive queue of our own, filled by one read() of whatever has arrived.
+// served from the port's receive queue, filled by one read() of whatever has arrived.
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,24 +16,6 @@
 
 namespace quelt {
 namespace {
-
-constexpr std::uint32_t kReceiveQueueSize = 1024;
-
-// The one open port: its time-outs and what has arrived but not yet been read.
-struct PosixPort {
-    int fd;
-    PortTimeouts timeouts;
-    std::uint8_t queue[kReceiveQueueSize];
-    std::uint32_t head;
-    std::uint32_t tail;
-};
-
-PosixPort gPort = {-1, {}, {}, 0, 0};
-
-bool IsOpenPort(int fd)
-{
-    return fd >= 0 && fd == gPort.fd;
-}
 
 std::int64_t NowMicroseconds()
 {
@@ -54,16 +36,35 @@ int WaitFor(int fd, short events, std::int64_t wait, short &revents)
     return rc;
 }
 
-std::uint32_t TakeQueued(std::uint8_t *bytes, std::uint32_t count)
+std::uint32_t TakeQueued(SerialPort &port, std::uint8_t *bytes, std::uint32_t count)
 {
-    std::uint32_t n = gPort.tail - gPort.head;
+    std::uint32_t n = port.tail - port.head;
     if (n > count)
         n = count;
-    std::memcpy(bytes, gPort.queue + gPort.head, n);
-    gPort.head += n;
-    if (gPort.head == gPort.tail)
-        gPort.head = gPort.tail = 0;
+    std::memcpy(bytes, port.queue + port.head, n);
+    port.head += n;
+    if (port.head == port.tail)
+        port.head = port.tail = 0;
     return n;
+}
+
+enum class Fill { Some, Nothing, HungUp };
+
+// One read() of whatever has arrived into the empty queue. A read of 0 after readiness, EIO, ENXIO or POLLHUP is
+// a hang-up, never a time-out.
+Fill FillQueue(SerialPort &port, short revents)
+{
+    if ((revents & POLLNVAL) != 0)
+        return Fill::HungUp;
+    ssize_t n = read(port.fd, port.queue, kReceiveQueueSize);
+    if (n > 0) {
+        port.head = 0;
+        port.tail = static_cast<std::uint32_t>(n);
+        return Fill::Some;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR) || (revents & (POLLHUP | POLLERR)) != 0)
+        return Fill::HungUp;
+    return Fill::Nothing;
 }
 
 struct BaudEntry {
@@ -99,31 +100,30 @@ bool RateAccepted(std::uint32_t asked, std::uint32_t readBack)
 
 }  // namespace
 
-PortHandle PortOpen(const char *name)
+bool PortOpen(SerialPort &port, const char *name)
 {
+    port = SerialPort{};
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return kInvalidPort;
+        return false;
     // The nearest POSIX gets to an exclusive open: flock stops every program that takes the lock too, root
     // included; TIOCEXCL stops any other non-root opener.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)) {
         close(fd);
-        return kInvalidPort;
+        return false;
     }
-    gPort.fd = fd;
-    gPort.timeouts = PortTimeouts{};
-    gPort.head = gPort.tail = 0;
-    return fd;
+    port.fd = fd;
+    return true;
 }
 
-bool PortIsUsable(PortHandle port)
+bool PortIsOpen(const SerialPort &port)
 {
-    return port >= 0;
+    return port.fd >= 0;
 }
 
-bool PortGetSettings(PortHandle port, PortSettings &settings)
+bool PortGetSettings(SerialPort &port, PortSettings &settings)
 {
-    if (!IsOpenPort(port) || tcgetattr(port, &settings.line) != 0)
+    if (!PortIsOpen(port) || tcgetattr(port.fd, &settings.line) != 0)
         return false;
     settings.baud = 0;
     return true;
@@ -146,69 +146,67 @@ void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
     settings.baud = baud;
 }
 
-bool PortSetSettings(PortHandle port, PortSettings &settings)
+bool PortSetSettings(SerialPort &port, PortSettings &settings)
 {
     // A rate of 0 would hang up the line.
-    if (!IsOpenPort(port) || settings.baud == 0)
+    if (!PortIsOpen(port) || settings.baud == 0)
         return false;
     const BaudEntry *standard = FindStandardRate(settings.baud);
     if (standard != nullptr) {
         cfsetispeed(&settings.line, standard->code);
         cfsetospeed(&settings.line, standard->code);
     }
-    if (tcsetattr(port, TCSANOW, &settings.line) != 0)
+    if (tcsetattr(port.fd, TCSANOW, &settings.line) != 0)
         return false;
     if (standard == nullptr)
-        return SetCustomBaud(port, settings.baud) && RateAccepted(settings.baud, ReadBackBaud(port));
+        return SetCustomBaud(port.fd, settings.baud) && RateAccepted(settings.baud, ReadBackBaud(port.fd));
     termios applied;
-    return tcgetattr(port, &applied) == 0 && cfgetospeed(&applied) == standard->code;
+    return tcgetattr(port.fd, &applied) == 0 && cfgetospeed(&applied) == standard->code;
 }
 
-bool PortSetQueues(PortHandle port, std::uint32_t, std::uint32_t)
+// POSIX has no driver queue sizes to set: the kernel sizes a tty's buffers itself, and the receive queue of our
+// own is the SetupComm size already.
+bool PortSetQueues(SerialPort &port, std::uint32_t, std::uint32_t)
 {
-    return IsOpenPort(port);
+    return PortIsOpen(port);
 }
 
-bool PortGetTimeouts(PortHandle port, PortTimeouts &timeouts)
+bool PortGetTimeouts(SerialPort &port, PortTimeouts &timeouts)
 {
-    if (!IsOpenPort(port))
+    if (!PortIsOpen(port))
         return false;
-    timeouts = gPort.timeouts;
+    timeouts = port.timeouts;
     return true;
 }
 
-bool PortSetTimeouts(PortHandle port, const PortTimeouts &timeouts)
+bool PortSetTimeouts(SerialPort &port, const PortTimeouts &timeouts)
 {
-    if (!IsOpenPort(port))
+    if (!PortIsOpen(port))
         return false;
-    gPort.timeouts = timeouts;
+    port.timeouts = timeouts;
     return true;
 }
 
-void PortPurge(PortHandle port, PurgeKind kind)
+void PortPurge(SerialPort &port)
 {
-    if (!IsOpenPort(port))
+    if (!PortIsOpen(port))
         return;
-    if (kind == PurgeKind::Output) {
-        tcflush(port, TCOFLUSH);
-    } else {
-        tcflush(port, TCIFLUSH);
-        gPort.head = gPort.tail = 0;
-    }
+    tcflush(port.fd, TCIOFLUSH);
+    port.head = port.tail = 0;
 }
 
-bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortWrite(SerialPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     transferred = 0;
-    if (!IsOpenPort(port))
+    if (!PortIsOpen(port))
         return false;
-    const PortTimeouts &t = gPort.timeouts;
+    const PortTimeouts &t = port.timeouts;
     const bool hasTotal = t.writeTotalMultiplier != 0 || t.writeTotalConstant != 0;
     const std::int64_t deadline =
         NowMicroseconds() +
         (static_cast<std::int64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant) * 1000;
     while (transferred < count) {
-        ssize_t n = write(port, bytes + transferred, count - transferred);
+        ssize_t n = write(port.fd, bytes + transferred, count - transferred);
         if (n > 0) {
             transferred += static_cast<std::uint32_t>(n);
             continue;
@@ -221,7 +219,7 @@ bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, 
         if (wait <= 0)
             return true;  // timed out: the caller sees the short count
         short revents = 0;
-        int rc = WaitFor(port, POLLOUT, wait, revents);
+        int rc = WaitFor(port.fd, POLLOUT, wait, revents);
         if (rc < 0 && errno != EINTR)
             return false;
         if (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
@@ -230,16 +228,16 @@ bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, 
     return true;
 }
 
-bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     transferred = 0;
-    if (!IsOpenPort(port))
+    if (!PortIsOpen(port))
         return false;
-    transferred = TakeQueued(bytes, count);
+    transferred = TakeQueued(port, bytes, count);
     if (transferred == count)
         return true;
 
-    const PortTimeouts &t = gPort.timeouts;
+    const PortTimeouts &t = port.timeouts;
     const bool hasTotal = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
     const std::int64_t interval = static_cast<std::int64_t>(t.readInterval) * 1000;
     std::int64_t now = NowMicroseconds();
@@ -254,7 +252,7 @@ bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::ui
         if (wait <= 0)
             return true;  // timed out with what is in
         short revents = 0;
-        int rc = WaitFor(port, POLLIN, wait, revents);
+        int rc = WaitFor(port.fd, POLLIN, wait, revents);
         now = NowMicroseconds();
         if (rc < 0) {
             if (errno == EINTR)
@@ -263,32 +261,67 @@ bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::ui
         }
         if (rc == 0)
             continue;
-        if ((revents & POLLNVAL) != 0)
+        switch (FillQueue(port, revents)) {
+        case Fill::HungUp:
             return false;
-        ssize_t n = read(port, gPort.queue, kReceiveQueueSize);
-        if (n > 0) {
-            gPort.head = 0;
-            gPort.tail = static_cast<std::uint32_t>(n);
-            transferred += TakeQueued(bytes + transferred, count - transferred);
+        case Fill::Nothing:
+            continue;
+        case Fill::Some:
+            transferred += TakeQueued(port, bytes + transferred, count - transferred);
             if (transferred == count)
                 return true;
             lastByte = now;
-            continue;
         }
-        // A hang-up (read of 0 after readiness, EIO, ENXIO, POLLHUP) is a failed call, never a time-out.
-        if (n == 0 || (errno != EAGAIN && errno != EINTR) || (revents & (POLLHUP | POLLERR)) != 0)
-            return false;
     }
 }
 
-bool PortClose(PortHandle port)
+bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,
+                       std::uint32_t &transferred)
 {
-    if (!IsOpenPort(port))
+    transferred = 0;
+    if (!PortIsOpen(port))
         return false;
-    ioctl(port, TIOCNXCL);
-    gPort.fd = -1;
-    gPort.head = gPort.tail = 0;
-    return close(port) == 0;
+    transferred = TakeQueued(port, bytes, count);
+    if (transferred > 0)
+        return true;
+    const std::int64_t deadline = NowMicroseconds() + static_cast<std::int64_t>(waitMs) * 1000;
+    for (;;) {
+        std::int64_t wait = deadline - NowMicroseconds();
+        if (wait <= 0)
+            return true;
+        short revents = 0;
+        int rc = WaitFor(port.fd, POLLIN, wait, revents);
+        if (rc < 0 && errno != EINTR)
+            return false;
+        if (rc <= 0)
+            continue;
+        switch (FillQueue(port, revents)) {
+        case Fill::HungUp:
+            return false;
+        case Fill::Nothing:
+            continue;
+        case Fill::Some:
+            transferred = TakeQueued(port, bytes, count);
+            return true;
+        }
+    }
+}
+
+bool PortClose(SerialPort &port)
+{
+    if (!PortIsOpen(port))
+        return false;
+    const int fd = port.fd;
+    port = SerialPort{};
+    ioctl(fd, TIOCNXCL);
+    return close(fd) == 0;
+}
+
+void PortForget(SerialPort &port)
+{
+    if (PortIsOpen(port))
+        close(port.fd);
+    port = SerialPort{};
 }
 
 std::uint64_t PortClockMs()

@@ -25,9 +25,18 @@ bool IsBareComName(const char *name)
     return sizeof(kDevicePrefix) + length <= kMaxPortName;
 }
 
+// Reads that return at once with whatever has come in, or wait up to the constant for the first byte.
+constexpr DWORD kReturnWhatIsIn = MAXDWORD;
+
+COMMTIMEOUTS ToCommTimeouts(const PortTimeouts &t)
+{
+    return {t.readInterval, t.readTotalMultiplier, t.readTotalConstant, t.writeTotalMultiplier,
+            t.writeTotalConstant};
+}
+
 }  // namespace
 
-PortHandle PortOpen(const char *name)
+bool PortOpen(SerialPort &port, const char *name)
 {
     char prefixed[kMaxPortName];
     const char *path = name;
@@ -40,18 +49,20 @@ PortHandle PortOpen(const char *name)
         prefixed[n] = '\0';
         path = prefixed;
     }
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    port = SerialPort{};
+    port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return PortIsOpen(port);
 }
 
-bool PortIsUsable(PortHandle port)
+bool PortIsOpen(const SerialPort &port)
 {
-    return port != kNullPort && port != kInvalidPort;
+    return port.handle != nullptr && port.handle != INVALID_HANDLE_VALUE;
 }
 
-bool PortGetSettings(PortHandle port, PortSettings &settings)
+bool PortGetSettings(SerialPort &port, PortSettings &settings)
 {
     settings.DCBlength = sizeof(DCB);
-    return GetCommState(port, &settings) != FALSE;
+    return GetCommState(port.handle, &settings) != FALSE;
 }
 
 void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
@@ -70,61 +81,89 @@ void PortConfigureLine(PortSettings &settings, std::uint32_t baud)
     settings.fAbortOnError = FALSE;
 }
 
-bool PortSetSettings(PortHandle port, PortSettings &settings)
+bool PortSetSettings(SerialPort &port, PortSettings &settings)
 {
-    return SetCommState(port, &settings) != FALSE;
+    return SetCommState(port.handle, &settings) != FALSE;
 }
 
-bool PortSetQueues(PortHandle port, std::uint32_t inputSize, std::uint32_t outputSize)
+bool PortSetQueues(SerialPort &port, std::uint32_t inputSize, std::uint32_t outputSize)
 {
-    return SetupComm(port, inputSize, outputSize) != FALSE;
+    return SetupComm(port.handle, inputSize, outputSize) != FALSE;
 }
 
-bool PortGetTimeouts(PortHandle port, PortTimeouts &timeouts)
+bool PortGetTimeouts(SerialPort &port, PortTimeouts &timeouts)
 {
     COMMTIMEOUTS t;
-    if (GetCommTimeouts(port, &t) == FALSE)
+    if (GetCommTimeouts(port.handle, &t) == FALSE)
         return false;
     timeouts = {t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
                 t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
     return true;
 }
 
-bool PortSetTimeouts(PortHandle port, const PortTimeouts &timeouts)
+bool PortSetTimeouts(SerialPort &port, const PortTimeouts &timeouts)
 {
-    COMMTIMEOUTS t = {timeouts.readInterval, timeouts.readTotalMultiplier, timeouts.readTotalConstant,
-                      timeouts.writeTotalMultiplier, timeouts.writeTotalConstant};
-    return SetCommTimeouts(port, &t) != FALSE;
+    COMMTIMEOUTS t = ToCommTimeouts(timeouts);
+    if (SetCommTimeouts(port.handle, &t) == FALSE)
+        return false;
+    port.timeouts = timeouts;
+    return true;
 }
 
-void PortPurge(PortHandle port, PurgeKind kind)
+void PortPurge(SerialPort &port)
 {
-    PurgeComm(port, kind == PurgeKind::Output ? PURGE_TXCLEAR : PURGE_RXCLEAR);
+    PurgeComm(port.handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-bool PortWrite(PortHandle port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortWrite(SerialPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     DWORD written = 0;
-    BOOL ok = WriteFile(port, bytes, count, &written, nullptr);
+    BOOL ok = WriteFile(port.handle, bytes, count, &written, nullptr);
     transferred = written;
     return ok != FALSE;
 }
 
-bool PortRead(PortHandle port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
 {
     DWORD read = 0;
-    BOOL ok = ReadFile(port, bytes, count, &read, nullptr);
+    BOOL ok = ReadFile(port.handle, bytes, count, &read, nullptr);
     transferred = read;
     return ok != FALSE;
 }
 
-bool PortClose(PortHandle port)
+bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,
+                       std::uint32_t &transferred)
+{
+    transferred = 0;
+    if (!PortIsOpen(port))
+        return false;
+    COMMTIMEOUTS settle = ToCommTimeouts(port.timeouts);
+    settle.ReadIntervalTimeout = kReturnWhatIsIn;
+    settle.ReadTotalTimeoutMultiplier = kReturnWhatIsIn;
+    settle.ReadTotalTimeoutConstant = waitMs;
+    if (SetCommTimeouts(port.handle, &settle) == FALSE)
+        return false;
+    DWORD read = 0;
+    BOOL ok = ReadFile(port.handle, bytes, count, &read, nullptr);
+    transferred = read;
+    COMMTIMEOUTS usual = ToCommTimeouts(port.timeouts);
+    return SetCommTimeouts(port.handle, &usual) != FALSE && ok != FALSE;
+}
+
+bool PortClose(SerialPort &port)
 {
     // INVALID_HANDLE_VALUE is also the current process's pseudo-handle, which CloseHandle "closes" with success:
     // a port that was never opened must report the failure instead.
-    if (!PortIsUsable(port))
-        return false;
-    return CloseHandle(port) != FALSE;
+    const bool open = PortIsOpen(port);
+    const HANDLE handle = port.handle;
+    port = SerialPort{};
+    return open && CloseHandle(handle) != FALSE;
+}
+
+// Windows has no fork(): nothing is ever inherited this way.
+void PortForget(SerialPort &port)
+{
+    port = SerialPort{};
 }
 
 std::uint64_t PortClockMs()

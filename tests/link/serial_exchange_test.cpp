@@ -2,6 +2,7 @@
 // rejects on a real line, and how long it waits.
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "pty_peer.h"
 #include "quelt.h"
@@ -23,8 +24,17 @@ struct Outcome {
 
 class SerialExchange : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(MF_InitComm(peer.path().c_str(), 115200), STATUS_OK); }
+    void SetUp() override { Reopen(); }
     void TearDown() override { MF_ExitComm(); }
+
+    // A link just opened, its settling over: a failed exchange makes the next one wait for a quiet line first,
+    // so cases that must be timed on their own each get a fresh link.
+    void Reopen()
+    {
+        ASSERT_EQ(MF_InitComm(peer.path().c_str(), 115200), STATUS_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOpenQuietMs));
+    }
+    static constexpr int kOpenQuietMs = 60;
 
     Outcome Run(std::future<Bytes> script, const Bytes &payload)
     {
@@ -93,6 +103,7 @@ TEST_F(SerialExchange, ReplyHandling)
     };
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.behaviour);
+        Reopen();
         Outcome o = Run(peer.answer(c.onTheWire), {0x34});
         EXPECT_EQ(Hex(o.request), "02 00 01 34 35");
         ASSERT_EQ(o.result, c.result);
@@ -131,7 +142,6 @@ struct TimingCase {
 TEST_F(SerialExchange, GivesUpAtTheReceiveTimeOut)
 {
     constexpr unsigned kTimeout = 300;
-    ASSERT_EQ(MF_SetRecvTimeout(kTimeout), STATUS_OK);
     const TimingCase cases[] = {
         {"no reply", false, {}},
         {"a line streaming noise", true, {0x55}},
@@ -139,6 +149,8 @@ TEST_F(SerialExchange, GivesUpAtTheReceiveTimeOut)
     };
     for (const TimingCase &c : cases) {
         SCOPED_TRACE(c.behaviour);
+        Reopen();
+        ASSERT_EQ(MF_SetRecvTimeout(kTimeout), STATUS_OK);
         Outcome o = Run(c.streamNoise ? peer.stream(c.pattern, 1500) : peer.answer({}), {0x34});
         EXPECT_EQ(o.result, ERR_COMM);
         EXPECT_GE(o.milliseconds, kTimeout - 5);

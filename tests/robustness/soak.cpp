@@ -1,7 +1,8 @@
 // quelt-soak: many exchanges against quelt-sim with seeded random faults (noise before the reply, a zero-length
 // frame, the 0xA2 start, a corrupted check byte, a dropped reply, a late reply). The same seed drives a copy
 // of the emulator's fault injector here, so every exchange's fault, and the status it calls for, is known in
-// advance. Checked for every call: the status; the time it takes (the receive time-out plus a margin at most);
+// advance. Checked for every call: the status; the time it takes (the receive time-out plus a margin at most, and
+// after a failed call up to twice the time-out more, for the line to settle);
 // that nothing is written out on an error and exactly the card's bytes on success; and that no file
 // descriptor leaks.
 //   quelt-soak [--exchanges N] [--seed S] [--probability P] [--timeout MS] [--margin MS]
@@ -194,8 +195,11 @@ private:
         if (status != want)
             Fail(std::string(what) + " with " + kind + " (" + Name(expect) + "): status " +
                  std::to_string(status) + ", want " + std::to_string(want));
-        if (ms > settings_.timeoutMs + settings_.marginMs)
+        // After a failure the library lets the line settle first: up to twice the time-out.
+        const double limit = settings_.timeoutMs * (lastFailed_ ? 3.0 : 1.0) + settings_.marginMs;
+        if (ms > limit)
             Fail(std::string(what) + " with " + kind + " took " + std::to_string(ms) + " ms");
+        lastFailed_ = status == ERR_COMM || status == ERR_FRAME;
         return status;
     }
 
@@ -211,6 +215,7 @@ private:
     unsigned char pattern_[16] = {};
     long exchanges_ = 0;
     long failures_ = 0;
+    bool lastFailed_ = false;
     std::map<std::string, long> kinds_;
     std::map<std::string, double> slowest_;
 };

@@ -13,6 +13,13 @@ EXPORTS = [
     "MF_SetDeviceSNR", "MF_GetDeviceSNR", "MF_SetRF_ON", "MF_SetRF_OFF", "MF_DeviceReset", "MF_SetWiegandMode",
     "MF_Request", "MF_Anticoll", "MF_Select", "MF_Halt", "MF_LoadKey", "MF_LoadKeyFromEE", "MF_Authentication",
     "MF_Read", "MF_Write", "MF_Value", "MF_Transfer", "MF_StoreKeyToEE",
+    # The link objects, from ordinal 30: an application written for the 29 sees no change.
+    "quelt_open", "quelt_close", "quelt_set_recv_timeout", "quelt_general_cmd", "quelt_get_device_ver",
+    "quelt_control_led", "quelt_control_buzzer", "quelt_set_device_baud", "quelt_set_device_addr",
+    "quelt_get_device_addr", "quelt_set_device_snr", "quelt_get_device_snr", "quelt_set_rf_on", "quelt_set_rf_off",
+    "quelt_device_reset", "quelt_set_wiegand_mode", "quelt_request", "quelt_anticoll", "quelt_select",
+    "quelt_halt", "quelt_load_key", "quelt_load_key_from_ee", "quelt_authentication", "quelt_read", "quelt_write",
+    "quelt_value", "quelt_transfer", "quelt_store_key_to_ee",
 ]  # ordinal = index + 1
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}

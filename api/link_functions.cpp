@@ -1,0 +1,40 @@
+// Link objects: opened from the pool, tuned, closed and given back.
+#include "command.h"
+
+using namespace quelt;
+
+QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
+{
+    if (link == nullptr)
+        return ERR_PARAM;
+    if (port == nullptr)
+        return ERR_PORT;
+    quelt_link *opened = AcquireLink();
+    if (opened == nullptr)
+        return ERR_PORT;  // every link of the pool is open
+    const int status = LinkOpen(opened->record, port, baud);
+    if (status != STATUS_OK) {
+        // The caller gets no link to close: a port opened halfway is closed here.
+        LinkRetire(opened->record);
+        ReleaseLink(opened);
+        return status;
+    }
+    *link = opened;
+    return STATUS_OK;
+}
+
+QUELT_COMMAND quelt_close(quelt_link *link)
+{
+    if (link == nullptr)
+        return ERR_PARAM;
+    const int status = LinkRetire(link->record);
+    ReleaseLink(link);
+    return status;
+}
+
+QUELT_COMMAND quelt_set_recv_timeout(quelt_link *link, unsigned int milliseconds)
+{
+    if (link == nullptr)
+        return ERR_PARAM;
+    return LinkSetRecvTimeout(link->record, milliseconds);
+}
