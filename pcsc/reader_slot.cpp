@@ -20,6 +20,7 @@ bool ReaderSlot::Open(const DeviceName &device)
 {
     device_ = device;
     linkFailed_ = false;
+    removalToReport_ = false;
     ForgetCard();
     return Reopen();
 }
@@ -65,6 +66,10 @@ SlotResult ReaderSlot::Presence()
 {
     if ((link_ == nullptr || linkFailed_) && !Reopen())
         return LinkFailed();
+    if (removalToReport_) {
+        removalToReport_ = false;
+        return SlotResult::NoCard;
+    }
     if (card_ && session_.selected() && session_.AnsweredWithin(kRecentAnswer))
         return SlotResult::Ok;
     if (session_.openSector()) {
@@ -143,6 +148,7 @@ SlotResult ReaderSlot::Transmit(const std::uint8_t *apdu, std::size_t length, Re
         return SlotResult::Ok;
     case Delivery::CardGone:
         ForgetCard();
+        removalToReport_ = true;
         return SlotResult::NoCard;
     case Delivery::LinkFailed:
         return LinkFailed();

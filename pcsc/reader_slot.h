@@ -61,6 +61,9 @@ private:
     VolatileKeys keys_;
     std::optional<CardIdentity> card_;
     bool powered_ = false;
+    // The card left during an APDU: the next poll says so whatever it finds, or pcscd, which follows the card
+    // through the polls alone, would never see a card put back in the meantime arrive.
+    bool removalToReport_ = false;
     Atr atr_{};
 };
 
