@@ -33,9 +33,11 @@ constexpr std::uint8_t CMD_TRANSFER = 0x3B;
 constexpr std::uint8_t CMD_STORE_KEY_TO_EE = 0x3C;
 
 // ISO/IEC 14443-3 and MIFARE codes the commands place in payloads
-constexpr std::uint8_t kReqA = 0x26;    // idle cards only
-constexpr std::uint8_t kWupA = 0x52;    // halted cards too
-constexpr std::uint8_t kSelCl1 = 0x93;  // cascade level 1
+constexpr std::uint8_t kReqA = 0x26;        // idle cards only
+constexpr std::uint8_t kWupA = 0x52;        // halted cards too
+constexpr std::uint8_t kSelCl1 = 0x93;      // cascade level 1
+constexpr std::uint8_t kSelCl2 = 0x95;      // cascade level 2, the rest of a 7-byte UID
+constexpr std::uint8_t kCascadeTag = 0x88;  // first UID byte of a cascade level that does not end the UID
 constexpr std::uint8_t kAuthKeyA = 0x60;
 constexpr std::uint8_t kAuthKeyB = 0x61;
 constexpr std::uint8_t kValueOp = 0xC0;  // OR the operation: decrement 0, increment 1, restore 2

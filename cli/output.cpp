@@ -5,25 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "card_session.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::cli {
-
-std::string Hex(const std::uint8_t *bytes, std::size_t count)
-{
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += fmt::format("{:02X}", bytes[i]);
-    return out;
-}
-
-std::string SpacedHex(const std::uint8_t *bytes, std::size_t count)
-{
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i)
-        out += fmt::format(i == 0 ? "{:02X}" : " {:02X}", bytes[i]);
-    return out;
-}
 
 std::string Printable(const std::uint8_t *bytes, std::size_t count)
 {
@@ -45,6 +29,7 @@ void Emit(bool json, const nlohmann::ordered_json &document, const std::string &
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data)
 {
     std::string out;
+    using namespace quelt::mifare;
     for (std::size_t offset = 0; offset + kBlockSize <= data.size(); offset += kBlockSize) {
         auto block = static_cast<unsigned>(firstBlock + offset / kBlockSize);
         const std::uint8_t *bytes = data.data() + offset;

@@ -8,15 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mifare/hex.h"
+
 namespace quelt::cli {
 
-// "04A1B2C3" (upper case, no separators) and "04 A1 B2 C3".
-std::string Hex(const std::uint8_t *bytes, std::size_t count);
-inline std::string Hex(const std::vector<std::uint8_t> &bytes)
-{
-    return Hex(bytes.data(), bytes.size());
-}
-std::string SpacedHex(const std::uint8_t *bytes, std::size_t count);
+using mifare::Hex;
+using mifare::SpacedHex;
+
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "mifare/reader_status.h"
 #include "quelt.h"
-#include "reader_status.h"
 
 namespace quelt::cli {
 
 namespace {
 
-using quelt::sim::ReaderStatus;
+using mifare::ReaderStatus;
 
 constexpr int Code(ReaderStatus status)
 {
@@ -20,26 +20,11 @@ constexpr int Code(ReaderStatus status)
 
 StatusInfo DescribeStatus(int status)
 {
+    if (const mifare::StatusText *reader = mifare::DescribeReaderStatus(status))
+        return {reader->name, reader->meaning};
     switch (status) {
-    case STATUS_OK:
-        return {"STATUS_OK", "success"};
-    case Code(ReaderStatus::NoCard):
-        return {"NO_CARD",
-                "no card answered: none in the field, the field is off, or the card is not in that state"};
-    case Code(ReaderStatus::AuthFailed):
-        return {"AUTH_FAILED",
-                "authentication refused: wrong key, no key loaded, or a UID that is not the card's"};
-    case Code(ReaderStatus::NotPermitted):
-        return {"NOT_PERMITTED", "the access bits, the authenticated sector or block 0 forbid the operation"};
     case STATUS_UID_NOT_COMPLETE:
         return {"STATUS_UID_NOT_COMPLETE", "the card's UID needs a further cascade level"};
-    case Code(ReaderStatus::BadValueBlock):
-        return {"BAD_VALUE_BLOCK", "the block is not in value-block format, or the result would pass int32"};
-    case Code(ReaderStatus::BadArgument):
-        return {"BAD_ARGUMENT",
-                "the reader refused the payload: wrong length or a code the command does not take"};
-    case Code(ReaderStatus::UnknownCommand):
-        return {"UNKNOWN_COMMAND", "the reader does not have this command"};
     case ERR_FRAME:
         return {"ERR_FRAME", "the reply was malformed: bad check byte, bad start, too short"};
     case ERR_COMM:

@@ -10,7 +10,8 @@ install(TARGETS quelt EXPORT quelt-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h ${PROJECT_SOURCE_DIR}/include/quelt.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT quelt-targets NAMESPACE quelt:: FILE quelt-targets.cmake DESTINATION ${QUELT_CMAKE_DIR}
         COMPONENT dev)
@@ -55,7 +56,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})  # libquelt
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with everything
 include(CPack)
 cpack_add_component(library DISPLAY_NAME "libquelt" DESCRIPTION "The shared library" GROUP library)
-cpack_add_component(dev DISPLAY_NAME "Development files" DESCRIPTION "quelt.h, CMake package, quelt.pc"
+cpack_add_component(dev DISPLAY_NAME "Development files" DESCRIPTION "quelt.h, quelt.hpp, CMake package, quelt.pc"
                     DEPENDS library GROUP dev)
 cpack_add_component(tools DISPLAY_NAME "Tools" DESCRIPTION "quelt, the command-line tool" DEPENDS library
                     GROUP tools)

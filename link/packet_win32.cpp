@@ -25,6 +25,8 @@ DWORD FolderOfModule(HMODULE module, char (&path)[MAX_PATH])
     return length;
 }
 
+// The module that holds a given address: any address inside quelt.dll names quelt.dll itself, whatever the
+// file is called and wherever it was loaded from. The library's own name string is such an address.
 DWORD ThisLibraryFolder(char (&path)[MAX_PATH])
 {
     HMODULE self = nullptr;

@@ -1,17 +1,12 @@
 #include "card.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
+
+#include "../api/commands.h"
 
 namespace quelt::sim {
 namespace {
-
-constexpr std::uint8_t kManufacturerData[8] = {'Q', 'U', 'E', 'L', 'T', 'S', 'I', 'M'};
-constexpr std::uint8_t kSakCascadeBit = 0x04;  // "UID not complete": a further cascade level follows
-
-const Block kTransportTrailer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
-                                 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 struct TrailerFieldPlace {
     TrailerField field;
@@ -25,68 +20,6 @@ constexpr TrailerFieldPlace kTrailerFields[] = {
 };
 
 }  // namespace
-
-CardImage MakeBlankCard(CardKind kind, const std::vector<std::uint8_t> &uid)
-{
-    CardImage image;
-    image.kind = kind;
-    image.uid = uid;
-    image.atqa = DefaultAtqa(kind, uid.size());
-    image.sak = DefaultSak(kind);
-    image.blocks.assign(BlockCount(kind), Block{});
-    for (std::size_t block = 0; block < image.blocks.size(); ++block)
-        if (IsTrailer(block))
-            image.blocks[block] = kTransportTrailer;
-
-    Block &zero = image.blocks[0];
-    std::size_t at = 0;
-    for (std::uint8_t byte : uid)
-        zero[at++] = byte;
-    if (uid.size() == 4)
-        zero[at++] = static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);
-    zero[at++] = image.sak;
-    zero[at++] = image.atqa[0];
-    zero[at++] = image.atqa[1];
-    for (std::size_t i = 0; at < kBlockSize; ++i)
-        zero[at++] = kManufacturerData[i];
-    return image;
-}
-
-std::int32_t Int32FromLittleEndian(const std::uint8_t *bytes)
-{
-    std::uint32_t raw = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    std::int32_t value;
-    std::memcpy(&value, &raw, sizeof value);
-    return value;
-}
-
-bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address)
-{
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (block[i] != block[8 + i] || block[i] != static_cast<std::uint8_t>(~block[4 + i]))
-            return false;
-    }
-    if (block[12] != block[14] || block[13] != block[15] || block[12] != static_cast<std::uint8_t>(~block[13]))
-        return false;
-    value = Int32FromLittleEndian(block.data());
-    address = block[12];
-    return true;
-}
-
-Block EncodeValueBlock(std::int32_t value, std::uint8_t address)
-{
-    std::uint32_t raw;
-    std::memcpy(&raw, &value, sizeof raw);
-    Block block{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        auto byte = static_cast<std::uint8_t>(raw >> (8 * i));
-        block[i] = block[8 + i] = byte;
-        block[4 + i] = static_cast<std::uint8_t>(~byte);
-    }
-    block[12] = block[14] = address;
-    block[13] = block[15] = static_cast<std::uint8_t>(~address);
-    return block;
-}
 
 Card::Card(CardImage image) : image_(std::move(image)) {}
 
@@ -167,7 +100,7 @@ bool Card::Select(unsigned cascadeLevel, const std::uint8_t *uidPart, std::uint8
     }
     if (image_.uid.size() == 7 && cascadeLevel == 1) {
         cascadeLevelsDone_ = 1;
-        sak = kSakCascadeBit;
+        sak = kSakUidNotComplete;
         return true;
     }
     cascadeLevelsDone_ = 0;
@@ -212,7 +145,7 @@ bool Card::InSession(unsigned block) const
     if (!sector_ || block >= image_.blocks.size() || SectorOf(block) != *sector_)
         return false;
     AccessConditions access = DecodeAccessBits(&image_.blocks[TrailerOf(*sector_)][kTrailerAccess]);
-    return access.valid && KeyOpensSector(access.condition[3], sectorKey_);
+    return access.valid() && KeyOpensSector(access.condition[3], sectorKey_);
 }
 
 bool Card::MayAccess(unsigned block, DataOperation operation) const
@@ -295,18 +228,17 @@ ReaderStatus Card::Value(ValueOperation operation, unsigned block, std::int32_t 
         operation == ValueOperation::Increment ? DataOperation::Increment : DataOperation::Decrement;
     if (!MayAccess(block, right))
         return Refuse(ReaderStatus::NotPermitted);
-    std::int32_t value;
-    std::uint8_t address;
-    if (!DecodeValueBlock(image_.blocks[block], value, address))
+    std::optional<ValueBlock> source = DecodeValueBlock(image_.blocks[block]);
+    if (!source)
         return Refuse(ReaderStatus::BadValueBlock);
-    std::int64_t result = value;
+    std::int64_t result = source->value;
     if (operation == ValueOperation::Increment)
         result += operand;
     else if (operation == ValueOperation::Decrement)
         result -= operand;
     if (result < std::numeric_limits<std::int32_t>::min() || result > std::numeric_limits<std::int32_t>::max())
         return Refuse(ReaderStatus::BadValueBlock);
-    buffer_ = TransferBuffer{static_cast<std::int32_t>(result), address};
+    buffer_ = TransferBuffer{static_cast<std::int32_t>(result), source->address};
     return ReaderStatus::Ok;
 }
 

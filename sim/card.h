@@ -7,23 +7,16 @@
 #include <optional>
 #include <vector>
 
-#include "access_conditions.h"
-#include "card_layout.h"
-#include "reader_status.h"
+#include "mifare/access_conditions.h"
+#include "mifare/card_image.h"
+#include "mifare/card_layout.h"
+#include "mifare/reader_status.h"
+#include "mifare/value_block.h"
 
 namespace quelt::sim {
 
-struct CardImage {
-    CardKind kind = CardKind::Classic1K;
-    std::vector<std::uint8_t> uid;  // 4 or 7 bytes
-    std::array<std::uint8_t, 2> atqa{};
-    std::uint8_t sak = 0;
-    std::vector<Block> blocks;
-};
-
-// A card in transport configuration: block 0 from the UID, every trailer FFFFFFFFFFFF FF078069 FFFFFFFFFFFF,
-// every other block zero. `uid` must hold 4 or 7 bytes.
-CardImage MakeBlankCard(CardKind kind, const std::vector<std::uint8_t> &uid);
+// The emulator speaks the card library's vocabulary: kinds, images, keys, access conditions, statuses.
+using namespace quelt::mifare;
 
 enum class CardState { Off, Idle, Ready, Active, Halt };
 enum class ValueOperation { Decrement, Increment, Restore };
@@ -77,12 +70,5 @@ private:
     KeyType sectorKey_ = KeyType::A;
     std::optional<TransferBuffer> buffer_;
 };
-
-// The card's byte order for values and operands.
-std::int32_t Int32FromLittleEndian(const std::uint8_t *bytes);
-
-// Value-block format: value, its inverse, value, then address, inverse, address, inverse.
-bool DecodeValueBlock(const Block &block, std::int32_t &value, std::uint8_t &address);
-Block EncodeValueBlock(std::int32_t value, std::uint8_t address);
 
 }  // namespace quelt::sim

@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulator.h"
-#include "sim_options.h"
+#include "mifare/hex.h"
 
 namespace quelt::sim {
 namespace {
@@ -16,13 +15,6 @@ namespace {
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string Hex(const std::uint8_t *bytes, std::size_t count)
-{
-    std::string text = HexBytes(bytes, count);
-    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     return text;
 }
 

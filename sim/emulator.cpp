@@ -39,17 +39,4 @@ bool Emulator::HandleRequest(const std::vector<std::uint8_t> &frame, std::vector
     return true;
 }
 
-std::string HexBytes(const std::uint8_t *bytes, std::size_t count)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 }  // namespace quelt::sim

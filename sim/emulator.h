@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "reader.h"
@@ -39,12 +38,5 @@ public:
 private:
     Reader reader_;
 };
-
-// "02 00 01 34 35": bytes in hex, for logs and test messages.
-std::string HexBytes(const std::uint8_t *bytes, std::size_t count);
-inline std::string HexBytes(const std::vector<std::uint8_t> &bytes)
-{
-    return HexBytes(bytes.data(), bytes.size());
-}
 
 }  // namespace quelt::sim

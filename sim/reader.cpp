@@ -7,7 +7,6 @@
 namespace quelt::sim {
 namespace {
 
-constexpr std::uint8_t kSelCl2 = 0x95;
 constexpr std::uint32_t kBaudRates[kBaudSelectors] = {9600, 19200, 38400, 57600, 115200};
 
 // The payload sizes that do not depend on the payload itself, command code included; 0 for none.

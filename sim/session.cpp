@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dump.h"
+#include "mifare/hex.h"
 
 namespace quelt::sim {
 namespace {
@@ -36,13 +37,13 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
     if (answered)
         reply = faults_.Shape(std::move(frame));
     if (options_.log) {
-        std::fprintf(stderr, "> %s\n", HexBytes(request).c_str());
+        std::fprintf(stderr, "> %s\n", SpacedHex(request).c_str());
         if (!answered)
             std::fprintf(stderr, "  (not for this reader, or a bad check byte: no reply)\n");
         else if (reply.pieces.empty())
             std::fprintf(stderr, "  (reply dropped)\n");
         else
-            std::fprintf(stderr, "< %s\n", HexBytes(SerialBytes(reply)).c_str());
+            std::fprintf(stderr, "< %s\n", SpacedHex(SerialBytes(reply)).c_str());
     }
     return answered;
 }

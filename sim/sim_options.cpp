@@ -6,19 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../api/commands.h"
+#include "mifare/hex.h"
+
 namespace quelt::sim {
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<std::uint8_t> HexOf(const std::string &text)
 {
@@ -69,21 +61,6 @@ SimOptions ParseWith(const std::function<void(CLI::App &)> &parse)
 }
 
 }  // namespace
-
-bool ParseHex(const std::string &text, std::vector<std::uint8_t> &bytes)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    std::vector<std::uint8_t> parsed;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        parsed.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    bytes = std::move(parsed);
-    return true;
-}
 
 void AddSimOptions(CLI::App &app, SimOptions &options)
 {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "card_layout.h"
 #include "faults.h"
 #include "reader.h"
 
@@ -44,8 +43,5 @@ void AddSimOptions(CLI::App &app, SimOptions &options);
 SimOptions ParseOptions(const std::vector<std::string> &words);
 // The same from one line of words, as QUELT_SIM_ARGS or a tool's option holds them; quotes group words.
 SimOptions ParseSimArgs(const std::string &line);
-
-// Parses hex digits (no separators) into bytes; false if the text is not an even run of hex digits.
-bool ParseHex(const std::string &text, std::vector<std::uint8_t> &bytes);
 
 }  // namespace quelt::sim

@@ -34,7 +34,7 @@ endfunction()
 
 check_package(libquelt1 HOLDS lib/libquelt.so.1 lib/libquelt.so.1.0.0 LACKS lib/libquelt.so include/quelt.h)
 check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
-              HOLDS include/quelt.h lib/libquelt.so lib/pkgconfig/quelt.pc lib/cmake/quelt/quelt-config.cmake
+              HOLDS include/quelt.h include/quelt.hpp lib/libquelt.so lib/pkgconfig/quelt.pc lib/cmake/quelt/quelt-config.cmake
               LACKS lib/libquelt.so.1.0.0)
 check_package(quelt-tools DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)" HOLDS bin/quelt bin/quelt-sim
               LACKS lib/libeasyd12.so lib/libquelt.so.1.0.0)

@@ -19,7 +19,7 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/quelt.h lib/libquelt.so lib/libquelt.so.1 lib/cmake/quelt/quelt-config.cmake
+foreach(file include/quelt.h include/quelt.hpp lib/libquelt.so lib/libquelt.so.1 lib/cmake/quelt/quelt-config.cmake
              lib/cmake/quelt/quelt-config-version.cmake lib/pkgconfig/quelt.pc bin/quelt bin/quelt-sim)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")

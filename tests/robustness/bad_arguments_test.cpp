@@ -184,4 +184,120 @@ TEST_F(BadArguments, EveryExportStaysInsideItsArraysAndKeepsOnlyTheLowByte)
     EXPECT_STREQ(version.text(), "QUELT API v1.0");
 }
 
+// A null pointer where a call would read or write returns ERR_PARAM, sends nothing and touches no other array.
+// Every export and every quelt_ function with a pointer is called once for each pointer left null; every quelt_
+// function once more with a null link.
+TEST_F(BadArguments, NullPointersAreRefusedBeforeAnythingIsSent)
+{
+    ChildProcess second({QUELT_RESPONDER, "--echo", "255"});
+    const std::string secondPort = second.readLine();
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(secondPort.c_str(), 115200, &link), STATUS_OK);
+    auto linkCounter = [&] {
+        const unsigned char recall = quelt::bench::kRecallRequest;
+        unsigned char reply[255];
+        unsigned char length = 0;
+        EXPECT_EQ(quelt_general_cmd(link, 0, &recall, 1, reply, &length), STATUS_OK);
+        return reply[1];
+    };
+
+    using P = std::uint8_t *;
+    using C = char *;
+    struct Row {
+        const char *name;
+        int pointers;                                // how many of a, b, c the call uses
+        std::function<int(P a, P b, P c)> exported;  // the MF_ export, where it takes a pointer
+        std::function<int(quelt_link *l, P a, P b, P c)> linked;
+    };
+    const unsigned j = kJunkByte;
+    const std::vector<Row> rows = {
+        {"general_cmd", 3, [](P a, P b, P c) { return MF_GeneralCMD(0, a, 1, b, c); },
+         [](quelt_link *l, P a, P b, P c) { return quelt_general_cmd(l, 0, a, 1, b, c); }},
+        {"get_device_ver", 1, [](P a, P, P) { return MF_GetDevice_Ver(0, C(a)); },
+         [](quelt_link *l, P a, P, P) { return quelt_get_device_ver(l, 0, C(a)); }},
+        {"control_led", 0, nullptr, [&](quelt_link *l, P, P, P) { return quelt_control_led(l, 0, j, j); }},
+        {"control_buzzer", 0, nullptr, [&](quelt_link *l, P, P, P) { return quelt_control_buzzer(l, 0, j); }},
+        {"set_device_baud", 0, nullptr, [&](quelt_link *l, P, P, P) { return quelt_set_device_baud(l, 0, j); }},
+        {"set_device_addr", 0, nullptr, [&](quelt_link *l, P, P, P) { return quelt_set_device_addr(l, 0, j); }},
+        {"get_device_addr", 1, [](P a, P, P) { return MF_GetDeviceAddr(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_get_device_addr(l, 0, a); }},
+        {"set_device_snr", 1, [](P a, P, P) { return MF_SetDeviceSNR(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_set_device_snr(l, 0, a); }},
+        {"get_device_snr", 1, [](P a, P, P) { return MF_GetDeviceSNR(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_get_device_snr(l, 0, a); }},
+        {"set_rf_on", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_set_rf_on(l, 0); }},
+        {"set_rf_off", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_set_rf_off(l, 0); }},
+        {"device_reset", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_device_reset(l, 0); }},
+        {"set_wiegand_mode", 0, nullptr,
+         [&](quelt_link *l, P, P, P) { return quelt_set_wiegand_mode(l, 0, j, j); }},
+        {"request", 1, [](P a, P, P) { return MF_Request(0, 0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_request(l, 0, 0, a); }},
+        {"anticoll", 1, [](P a, P, P) { return MF_Anticoll(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_anticoll(l, 0, a); }},
+        {"select", 1, [](P a, P, P) { return MF_Select(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_select(l, 0, a); }},
+        {"halt", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_halt(l, 0); }},
+        {"load_key", 1, [](P a, P, P) { return MF_LoadKey(0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_load_key(l, 0, a); }},
+        {"load_key_from_ee", 0, nullptr,
+         [&](quelt_link *l, P, P, P) { return quelt_load_key_from_ee(l, 0, j, j); }},
+        {"authentication", 1, [](P a, P, P) { return MF_Authentication(0, 0, 4, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_authentication(l, 0, 0, 4, a); }},
+        {"read", 1, [](P a, P, P) { return MF_Read(0, 4, 1, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_read(l, 0, 4, 1, a); }},
+        {"write", 1, [](P a, P, P) { return MF_Write(0, 4, 1, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_write(l, 0, 4, 1, a); }},
+        {"value", 1, [](P a, P, P) { return MF_Value(0, 1, 4, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_value(l, 0, 1, 4, a); }},
+        {"transfer", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_transfer(l, 0, 4); }},
+        {"store_key_to_ee", 1, [](P a, P, P) { return MF_StoreKeyToEE(0, 0, 0, a); },
+         [](quelt_link *l, P a, P, P) { return quelt_store_key_to_ee(l, 0, 0, 0, a); }},
+        {"set_recv_timeout", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_set_recv_timeout(l, 100); }},
+        {"close", 0, nullptr, [](quelt_link *l, P, P, P) { return quelt_close(l); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int missing = -1; missing < row.pointers; ++missing) {
+            SCOPED_TRACE("null pointer " + std::to_string(missing));
+            GuardedBuffer buffers[3] = {GuardedBuffer(255), GuardedBuffer(255), GuardedBuffer(255)};
+            P p[3] = {buffers[0].data(), buffers[1].data(), buffers[2].data()};
+            if (missing >= 0)
+                p[missing] = nullptr;
+            std::uint8_t before = 0;
+            std::uint8_t after = 0;
+            lastRequest(&before);
+            const std::uint8_t linkBefore = linkCounter();
+            if (missing < 0) {
+                EXPECT_EQ(row.linked(nullptr, p[0], p[1], p[2]), ERR_PARAM) << "a null link";
+            } else {
+                EXPECT_EQ(row.exported(p[0], p[1], p[2]), ERR_PARAM);
+                EXPECT_EQ(row.linked(link, p[0], p[1], p[2]), ERR_PARAM);
+            }
+            lastRequest(&after);
+            EXPECT_EQ(static_cast<std::uint8_t>(after - before), 1) << "a refused call sent a frame";
+            EXPECT_EQ(static_cast<std::uint8_t>(linkCounter() - linkBefore), 1) << "a refused call sent a frame";
+            for (const GuardedBuffer &b : buffers) {
+                EXPECT_TRUE(b.untouchedBefore());
+                for (std::size_t i = 0; i < b.size(); ++i)
+                    ASSERT_EQ(b[i], GuardedBuffer::kFill) << "byte " << i;
+            }
+        }
+    }
+
+    // Where no byte would be read or written, no pointer is needed: these go out as usual.
+    unsigned char length = 0;
+    unsigned char reply[255];
+    EXPECT_EQ(MF_GeneralCMD(0, nullptr, 0, reply, &length), STATUS_OK);
+    EXPECT_EQ(lastRequest(), (Bytes{0x00})) << "an empty payload";
+    EXPECT_EQ(MF_Read(0, 4, 0, nullptr), STATUS_OK);
+    EXPECT_EQ(lastRequest(), (Bytes{0x00, 0x38, 0x04, 0x00}));
+    EXPECT_EQ(quelt_write(link, 0, 4, 0x100, nullptr), STATUS_OK) << "a count of 0x100 is 0 blocks";
+
+    EXPECT_EQ(MF_GetDLL_Ver(nullptr), ERR_PARAM);
+    EXPECT_EQ(MF_InitComm(nullptr, 9600), ERR_PORT);
+    EXPECT_EQ(quelt_open(nullptr, 9600, &link), ERR_PORT);
+    EXPECT_EQ(quelt_open("USB", 9600, nullptr), ERR_PARAM);
+    EXPECT_EQ(quelt_close(link), STATUS_OK);
+}
+
 }  // namespace

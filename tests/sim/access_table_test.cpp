@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "access_conditions.h"
 #include "card.h"
+#include "mifare/access_conditions.h"
 #include "sim_harness.h"
 
 using namespace quelt::sim;
@@ -188,7 +188,7 @@ TEST(AccessTable, ASectorWhoseInvertedBitsDisagreeRefusesEverything)
 {
     CardImage card = CardWithSector1(0, Condition("001"));
     card.blocks[7][6] ^= 0x01;  // ~C1 of group 0 now equals C1
-    ASSERT_FALSE(DecodeAccessBits(&card.blocks[7][6]).valid);
+    ASSERT_FALSE(DecodeAccessBits(&card.blocks[7][6]).valid());
     Harness reader(card);
     ASSERT_TRUE(reader.Select());
     ASSERT_EQ(Hex(reader.Authenticate(0x60, 4, kKeyA)), "00");
@@ -199,7 +199,7 @@ TEST(AccessTable, TransportAccessBitsDecodeAsOpenDataAndKeyATrailer)
 {
     const std::uint8_t transport[3] = {0xFF, 0x07, 0x80};
     AccessConditions access = DecodeAccessBits(transport);
-    EXPECT_TRUE(access.valid);
+    EXPECT_TRUE(access.valid());
     EXPECT_EQ(access.condition[0], 0);
     EXPECT_EQ(access.condition[1], 0);
     EXPECT_EQ(access.condition[2], 0);

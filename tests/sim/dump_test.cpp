@@ -27,10 +27,10 @@ CardImage SampleCard(CardKind kind, const Bytes &uid)
 
 std::string Describe(const CardImage &card)
 {
-    std::string text = "uid " + HexBytes(card.uid) + " atqa " + HexBytes(card.atqa.data(), 2) + " sak " +
-                       HexBytes(&card.sak, 1) + " kind " + std::to_string(static_cast<int>(card.kind));
+    std::string text = "uid " + Hex(card.uid) + " atqa " + SpacedHex(card.atqa) + " sak " +
+                       SpacedHex(&card.sak, 1) + " kind " + std::to_string(static_cast<int>(card.kind));
     for (const Block &block : card.blocks)
-        text += "\n" + HexBytes(block.data(), block.size());
+        text += "\n" + SpacedHex(block);
     return text;
 }
 

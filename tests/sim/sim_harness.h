@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "mifare/hex.h"
 #include "reader.h"
 
 namespace quelt::sim::test {
@@ -14,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline std::string Hex(const Bytes &bytes)
 {
-    return HexBytes(bytes);
+    return quelt::mifare::SpacedHex(bytes);
 }
 
 inline Bytes Join(std::initializer_list<Bytes> parts)

@@ -11,20 +11,13 @@
 #include <unistd.h>
 
 #include "../../link/frame.h"
+#include "mifare/hex.h"
 
 namespace quelt::test {
 
 std::string Hex(const Bytes &bytes)
 {
-    std::string text;
-    char digits[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X ", b);
-        text += digits;
-    }
-    if (!text.empty())
-        text.pop_back();
-    return text;
+    return mifare::SpacedHex(bytes);
 }
 
 Bytes Frame(std::uint8_t address, const Bytes &payload, std::uint8_t start)

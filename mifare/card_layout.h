@@ -1,11 +1,13 @@
-// Where things are on a MIFARE Classic card: sizes, sectors, trailers and the identification of each kind.
+// The kinds of MIFARE Classic card and where things are on them: sizes, sectors, trailers, and how each kind
+// identifies itself.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
-namespace quelt::sim {
+namespace quelt::mifare {
 
 enum class CardKind { Mini, Classic1K, Classic4K };
 
@@ -16,27 +18,27 @@ using Key = std::array<std::uint8_t, kKeySize>;
 
 enum class KeyType { A, B };
 
-// Trailer bytes: key A, then the access bits and the general-purpose byte, then key B.
+// Trailer bytes: key A, the three access-bit bytes, the general-purpose byte, key B.
 constexpr std::size_t kTrailerKeyA = 0;
-constexpr std::size_t kTrailerAccess = 6;  // three access-bit bytes and the general-purpose byte
+constexpr std::size_t kTrailerAccess = 6;
+constexpr std::size_t kTrailerGeneralPurpose = 9;
 constexpr std::size_t kTrailerKeyB = 10;
 
-constexpr std::uint8_t kCascadeTag = 0x88;  // first byte of a cascade level that does not end the UID
+// The most blocks one read or write frame carries: the count is one byte, and 16 blocks would not fit a frame.
+constexpr std::size_t kMaxBlocksPerFrame = 15;
 
-inline std::size_t BlockCount(CardKind kind)
-{
-    switch (kind) {
-    case CardKind::Mini:
-        return 20;
-    case CardKind::Classic1K:
-        return 64;
-    case CardKind::Classic4K:
-        return 256;
-    }
-    return 0;
-}
+std::size_t BlockCount(CardKind kind);
+std::size_t SectorCount(CardKind kind);
+// "MIFARE Classic 1K" and so on.
+const char *KindName(CardKind kind);
 
-// The first 32 sectors of a 4K card have 4 blocks; the last 8 have 16.
+// The kind whose card has that many blocks or sectors; none for a size no kind has (2K among them).
+std::optional<CardKind> KindOfBlockCount(std::size_t blocks);
+std::optional<CardKind> KindOfSectorCount(std::size_t sectors);
+// The kind a card's SAK names; none for a SAK that names no MIFARE Classic card.
+std::optional<CardKind> KindOfSak(std::uint8_t sak);
+
+// The first 32 sectors have 4 blocks; the 8 above them (4K only) have 16.
 inline std::size_t SectorOf(std::size_t block)
 {
     return block < 128 ? block / 4 : 32 + (block - 128) / 16;
@@ -68,24 +70,8 @@ inline unsigned AccessGroupOf(std::size_t block)
     return static_cast<unsigned>(BlocksInSector(sector) == 4 ? offset : offset / 5);
 }
 
-// ATQA in air order and SAK, as the card answers them.
-inline std::array<std::uint8_t, 2> DefaultAtqa(CardKind kind, std::size_t uidSize)
-{
-    std::uint8_t low = kind == CardKind::Classic4K ? 0x02 : 0x04;
-    return {static_cast<std::uint8_t>(uidSize == 7 ? low | 0x40 : low), 0x00};
-}
+// ATQA in air order and SAK, as a card of the kind answers them.
+std::array<std::uint8_t, 2> DefaultAtqa(CardKind kind, std::size_t uidSize);
+std::uint8_t DefaultSak(CardKind kind);
 
-inline std::uint8_t DefaultSak(CardKind kind)
-{
-    switch (kind) {
-    case CardKind::Mini:
-        return 0x09;
-    case CardKind::Classic1K:
-        return 0x08;
-    case CardKind::Classic4K:
-        return 0x18;
-    }
-    return 0;
-}
-
-}  // namespace quelt::sim
+}  // namespace quelt::mifare

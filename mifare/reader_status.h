@@ -1,10 +1,11 @@
-// The emulated reader's own status bytes: payload byte 0 of every reply. None of them is 0x04 or 0x20 to 0x23,
-// which the library uses for its own results, so a caller can always tell which side spoke.
+// The reader's own status bytes (payload byte 0 of every reply) and what each means, as the tools show them.
+// None of them is 0x04 or 0x20 to 0x23, which the library uses for its own results, so a caller can always tell
+// which side spoke.
 #pragma once
 
 #include <cstdint>
 
-namespace quelt::sim {
+namespace quelt::mifare {
 
 enum class ReaderStatus : std::uint8_t {
     Ok = 0x00,
@@ -16,4 +17,12 @@ enum class ReaderStatus : std::uint8_t {
     UnknownCommand = 0x07,  // a command code the reader does not have
 };
 
-}  // namespace quelt::sim
+struct StatusText {
+    const char *name;     // "NO_CARD"
+    const char *meaning;  // "no card answered: ..."
+};
+
+// The name and meaning of a reader status; null for a byte that is none of them.
+const StatusText *DescribeReaderStatus(int status);
+
+}  // namespace quelt::mifare

@@ -1,0 +1,36 @@
+#include "reader_status.h"
+
+namespace quelt::mifare {
+namespace {
+
+struct Entry {
+    ReaderStatus status;
+    StatusText text;
+};
+
+constexpr Entry kStatuses[] = {
+    {ReaderStatus::Ok, {"STATUS_OK", "success"}},
+    {ReaderStatus::NoCard,
+     {"NO_CARD", "no card answered: none in the field, the field is off, or the card is not in that state"}},
+    {ReaderStatus::AuthFailed,
+     {"AUTH_FAILED", "authentication refused: wrong key, no key loaded, or a UID that is not the card's"}},
+    {ReaderStatus::NotPermitted,
+     {"NOT_PERMITTED", "the access bits, the authenticated sector or block 0 forbid the operation"}},
+    {ReaderStatus::BadValueBlock,
+     {"BAD_VALUE_BLOCK", "the block is not in value-block format, or the result would pass int32"}},
+    {ReaderStatus::BadArgument,
+     {"BAD_ARGUMENT", "the reader refused the payload: wrong length or a code the command does not take"}},
+    {ReaderStatus::UnknownCommand, {"UNKNOWN_COMMAND", "the reader does not have this command"}},
+};
+
+}  // namespace
+
+const StatusText *DescribeReaderStatus(int status)
+{
+    for (const Entry &entry : kStatuses)
+        if (static_cast<int>(entry.status) == status)
+            return &entry.text;
+    return nullptr;
+}
+
+}  // namespace quelt::mifare
