@@ -2,6 +2,7 @@
 
 #include "../api/commands.h"
 #include "key_store.h"
+#include "mifare/value_block.h"
 
 namespace quelt::pcsc {
 namespace {

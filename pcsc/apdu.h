@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "card_facts.h"
+#include "mifare/card_layout.h"
 #include "status_words.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
 
 enum class Instruction {
     GetUid,        // FF CA 00 00 Le

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "card_facts.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
 
 constexpr std::size_t kAtrSize = 20;
 using Atr = std::array<std::uint8_t, kAtrSize>;

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "../api/commands.h"
+#include "mifare/reader_status.h"
+#include "mifare/value_block.h"
 
 namespace quelt::pcsc {
 namespace {

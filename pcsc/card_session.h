@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "card_facts.h"
 #include "key_store.h"
+#include "mifare/card_layout.h"
 #include "quelt.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
 
 struct CardIdentity {
     std::array<std::uint8_t, 7> uid{};

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "card_facts.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
 
 constexpr unsigned kVolatileKeys = 0x20;
 constexpr unsigned kFirstReaderKey = 0x20;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string.h>
 
+#include "mifare/reader_status.h"
+#include "mifare/value_block.h"
+
 namespace quelt::pcsc {
 namespace {
 
