@@ -154,7 +154,7 @@ RESPONSECODE Transmit(DWORD lun, SCARD_IO_HEADER sendPci, PUCHAR tx, DWORD txLen
         return IFD_COMMUNICATION_ERROR;
     DWORD capacity = *rxLength;
     *rxLength = 0;
-    if (tx == nullptr || rx == nullptr)
+    if (rx == nullptr || (tx == nullptr && txLength != 0))
         return IFD_COMMUNICATION_ERROR;
     OpenReader reader(lun);
     if (!reader)
