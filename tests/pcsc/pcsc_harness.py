@@ -18,8 +18,6 @@ from typing import Dict, List, Optional
 
 QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
 QUELT_IFD = os.environ.get("QUELT_IFD", "libifd-quelt.so")
-# The sanitizer runtime pcscd must load before an instrumented driver (the linux-asan build).
-PCSCD_PRELOAD = os.environ.get("QUELT_PCSCD_PRELOAD", "")
 
 USB_DRIVERS = "/usr/lib/pcsc/drivers"
 
@@ -92,12 +90,9 @@ class Pcscd:
             f"exec pcscd -f -d -c {shlex.quote(str(self.conf))}",
         ])
         namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
-        environment = dict(os.environ)
-        if PCSCD_PRELOAD:
-            environment.update(LD_PRELOAD=PCSCD_PRELOAD, ASAN_OPTIONS="detect_leaks=0")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([*namespace, "sh", "-c", script], stdout=self.log,
-                                        stderr=subprocess.STDOUT, env=environment)
+                                        stderr=subprocess.STDOUT)
         self.wait_for_readers()
 
     @staticmethod
