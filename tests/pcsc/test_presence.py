@@ -1,6 +1,7 @@
 """Cards coming and going, and a reader that goes away, as PC/SC applications see them: SCardGetStatusChange,
 SCardTransmit on a card that left, and pcsc_scan."""
 
+import signal
 import subprocess
 import time
 
@@ -135,3 +136,25 @@ def test_pcsc_scan_sees_the_card_come_and_go(station):
     assert events == ["Card state: Card inserted,", atr, "Card state: Card removed,",
                       "Card state: Card inserted,", atr], output
     assert "quelt reader 00 00" in output
+
+
+def test_a_reader_that_falls_silent_fails_within_a_second_and_serves_again_when_it_answers(station):
+    emulator = station.emulator("quelt reader", "--card", "1k")
+    station.start()
+    client = Client("quelt reader")
+    try:
+        client.wait_for(present=True, within=5)
+        assert client.connect() == scard.SCARD_S_SUCCESS
+        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
+        emulator.process.send_signal(signal.SIGSTOP)  # the line stays up, nothing answers
+        try:
+            start = time.monotonic()
+            assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[0] == scard.SCARD_E_NOT_TRANSACTED
+            assert time.monotonic() - start < 1.0
+        finally:
+            emulator.process.send_signal(signal.SIGCONT)
+        client.wait_for(present=True, within=3.0)
+        assert client.connect() == scard.SCARD_S_SUCCESS
+        assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
+    finally:
+        client.close()
