@@ -77,10 +77,10 @@ class Station:
         self.emulators[name] = emulator
         return emulator
 
-    def start(self, devices: Dict[str, str] | None = None) -> Pcscd:
-        """pcscd with a reader entry per emulator (or the DEVICENAMEs given)."""
+    def start(self, devices: Dict[str, str] | None = None, expected: int | None = None) -> Pcscd:
+        """pcscd with a reader entry per emulator (or the DEVICENAMEs given, of which `expected` work)."""
         devices = devices or {name: emulator.device() for name, emulator in self.emulators.items()}
-        self.pcscd = Pcscd(self.workdir, SOCKET_DIR, devices)
+        self.pcscd = Pcscd(self.workdir, SOCKET_DIR, devices, expected)
         return self.pcscd
 
     def card(self, reader: str) -> Card:

@@ -69,10 +69,12 @@ class Emulator:
 
 
 class Pcscd:
-    """pcscd in its own mount namespace, serving the reader entries {name: DEVICENAME} and nothing else."""
+    """pcscd in its own mount namespace, serving the reader entries {name: DEVICENAME} and nothing else; ready
+    once it lists `expected` readers (by default every entry)."""
 
-    def __init__(self, workdir: Path, socket_dir: Path, readers: Dict[str, str]):
+    def __init__(self, workdir: Path, socket_dir: Path, readers: Dict[str, str], expected: Optional[int] = None):
         self.names = list(readers)
+        self.expected = len(readers) if expected is None else expected
         self.conf = workdir / "reader.conf"
         self.conf.write_text("".join(
             f'FRIENDLYNAME "{name}"\nDEVICENAME {device}\nLIBPATH {QUELT_IFD}\nCHANNELID 0\n\n'
@@ -111,7 +113,7 @@ class Pcscd:
 
     def wait_for_readers(self, timeout: float = 10) -> None:
         deadline = time.monotonic() + timeout
-        while len(self.reader_names()) < len(self.names):
+        while len(self.reader_names()) < self.expected:
             if self.process.poll() is not None:
                 raise RuntimeError(f"pcscd exited with {self.process.returncode}:\n{self.log_text()}")
             if time.monotonic() > deadline:
