@@ -29,7 +29,14 @@ struct Entry {
 };
 
 std::mutex gTableLock;  // guards `used` and `lun` of every entry
-std::array<Entry, kMaxReaders> gEntries;
+
+// Never destroyed: pcscd exits with its threads still calling the driver, and a table torn down at exit would be
+// used after its end.
+std::array<Entry, kMaxReaders> &Entries()
+{
+    static auto *entries = new std::array<Entry, kMaxReaders>;
+    return *entries;
+}
 
 // The entry of an open reader, its slot locked; or no lock when the Lun names none.
 class OpenReader {
@@ -52,7 +59,7 @@ private:
     static Entry *Find(DWORD lun)
     {
         std::lock_guard<std::mutex> table(gTableLock);
-        for (Entry &entry : gEntries)
+        for (Entry &entry : Entries())
             if (entry.used && entry.lun == lun)
                 return &entry;
         return nullptr;
@@ -79,7 +86,7 @@ RESPONSECODE CreateChannel(DWORD lun, const char *deviceName)
     Entry *free = nullptr;
     {
         std::lock_guard<std::mutex> table(gTableLock);
-        for (Entry &entry : gEntries) {
+        for (Entry &entry : Entries()) {
             if (entry.used && entry.lun == lun)
                 return IFD_COMMUNICATION_ERROR;  // pcscd opens each Lun once
             if (!entry.used && free == nullptr)
@@ -213,7 +220,7 @@ RESPONSECODE CloseChannel(DWORD lun)
     Entry *entry = nullptr;
     {
         std::lock_guard<std::mutex> table(gTableLock);
-        for (Entry &candidate : gEntries)
+        for (Entry &candidate : Entries())
             if (candidate.used && candidate.lun == lun)
                 entry = &candidate;
     }

@@ -18,6 +18,10 @@ from typing import Dict, List, Optional
 
 QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
 QUELT_IFD = os.environ.get("QUELT_IFD", "libifd-quelt.so")
+# A sanitizer build's runtime, which pcscd must load before the instrumented driver. Only pcscd gets it: the
+# shell and tools on the way there are not instrumented, and some do not run with it at all.
+SANITIZER_PRELOAD = os.environ.get("QUELT_PCSCD_PRELOAD", "")
+TSAN_SUPPRESSIONS = Path(__file__).with_name("pcscd.tsan-suppressions")
 
 USB_DRIVERS = "/usr/lib/pcsc/drivers"
 
@@ -89,13 +93,24 @@ class Pcscd:
             "mkdir -p /run/pcscd",
             f"mount -n --bind {shlex.quote(str(socket_dir))} /run/pcscd",
             f"{{ [ ! -d {USB_DRIVERS} ] || mount -n -t tmpfs tmpfs {USB_DRIVERS}; }}",
-            f"exec pcscd -f -d -c {shlex.quote(str(self.conf))}",
+            f"exec {self.sanitizer_environment()}pcscd -f -d -c {shlex.quote(str(self.conf))}",
         ])
         namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([*namespace, "sh", "-c", script], stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self.wait_for_readers()
+
+    @staticmethod
+    def sanitizer_environment() -> str:
+        """`env ...` for pcscd in a sanitizer build, else nothing."""
+        if not SANITIZER_PRELOAD:
+            return ""
+        words = [f"LD_PRELOAD={SANITIZER_PRELOAD}"]
+        if "tsan" in Path(SANITIZER_PRELOAD).name:
+            options = os.environ.get("TSAN_OPTIONS", "")
+            words.append(f"TSAN_OPTIONS={options} suppressions={TSAN_SUPPRESSIONS}")
+        return "env " + " ".join(shlex.quote(word) for word in words) + " "
 
     @staticmethod
     def reader_names() -> List[str]:
