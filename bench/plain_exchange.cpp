@@ -106,8 +106,7 @@ bool PlainExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std
 bool PurgedExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std::uint8_t *reply,
                     std::size_t replySize)
 {
-    tcflush(fd, TCOFLUSH);
-    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCIOFLUSH);
     return PlainExchange(fd, frame, frameSize, reply, replySize);
 }
 
@@ -115,6 +114,13 @@ bool PolledExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, st
                     std::size_t replySize, int timeoutMs)
 {
     return WriteAll(fd, frame, frameSize) && PolledReads(fd, reply, replySize, timeoutMs, replySize);
+}
+
+bool PurgedPolledExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std::uint8_t *reply,
+                          std::size_t replySize, int timeoutMs)
+{
+    tcflush(fd, TCIOFLUSH);
+    return PolledExchange(fd, frame, frameSize, reply, replySize, timeoutMs);
 }
 
 bool NaiveExchange(int fd, const std::uint8_t *frame, std::size_t frameSize, std::uint8_t *reply,

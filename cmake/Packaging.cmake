@@ -5,13 +5,26 @@
 include(CMakePackageConfigHelpers)
 
 set(QUELT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quelt)
+# Windows: one folder per toolchain's import library, lib/mingw here and lib/msvc (MsvcImportLibrary.cmake).
+if(WIN32)
+  set(QUELT_LINK_DIR ${CMAKE_INSTALL_LIBDIR}/mingw)
+else()
+  set(QUELT_LINK_DIR ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(TARGETS quelt EXPORT quelt-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  ARCHIVE DESTINATION ${QUELT_LINK_DIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h ${PROJECT_SOURCE_DIR}/include/quelt.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+if(WIN32)
+  # The ZIP: the declarations for C#, Pascal and Visual Basic with their examples, and the guide as its README.
+  foreach(language IN ITEMS dotnet pascal vb)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/${language} DESTINATION bindings COMPONENT dev)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md DESTINATION . RENAME README.md COMPONENT dev)
+endif()
 
 install(EXPORT quelt-targets NAMESPACE quelt:: FILE quelt-targets.cmake DESTINATION ${QUELT_CMAKE_DIR}
         COMPONENT dev)

@@ -75,9 +75,13 @@ def test_statuses_become_exceptions(start_sim, sim_args, timeout, call, error, c
 
 
 def test_a_port_that_cannot_be_opened():
+    r = quelt.Reader("/nonexistent/ttyQ0")
     with pytest.raises(quelt.PortError) as raised:
-        quelt.Reader("/nonexistent/ttyQ0").open()
-    assert raised.value.code == quelt.lib.MF_ExitComm() == 0x22  # nothing was left open either
+        r.open()
+    assert raised.value.code == 0x22
+    assert r.link is None
+    with pytest.raises(quelt.ReaderClosedError):
+        r.version()
 
 
 def test_raw_functions_are_reachable():

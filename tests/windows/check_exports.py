@@ -2,25 +2,14 @@
 """Reads a built quelt.dll as a PE file: its export table, the DLLs it imports and its version resource.
 
 The export table is the library's binding contract: applications resolve its functions by these names and by
-these ordinals, so both are checked against the table here, not against the sources.
+these ordinals, so both are checked against the table the bindings are made from, not against the sources.
 """
 import struct
 import sys
+from pathlib import Path
 
-EXPORTS = [
-    "MF_GetDLL_Ver", "MF_InitComm", "MF_ExitComm", "MF_SetRecvTimeout", "MF_GeneralCMD", "MF_GetDevice_Ver",
-    "MF_ControlLED", "MF_ControlBuzzer", "MF_SetDeviceBaud", "MF_SetDeviceAddr", "MF_GetDeviceAddr",
-    "MF_SetDeviceSNR", "MF_GetDeviceSNR", "MF_SetRF_ON", "MF_SetRF_OFF", "MF_DeviceReset", "MF_SetWiegandMode",
-    "MF_Request", "MF_Anticoll", "MF_Select", "MF_Halt", "MF_LoadKey", "MF_LoadKeyFromEE", "MF_Authentication",
-    "MF_Read", "MF_Write", "MF_Value", "MF_Transfer", "MF_StoreKeyToEE",
-    # The link objects, from ordinal 30: an application written for the 29 sees no change.
-    "quelt_open", "quelt_close", "quelt_set_recv_timeout", "quelt_general_cmd", "quelt_get_device_ver",
-    "quelt_control_led", "quelt_control_buzzer", "quelt_set_device_baud", "quelt_set_device_addr",
-    "quelt_get_device_addr", "quelt_set_device_snr", "quelt_get_device_snr", "quelt_set_rf_on", "quelt_set_rf_off",
-    "quelt_device_reset", "quelt_set_wiegand_mode", "quelt_request", "quelt_anticoll", "quelt_select",
-    "quelt_halt", "quelt_load_key", "quelt_load_key_from_ee", "quelt_authentication", "quelt_read", "quelt_write",
-    "quelt_value", "quelt_transfer", "quelt_store_key_to_ee",
-]  # ordinal = index + 1
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bindings" / "generator"))
+from exports import FUNCTIONS  # noqa: E402  the export table: every name with its ordinal
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
@@ -104,7 +93,7 @@ def check(path, arch):
     if not pe.characteristics & 0x2000:
         failures.append("not a DLL")
 
-    expected = {ordinal: name for ordinal, name in enumerate(EXPORTS, start=1)}
+    expected = {function.ordinal: function.name for function in FUNCTIONS}
     actual = pe.exports()
     for ordinal in sorted(set(expected) | set(actual)):
         want, got = expected.get(ordinal), actual.get(ordinal, "(missing)")

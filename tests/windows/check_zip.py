@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Builds the Windows ZIP with CPack into a scratch folder and checks that it carries what a user of the DLL
-needs: quelt.dll, its import library, the header and the CMake package, and no test program.
+needs, in the layout below, and no test program.
 
 usage: check_zip.py CPACK CPACK_CONFIG
 """
@@ -9,6 +9,28 @@ import sys
 import tempfile
 import zipfile
 from pathlib import Path
+
+# The ZIP's layout: one folder per toolchain's import library, the declarations for each language with an example,
+# and a README on the ways to link. The command-line tool joins as bin/quelt.exe once it is cross-built.
+LAYOUT = {
+    "README.md",
+    "bin/quelt.dll",
+    "lib/msvc/quelt.lib",
+    "lib/mingw/libquelt.dll.a",
+    "include/quelt.h",
+    "include/quelt.hpp",
+    "lib/cmake/quelt/quelt-config.cmake",
+    "lib/cmake/quelt/quelt-targets.cmake",
+    "lib/pkgconfig/quelt.pc",
+    "bindings/dotnet/Quelt.cs",
+    "bindings/dotnet/Example.cs",
+    "bindings/pascal/quelt.pas",
+    "bindings/pascal/example.dpr",
+    "bindings/vb/Quelt.vb",
+    "bindings/vb/Example.vb",
+    "bindings/vb/Quelt.bas",
+    "bindings/vb/Example.bas",
+}
 
 
 def main() -> int:
@@ -22,9 +44,8 @@ def main() -> int:
             return 1
         names = zipfile.ZipFile(archives[0]).namelist()
         files = {name.split("/", 1)[1] for name in names if "/" in name and not name.endswith("/")}
-        wanted = {"bin/quelt.dll", "lib/libquelt.dll.a", "include/quelt.h", "lib/cmake/quelt/quelt-config.cmake"}
-        missing = wanted - files
-        strays = {f for f in files if f.endswith(".exe") or "EASYD12" in f}
+        missing = LAYOUT - files
+        strays = {f for f in files if (f.endswith(".exe") or "EASYD12" in f) and f not in LAYOUT}
         print(f"{archives[0].name}: {len(files)} files")
         for problem, found in (("missing", missing), ("not for users", strays)):
             if found:

@@ -19,6 +19,7 @@ import time
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 RUN_TIMEOUT = 120
 UID = "11223344"
+OTHER_UID = "A1B2C3D4"
 VERSION_TEXT = "quelt wine"
 
 
@@ -108,6 +109,13 @@ def serial_scenario(args, com, options, program, program_args):
         return run_wine(args.prefix, os.path.join(args.bin, program), program_args)
 
 
+def threads_scenario(args, options):
+    """Two emulators on two COM ports: threads sharing one link, and a link each from two threads."""
+    with Emulator(args.sim, args.prefix, "COM16", options), \
+            Emulator(args.sim, args.prefix, "COM17", ["--uid", OTHER_UID]):
+        return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["threads", "COM16", "COM17"])
+
+
 def usb_search(args):
     """EASYD12.dll in the current directory and on PATH only: quelt.dll must not load it from there."""
     with tempfile.TemporaryDirectory(prefix="quelt-usb-search-") as root:
@@ -164,6 +172,8 @@ def main():
         "usb-search": lambda: usb_search(args),
         "usb-app-folder": lambda: usb_application_folder(args, usb_sim_args),
         "legacy": lambda: serial_scenario(args, "COM13", base, "legacy_app.exe", ["COM13"]),
+        "threads": lambda: threads_scenario(args, base),
+        "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
     }
     if args.scenario not in scenarios:
         parser.error(f"unknown scenario {args.scenario}; one of {', '.join(scenarios)}")

@@ -343,10 +343,106 @@ void UsbSearchCases(const char *standIn)
     Expect(address == 0, "address over USB", std::to_string(address));
 }
 
+// ---- threads: two threads on one link, and two links from two threads ----
+
+// Each thread's share of the work and what it found wrong; the thread functions run with the Win32 calling
+// convention CreateThread expects.
+struct ThreadWork {
+    quelt_link *link;           // null: the process-wide link of the MF_ functions
+    const std::uint8_t *block;  // what block 4 (MF_Read) or 5 (raw command) holds
+    const std::uint8_t *uid;    // the card a link of its own must find
+    int calls;
+    int wrong;
+};
+
+DWORD WINAPI ReadBlockFour(LPVOID argument)
+{
+    ThreadWork &work = *static_cast<ThreadWork *>(argument);
+    for (int i = 0; i < work.calls; ++i) {
+        std::uint8_t data[16] = {};
+        work.wrong += MF_Read(0, 4, 1, data) != STATUS_OK || std::memcmp(data, work.block, 16) != 0;
+    }
+    return 0;
+}
+
+DWORD WINAPI ReadBlockFiveRaw(LPVOID argument)
+{
+    ThreadWork &work = *static_cast<ThreadWork *>(argument);
+    const std::uint8_t readFive[3] = {0x38, 0x05, 0x01};
+    for (int i = 0; i < work.calls; ++i) {
+        std::uint8_t reply[255] = {};
+        std::uint8_t length = 0;
+        const int status = MF_GeneralCMD(0, readFive, 3, reply, &length);
+        work.wrong +=
+            status != STATUS_OK || length != 17 || reply[0] != 0 || std::memcmp(reply + 1, work.block, 16);
+    }
+    return 0;
+}
+
+DWORD WINAPI FindOwnCard(LPVOID argument)
+{
+    ThreadWork &work = *static_cast<ThreadWork *>(argument);
+    for (int i = 0; i < work.calls; ++i) {
+        std::uint8_t atqa[2] = {}, uid[4] = {};
+        work.wrong += quelt_request(work.link, 0, 0, atqa) != STATUS_OK ||
+                      quelt_anticoll(work.link, 0, uid) != STATUS_OK || std::memcmp(uid, work.uid, 4) != 0;
+    }
+    return 0;
+}
+
+void RunTogether(LPTHREAD_START_ROUTINE first, ThreadWork &a, LPTHREAD_START_ROUTINE second, ThreadWork &b)
+{
+    HANDLE threads[2] = {CreateThread(nullptr, 0, first, &a, 0, nullptr),
+                         CreateThread(nullptr, 0, second, &b, 0, nullptr)};
+    Expect(threads[0] != nullptr && threads[1] != nullptr, "start two threads");
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    CloseHandle(threads[0]);
+    CloseHandle(threads[1]);
+}
+
+void ThreadCases(const char *port, const char *otherPort)
+{
+    constexpr int kCalls = 500;
+    std::uint8_t four[16], five[16], uid[4];
+    for (int i = 0; i < 16; ++i) {
+        four[i] = static_cast<std::uint8_t>(0x40 + i);
+        five[i] = static_cast<std::uint8_t>(0x50 + i);
+    }
+    ExpectStatus("MF_InitComm", MF_InitComm(port, 115200), STATUS_OK);
+    std::uint8_t atqa[2];
+    ExpectStatus("MF_Request", MF_Request(0, 0, atqa), STATUS_OK);
+    ExpectStatus("MF_Anticoll", MF_Anticoll(0, uid), STATUS_OK);
+    ExpectStatus("MF_Select", MF_Select(0, uid), STATUS_OK);
+    ExpectStatus("MF_LoadKey", MF_LoadKey(0, kTransportKey), STATUS_OK);
+    ExpectStatus("MF_Authentication", MF_Authentication(0, 0, 4, uid), STATUS_OK);
+    ExpectStatus("MF_Write block 4", MF_Write(0, 4, 1, four), STATUS_OK);
+    ExpectStatus("MF_Write block 5", MF_Write(0, 5, 1, five), STATUS_OK);
+    ThreadWork blockFour = {nullptr, four, nullptr, kCalls, 0};
+    ThreadWork blockFive = {nullptr, five, nullptr, kCalls, 0};
+    RunTogether(ReadBlockFour, blockFour, ReadBlockFiveRaw, blockFive);
+    Expect(blockFour.wrong == 0, "MF_Read of block 4 beside another thread", std::to_string(blockFour.wrong));
+    Expect(blockFive.wrong == 0, "raw read of block 5 beside another thread", std::to_string(blockFive.wrong));
+    ExpectStatus("MF_ExitComm", MF_ExitComm(), STATUS_OK);
+
+    quelt_link *links[2] = {nullptr, nullptr};
+    ExpectStatus("quelt_open", quelt_open(port, 115200, &links[0]), STATUS_OK);
+    ExpectStatus("quelt_open of the other port", quelt_open(otherPort, 115200, &links[1]), STATUS_OK);
+    const std::uint8_t otherUid[4] = {0xA1, 0xB2, 0xC3, 0xD4};  // run_wine.py gives the second emulator this UID
+    ThreadWork own = {links[0], nullptr, kUid, kCalls, 0};
+    ThreadWork other = {links[1], nullptr, otherUid, kCalls, 0};
+    if (links[0] != nullptr && links[1] != nullptr) {
+        RunTogether(FindOwnCard, own, FindOwnCard, other);
+        Expect(own.wrong == 0, "the first link finds its own card", std::to_string(own.wrong));
+        Expect(other.wrong == 0, "the second link finds its own card", std::to_string(other.wrong));
+    }
+    ExpectStatus("quelt_close", quelt_close(links[0]), STATUS_OK);
+    ExpectStatus("quelt_close of the other link", quelt_close(links[1]), STATUS_OK);
+}
+
 int Usage()
 {
     std::printf("usage: wine_e2e link PORT | commands PORT | timeout PORT | names NAME... | usb | usb-search "
-                "STANDIN\n");
+                "STANDIN | threads PORT OTHER-PORT\n");
     return 2;
 }
 
@@ -377,6 +473,8 @@ int main(int argc, char **argv)
         UsbCases();
     } else if (scenario == "usb-search" && argc == 3) {
         UsbSearchCases(argv[2]);
+    } else if (scenario == "threads" && argc == 4) {
+        ThreadCases(argv[2], argv[3]);
     } else {
         return Usage();
     }

@@ -5,14 +5,16 @@
         r.authenticate(4, b"\\xff" * 6, key_type="A")
         print(card.uid.hex(), r.read(4).hex())
 
-Every status other than STATUS_OK raises a QueltError subclass carrying the code and its name. The 29 library
-functions stay reachable through quelt.lib, declared for ctypes.
+Each Reader has a link of its own: several may be open at once, on different ports and threads. Every status other
+than STATUS_OK raises a QueltError subclass carrying the code and its name. The library's functions stay reachable
+through quelt.lib, declared for ctypes: the 29 MF_ functions (on the library's process-wide link) and the quelt_
+functions (on a link such as Reader.link).
 """
 
 from ._lib import lib
 from .errors import (AuthError, BadArgumentError, BadValueBlockError, CommError, FrameError, LinkError, NoCardError,
-                     NotPermittedError, ParamError, PortError, QueltError, ReaderError, UidNotCompleteError,
-                     UnknownCommandError, describe)
+                     NotPermittedError, ParamError, PortError, QueltError, ReaderClosedError, ReaderError,
+                     UidNotCompleteError, UnknownCommandError, describe)
 from .reader import (BLOCK_SIZE, TRANSPORT_KEY, Card, Reader, decode_value_block, encode_value_block,
                      library_version)
 
@@ -21,6 +23,6 @@ __version__ = "1.0.0"
 __all__ = [
     "lib", "Reader", "Card", "library_version", "encode_value_block", "decode_value_block", "describe",
     "BLOCK_SIZE", "TRANSPORT_KEY", "QueltError", "LinkError", "FrameError", "CommError", "PortError", "ParamError",
-    "UidNotCompleteError", "ReaderError", "NoCardError", "AuthError", "NotPermittedError", "BadValueBlockError",
-    "BadArgumentError", "UnknownCommandError",
+    "UidNotCompleteError", "ReaderClosedError", "ReaderError", "NoCardError", "AuthError", "NotPermittedError",
+    "BadValueBlockError", "BadArgumentError", "UnknownCommandError",
 ]

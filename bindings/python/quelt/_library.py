@@ -1,4 +1,4 @@
-"""Loading libquelt and declaring its 29 functions for ctypes."""
+"""Loading libquelt and declaring its functions for ctypes: the 29 MF_ functions and the quelt_ link API."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ _LOADER_NAMES = ("libquelt.so.1", "libquelt.so", "libquelt.dylib", "quelt.dll")
 _u = ctypes.c_uint
 _bytes = ctypes.POINTER(ctypes.c_ubyte)
 _text = ctypes.c_char_p
+_link = ctypes.c_void_p  # a quelt_link *
 
 # Name -> argument types, every function returning int. Byte arguments travel as 32-bit words.
 PROTOTYPES = {
@@ -49,6 +50,40 @@ PROTOTYPES = {
     "MF_StoreKeyToEE": [_u, _u, _u, _bytes],
 }
 
+# Each quelt_ function is the MF_ function it names here, on a link object: the link first, then the same
+# arguments.
+_ON_A_LINK = {
+    "quelt_set_recv_timeout": "MF_SetRecvTimeout",
+    "quelt_general_cmd": "MF_GeneralCMD",
+    "quelt_get_device_ver": "MF_GetDevice_Ver",
+    "quelt_control_led": "MF_ControlLED",
+    "quelt_control_buzzer": "MF_ControlBuzzer",
+    "quelt_set_device_baud": "MF_SetDeviceBaud",
+    "quelt_set_device_addr": "MF_SetDeviceAddr",
+    "quelt_get_device_addr": "MF_GetDeviceAddr",
+    "quelt_set_device_snr": "MF_SetDeviceSNR",
+    "quelt_get_device_snr": "MF_GetDeviceSNR",
+    "quelt_set_rf_on": "MF_SetRF_ON",
+    "quelt_set_rf_off": "MF_SetRF_OFF",
+    "quelt_device_reset": "MF_DeviceReset",
+    "quelt_set_wiegand_mode": "MF_SetWiegandMode",
+    "quelt_request": "MF_Request",
+    "quelt_anticoll": "MF_Anticoll",
+    "quelt_select": "MF_Select",
+    "quelt_halt": "MF_Halt",
+    "quelt_load_key": "MF_LoadKey",
+    "quelt_load_key_from_ee": "MF_LoadKeyFromEE",
+    "quelt_authentication": "MF_Authentication",
+    "quelt_read": "MF_Read",
+    "quelt_write": "MF_Write",
+    "quelt_value": "MF_Value",
+    "quelt_transfer": "MF_Transfer",
+    "quelt_store_key_to_ee": "MF_StoreKeyToEE",
+}
+PROTOTYPES.update({name: [_link, *PROTOTYPES[same]] for name, same in _ON_A_LINK.items()})
+PROTOTYPES["quelt_open"] = [_text, _u, ctypes.POINTER(_link)]
+PROTOTYPES["quelt_close"] = [_link]
+
 
 def candidates() -> List[str]:
     """Where the library is looked for, in order: QUELT_LIBRARY, beside the package, the loader's path."""
@@ -80,7 +115,10 @@ def load() -> ctypes.CDLL:
                 break  # an explicit choice that fails is not silently replaced by another library
             continue
         for name, argtypes in PROTOTYPES.items():
-            function = getattr(library, name)
+            try:
+                function = getattr(library, name)
+            except AttributeError:
+                raise ImportError(f"quelt: {path} has no {name}: a libquelt older than this package") from None
             function.argtypes = argtypes
             function.restype = ctypes.c_int
         return library

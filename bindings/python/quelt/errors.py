@@ -31,7 +31,7 @@ STATUSES: Dict[int, Tuple[str, str]] = {
     ERR_FRAME: ("ERR_FRAME", "the reply was malformed: bad check byte, bad start, too short"),
     ERR_COMM: ("ERR_COMM", "no reply from the reader: write or read failed, time-out, hang-up"),
     ERR_PORT: ("ERR_PORT", "the port could not be opened, configured or closed"),
-    ERR_PARAM: ("ERR_PARAM", "an argument no frame can carry"),
+    ERR_PARAM: ("ERR_PARAM", "an argument out of range, or one no frame can carry: nothing was sent"),
 }
 
 
@@ -43,9 +43,10 @@ def describe(status: int) -> Tuple[str, str]:
 class QueltError(Exception):
     """A call that did not return STATUS_OK. `code` is the status, `name` and `meaning` say what it is."""
 
-    def __init__(self, code: int, what: str = ""):
+    def __init__(self, code: int, what: str = "", meaning: str = ""):
         self.code = code
         self.name, self.meaning = describe(code)
+        self.meaning = meaning or self.meaning
         self.what = what
         prefix = f"{what}: " if what else ""
         super().__init__(f"{prefix}{self.name} (0x{code:02X}): {self.meaning}")
@@ -67,8 +68,20 @@ class PortError(LinkError):
     """ERR_PORT: the port could not be opened, configured or closed."""
 
 
-class ParamError(QueltError):
-    """ERR_PARAM: an argument no frame can carry; nothing was sent."""
+class ReaderClosedError(CommError):
+    """A call on a Reader that is not open (never opened, or closed): nothing was sent.
+
+    A CommError, with ERR_COMM as its code, because that is what a call on a link without a port returns."""
+
+    def __init__(self, what: str = ""):
+        super().__init__(ERR_COMM, what, "the Reader is not open (open() it, or use it in a with block)")
+
+
+class ParamError(QueltError, ValueError):
+    """ERR_PARAM: an argument out of range, or one no frame can carry; nothing was sent.
+
+    The package raises it for every argument out of range before anything is sent, the library for the arguments
+    no frame can carry: either way a ValueError."""
 
 
 class UidNotCompleteError(QueltError):

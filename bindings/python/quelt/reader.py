@@ -1,13 +1,17 @@
-"""The Pythonic layer: a Reader on a port, the Card it finds, and bytes in and out."""
+"""The Pythonic layer: a Reader on a link of its own, the Card it finds, and bytes in and out."""
 
 from __future__ import annotations
 
 import ctypes
+import os
 import struct
+import threading
+import weakref
 from dataclasses import dataclass, field
-from typing import Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from . import errors
+from ._arguments import BYTE, INT32, UINT32, byte_string, integer
 from ._lib import lib
 
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -22,6 +26,8 @@ _CASCADE_LEVEL_1 = 0x93
 _CASCADE_LEVEL_2 = 0x95
 _CASCADE_TAG = 0x88
 _SAK_UID_NOT_COMPLETE = 0x04
+_UID_SIZES = (4, 7)
+_KEY_TYPES = {"A": 0, "a": 0, "B": 1, "b": 1}
 
 _CARD_TYPES = {0x09: "MIFARE Classic Mini", 0x08: "MIFARE Classic 1K", 0x18: "MIFARE Classic 4K"}
 
@@ -44,8 +50,7 @@ class Card:
         return self.uid[-4:]
 
 
-def _buffer(data: BytesLike) -> "ctypes.Array[ctypes.c_ubyte]":
-    raw = bytes(data)
+def _buffer(raw: bytes) -> "ctypes.Array[ctypes.c_ubyte]":
     return (ctypes.c_ubyte * max(len(raw), 1)).from_buffer_copy(raw or b"\0")
 
 
@@ -56,34 +61,91 @@ def library_version() -> str:
     return text.value.decode("ascii")
 
 
-class Reader:
-    """A reader on a serial port ("/dev/ttyUSB0", "COM3") or "USB".
+def _port_name(value: Any, name: str) -> Any:
+    encoded = os.fsencode(value)  # str, bytes or a path; TypeError for anything else
+    if b"\0" in encoded:
+        raise errors.ParamError(errors.ERR_PARAM, f"{name} {value!r} holds a NUL")
+    return value
 
-    The library has one link per process: opening a Reader closes the port of any other. Use it as a context
-    manager, or call open() and close(). Every failed call raises a QueltError subclass.
+
+def _optional_timeout(value: Any, name: str) -> Optional[int]:
+    return None if value is None else integer(value, name, UINT32)
+
+
+class _Checked:
+    """A Reader attribute checked at every assignment, the constructor's included."""
+
+    def __init__(self, check: Callable[[Any, str], Any]):
+        self._check = check
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._name = name
+        self._slot = "_" + name
+
+    def __get__(self, reader: Any, owner: Optional[type] = None) -> Any:
+        return self if reader is None else getattr(reader, self._slot)
+
+    def __set__(self, reader: Any, value: Any) -> None:
+        setattr(reader, self._slot, self._check(value, self._name))
+
+
+class Reader:
+    """A reader on a serial port ("/dev/ttyUSB0", "COM3") or "USB", through a link of its own.
+
+    Several Readers may be open at once, on different ports, and used from different threads; closing one never
+    touches another. Use it as a context manager, or call open() and close(). Every failed call raises a
+    QueltError subclass: ReaderClosedError when the Reader is not open; ParamError (a ValueError) for an argument
+    out of range and TypeError for one of the wrong type, in both cases with nothing sent.
     """
 
+    port = _Checked(_port_name)
+    baud = _Checked(lambda value, name: integer(value, name, UINT32))
+    address = _Checked(lambda value, name: integer(value, name, BYTE))
+    timeout = _Checked(_optional_timeout)
+
     def __init__(self, port: str, baud: int = 9600, address: int = 0, timeout: Optional[int] = None):
+        self._lock = threading.Lock()
+        self._link: Optional[ctypes.c_void_p] = None
+        self._release: Optional[weakref.finalize] = None
         self.port = port
         self.baud = baud
         self.address = address
         self.timeout = timeout
         self.card: Optional[Card] = None
-        self._open = False
 
     # ---- link ----
 
+    @property
+    def link(self) -> Optional[ctypes.c_void_p]:
+        """This Reader's quelt_link, for the quelt_ functions of quelt.lib; None while it is not open. It is valid
+        until close(), and calls through it are not guarded against a close on another thread."""
+        return self._link
+
     def open(self) -> "Reader":
-        errors.check(lib.MF_InitComm(self.port.encode(), self.baud), f"open {self.port}")
-        self._open = True
-        if self.timeout is not None:
-            errors.check(lib.MF_SetRecvTimeout(self.timeout), "set the receive time-out")
+        """Opens the port, with the receive time-out if one was given. An open Reader is closed and opened again:
+        so it follows a change of port or baud."""
+        with self._lock:
+            self._close_link()
+            link = ctypes.c_void_p()
+            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port}")
+            # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
+            self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
+            if self.timeout is not None:
+                status = lib.quelt_set_recv_timeout(link, self.timeout)
+                if status != errors.STATUS_OK:
+                    self._close_link()
+                    raise errors.error_for(status, "set the receive time-out")
         return self
 
     def close(self) -> None:
-        if self._open:
-            self._open = False
-            lib.MF_ExitComm()
+        """Closes the port, after a call still under way on another thread. Closing a closed Reader does nothing."""
+        with self._lock:
+            self._close_link()
+
+    def _close_link(self) -> None:
+        if self._release is not None:
+            self._release()  # quelt_close, once
+        self._link = self._release = None
 
     def __enter__(self) -> "Reader":
         return self.open()
@@ -91,9 +153,22 @@ class Reader:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def _run(self, what: str, function: Callable[..., int], *args: Any) -> int:
+        """The status of function(link, *args) on this Reader's link."""
+        # Under the Reader's lock: close() cannot give the link back to the pool, where another Reader would be
+        # handed it, while a call on it is under way.
+        with self._lock:
+            if self._link is None:
+                raise errors.ReaderClosedError(what)
+            return function(self._link, *args)
+
+    def _check(self, what: str, function: Callable[..., int], *args: Any) -> None:
+        errors.check(self._run(what, function, *args), what)
+
     def set_timeout(self, milliseconds: int) -> None:
         """The serial receive time-out (the library's default is 3000 ms)."""
-        errors.check(lib.MF_SetRecvTimeout(milliseconds), "set the receive time-out")
+        milliseconds = integer(milliseconds, "milliseconds", UINT32)
+        self._check("set the receive time-out", lib.quelt_set_recv_timeout, milliseconds)
         self.timeout = milliseconds
 
     # ---- reader ----
@@ -101,58 +176,63 @@ class Reader:
     def version(self) -> str:
         """The reader's firmware version text."""
         text = ctypes.create_string_buffer(256)
-        errors.check(lib.MF_GetDevice_Ver(self.address, text), "read the reader's version")
+        self._check("read the reader's version", lib.quelt_get_device_ver, self.address, text)
         return text.value.decode("latin-1")
 
     def get_address(self) -> int:
         out = ctypes.c_ubyte()
-        errors.check(lib.MF_GetDeviceAddr(self.address, ctypes.byref(out)), "read the reader's address")
+        self._check("read the reader's address", lib.quelt_get_device_addr, self.address, ctypes.byref(out))
         return out.value
 
     def set_address(self, new_address: int) -> None:
         """Gives the reader a new bus address; this Reader follows it."""
-        errors.check(lib.MF_SetDeviceAddr(self.address, new_address), "set the reader's address")
+        new_address = integer(new_address, "new_address")
+        self._check("set the reader's address", lib.quelt_set_device_addr, self.address, new_address)
         self.address = new_address
 
     def serial_number(self) -> bytes:
         out = (ctypes.c_ubyte * 256)()
-        errors.check(lib.MF_GetDeviceSNR(self.address, out), "read the serial number")
+        self._check("read the serial number", lib.quelt_get_device_snr, self.address, out)
         return bytes(out[:8])
 
     def set_serial_number(self, serial: BytesLike) -> None:
-        if len(serial) != 8:
-            raise ValueError("a serial number is 8 bytes")
-        errors.check(lib.MF_SetDeviceSNR(self.address, _buffer(serial)), "set the serial number")
+        raw = byte_string(serial, "serial", (8,))
+        self._check("set the serial number", lib.quelt_set_device_snr, self.address, _buffer(raw))
 
     def set_baud(self, selector: int) -> None:
         """Sets the reader's baud rate by its selector byte; reopen the port at the new rate to follow."""
-        errors.check(lib.MF_SetDeviceBaud(self.address, selector), "set the reader's baud rate")
+        selector = integer(selector, "selector")
+        self._check("set the reader's baud rate", lib.quelt_set_device_baud, self.address, selector)
 
     def rf(self, on: bool) -> None:
         """Switches the radio field on or off (off resets every card in the field)."""
-        status = lib.MF_SetRF_ON(self.address) if on else lib.MF_SetRF_OFF(self.address)
-        errors.check(status, "switch the field " + ("on" if on else "off"))
+        function = lib.quelt_set_rf_on if on else lib.quelt_set_rf_off
+        self._check("switch the field " + ("on" if on else "off"), function, self.address)
 
     def led(self, p1: int, p2: int = 0) -> None:
-        errors.check(lib.MF_ControlLED(self.address, p1, p2), "drive the LED")
+        p1, p2 = integer(p1, "p1"), integer(p2, "p2")
+        self._check("drive the LED", lib.quelt_control_led, self.address, p1, p2)
 
     def beep(self, p1: int = 10) -> None:
-        errors.check(lib.MF_ControlBuzzer(self.address, p1), "sound the buzzer")
+        p1 = integer(p1, "p1")
+        self._check("sound the buzzer", lib.quelt_control_buzzer, self.address, p1)
 
     def set_wiegand_mode(self, p1: int, p2: int) -> None:
-        errors.check(lib.MF_SetWiegandMode(self.address, p1, p2), "set the Wiegand mode")
+        p1, p2 = integer(p1, "p1"), integer(p2, "p2")
+        self._check("set the Wiegand mode", lib.quelt_set_wiegand_mode, self.address, p1, p2)
 
     def reset(self) -> None:
-        errors.check(lib.MF_DeviceReset(self.address), "reset the reader")
+        self._check("reset the reader", lib.quelt_device_reset, self.address)
 
     def raw(self, payload: BytesLike) -> bytes:
         """Sends a raw payload (command code first); returns the whole reply payload, status byte first."""
-        if not 0 < len(payload) <= 255:
-            raise ValueError("a payload is 1 to 255 bytes")
+        raw = byte_string(payload, "payload")
+        if not 0 < len(raw) <= 255:
+            raise errors.ParamError(errors.ERR_PARAM, f"a payload is 1 to 255 bytes, not {len(raw)}")
         reply = (ctypes.c_ubyte * 256)()
         length = ctypes.c_ubyte()
-        errors.check(lib.MF_GeneralCMD(self.address, _buffer(payload), len(payload), reply, ctypes.byref(length)),
-                     "raw command")
+        self._check("raw command", lib.quelt_general_cmd, self.address, _buffer(raw), len(raw), reply,
+                    ctypes.byref(length))
         return bytes(reply[: length.value])
 
     # ---- card ----
@@ -169,14 +249,14 @@ class Reader:
         self.card = None
         atqa = (ctypes.c_ubyte * 2)()
         # A card still selected from an earlier session ignores the first wake-up and falls back to idle.
-        status = lib.MF_Request(self.address, 0, atqa)
+        status = self._run("request", lib.quelt_request, self.address, 0, atqa)
         if status == errors.NO_CARD:
-            status = lib.MF_Request(self.address, 0, atqa)
+            status = self._run("request", lib.quelt_request, self.address, 0, atqa)
         errors.check(status, "request")
         part = (ctypes.c_ubyte * 4)()
-        errors.check(lib.MF_Anticoll(self.address, part), "anticollision")
+        self._check("anticollision", lib.quelt_anticoll, self.address, part)
         level1 = bytes(part)
-        # The select payload of MF_Select, through MF_GeneralCMD so that the SAK can be seen.
+        # The select payload of quelt_select, through the raw command so that the SAK can be seen.
         sak = self._command(bytes([_SELECT, _CASCADE_LEVEL_1]) + level1, "select", 1)[0]
         uid = level1
         if sak & _SAK_UID_NOT_COMPLETE:
@@ -191,48 +271,56 @@ class Reader:
     def request(self, wake_up: bool = True) -> bytes:
         """Requests a card (wake-up finds halted ones too); returns the ATQA."""
         atqa = (ctypes.c_ubyte * 2)()
-        errors.check(lib.MF_Request(self.address, 0 if wake_up else 1, atqa), "request")
+        self._check("request", lib.quelt_request, self.address, 0 if wake_up else 1, atqa)
         return bytes(atqa)
 
     def halt(self) -> None:
-        errors.check(lib.MF_Halt(self.address), "halt")
+        self._check("halt", lib.quelt_halt, self.address)
         self.card = None
 
     def load_key(self, key: BytesLike) -> None:
-        if len(key) != 6:
-            raise ValueError("a key is 6 bytes")
-        errors.check(lib.MF_LoadKey(self.address, _buffer(key)), "load key")
+        raw = byte_string(key, "key", (6,))
+        self._check("load key", lib.quelt_load_key, self.address, _buffer(raw))
 
     def authenticate(self, block: int, key: BytesLike = TRANSPORT_KEY, key_type: str = "A",
                      uid: Optional[BytesLike] = None) -> None:
         """Loads `key` and authenticates the sector of `block` with it as key A or B, for the scanned card."""
-        if key_type not in ("A", "B", "a", "b"):
-            raise ValueError("key_type is 'A' or 'B'")
+        block = integer(block, "block")
+        if not isinstance(key_type, str):
+            raise TypeError(f"key_type must be 'A' or 'B', not {type(key_type).__name__}")
+        if key_type not in _KEY_TYPES:
+            raise errors.ParamError(errors.ERR_PARAM, f"key_type is 'A' or 'B', not {key_type!r}")
         if uid is None:
             if self.card is None:
                 raise ValueError("scan() first, or pass the card's uid")
             uid = self.card.auth_uid
+        last_four = byte_string(uid, "uid", _UID_SIZES)[-4:]
         self.load_key(key)
-        choice = 0 if key_type in ("A", "a") else 1
-        errors.check(lib.MF_Authentication(self.address, choice, block, _buffer(bytes(uid)[-4:])),
-                     f"authenticate block {block} with key {key_type.upper()}")
+        self._check(f"authenticate block {block} with key {key_type.upper()}", lib.quelt_authentication,
+                    self.address, _KEY_TYPES[key_type], block, _buffer(last_four))
 
     def read(self, block: int, count: int = 1) -> bytes:
         """Reads `count` blocks (at most 15, in the authenticated sector) from `block`."""
+        block = integer(block, "block")
+        count = integer(count, "count", (0, MAX_BLOCKS_PER_FRAME))
         out = (ctypes.c_ubyte * (BLOCK_SIZE * max(count, 1)))()
-        errors.check(lib.MF_Read(self.address, block, count, out), f"read block {block}")
+        self._check(f"read block {block}", lib.quelt_read, self.address, block, count, out)
         return bytes(out[: BLOCK_SIZE * count])
 
     def write(self, block: int, data: BytesLike) -> None:
-        """Writes whole 16-byte blocks from `block`."""
-        if len(data) == 0 or len(data) % BLOCK_SIZE:
-            raise ValueError("data is whole 16-byte blocks")
-        errors.check(lib.MF_Write(self.address, block, len(data) // BLOCK_SIZE, _buffer(data)),
-                     f"write block {block}")
+        """Writes whole 16-byte blocks, at most 15, from `block`."""
+        block = integer(block, "block")
+        raw = byte_string(data, "data")
+        if len(raw) == 0 or len(raw) % BLOCK_SIZE or len(raw) > BLOCK_SIZE * MAX_BLOCKS_PER_FRAME:
+            raise errors.ParamError(errors.ERR_PARAM, f"data is 1 to 15 whole 16-byte blocks, not {len(raw)} bytes")
+        self._check(f"write block {block}", lib.quelt_write, self.address, block, len(raw) // BLOCK_SIZE,
+                    _buffer(raw))
 
     def _value(self, operation: int, block: int, operand: int, what: str) -> None:
-        errors.check(lib.MF_Value(self.address, operation, block, _buffer(struct.pack("<i", operand))),
-                     f"{what} block {block}")
+        block = integer(block, "block")
+        operand = integer(operand, "amount", INT32)
+        self._check(f"{what} block {block}", lib.quelt_value, self.address, operation, block,
+                    _buffer(struct.pack("<i", operand)))
 
     def decrement(self, block: int, amount: int) -> None:
         """Value of `block` minus `amount` into the transfer buffer; transfer() stores it."""
@@ -247,11 +335,12 @@ class Reader:
         self._value(2, block, 0, "restore")
 
     def transfer(self, block: int) -> None:
-        errors.check(lib.MF_Transfer(self.address, block), f"transfer to block {block}")
+        block = integer(block, "block")
+        self._check(f"transfer to block {block}", lib.quelt_transfer, self.address, block)
 
     def write_value(self, block: int, value: int) -> None:
         """Formats `block` as a value block holding `value` (its own number as the address byte)."""
-        self.write(block, encode_value_block(value, block))
+        self.write(block, encode_value_block(value, integer(block, "block")))
 
     def read_value(self, block: int) -> int:
         return decode_value_block(self.read(block))[0]
@@ -259,14 +348,15 @@ class Reader:
 
 def encode_value_block(value: int, address: int) -> bytes:
     """A value block: value, its inverse, value (int32, little-endian); address, inverse, address, inverse."""
-    v = struct.pack("<i", value)
+    v = struct.pack("<i", integer(value, "value", INT32))
     inverse = bytes(b ^ 0xFF for b in v)
-    a = address & 0xFF
+    a = integer(address, "address")
     return v + inverse + v + bytes([a, a ^ 0xFF, a, a ^ 0xFF])
 
 
-def decode_value_block(block: bytes) -> "tuple[int, int]":
+def decode_value_block(block: BytesLike) -> "tuple[int, int]":
     """(value, address) of a value block; ValueError when the block is not in that format."""
+    block = byte_string(block, "block", (BLOCK_SIZE,))
     v, inverse, again = block[0:4], block[4:8], block[8:12]
     a = block[12:16]
     if v != again or any(x ^ y != 0xFF for x, y in zip(v, inverse)) or a[0] != a[2] or a[1] != a[3] \
