@@ -6,8 +6,8 @@ namespace quelt::pcsc {
 namespace {
 
 // A card that answered this recently is taken to be there: pcscd polls every 400 ms, so a card taken away is
-// still seen within 400 + 250 ms and the time of one probe, and an application busy with the card is never
-// slowed down by the poll.
+// noticed within 400 + 250 ms and the time of one probe, and an application busy with the card is never slowed
+// down by the poll.
 constexpr auto kRecentAnswer = std::chrono::milliseconds(250);
 
 // The wait for the reader to begin a reply. The longest reply (15 blocks) takes 255 ms at 9600 baud, which the
