@@ -16,5 +16,7 @@ using CommandTable = std::map<const CLI::App *, std::function<void()>>;
 void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddCardCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddDumpCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
+void AddProbeCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
+void AddWatchCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 
 }  // namespace quelt::cli

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "card_session.h"
 #include "mifare/card_layout.h"
 
 namespace quelt::cli {
@@ -15,6 +16,14 @@ std::string Printable(const std::uint8_t *bytes, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         out += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
     return out;
+}
+
+nlohmann::ordered_json CardJson(const CardInfo &card)
+{
+    return {{"uid", Hex(card.uid)},
+            {"atqa", Hex(card.atqa.data(), card.atqa.size())},
+            {"sak", fmt::format("{:02X}", card.sak)},
+            {"type", CardTypeName(card.sak)}};
 }
 
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human)

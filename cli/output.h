@@ -15,8 +15,13 @@ namespace quelt::cli {
 using mifare::Hex;
 using mifare::SpacedHex;
 
+struct CardInfo;
+
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
+
+// A card as every command shows it in JSON: {"uid", "atqa", "sak", "type"}, the bytes in hex.
+nlohmann::ordered_json CardJson(const CardInfo &card);
 
 // One command's result: `human` on stdout, or `document` as JSON with --json.
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human);

@@ -10,58 +10,96 @@ namespace {
 
 const std::vector<std::uint8_t> kDefaultUid = {0xDE, 0xAD, 0xBE, 0xEF};
 
-std::optional<CardImage> CardOf(const SimOptions &options)
+std::optional<CardImage> CardOf(const SimOptions &options, const std::optional<std::vector<std::uint8_t>> &uid)
 {
     if (!options.card)
         return std::nullopt;
     if (!options.savePath.empty())
         DumpFormatOf(options.savePath);  // an unknown format fails now, not when the work is done
     if (!options.loadPath.empty()) {
-        CardImage image = LoadDump(options.loadPath, options.uid ? &*options.uid : nullptr);
+        CardImage image = LoadDump(options.loadPath, uid ? &*uid : nullptr);
         return image;
     }
-    return MakeBlankCard(*options.card, options.uid ? *options.uid : kDefaultUid);
+    return MakeBlankCard(*options.card, uid ? *uid : kDefaultUid);
+}
+
+// A bus reader's card and serial number, where not given, are the single reader's with the last byte set to
+// its address: every reader on the line is told apart, and the same options give the same bus.
+std::vector<std::uint8_t> BusUid(const SimOptions &options, const BusReader &reader)
+{
+    if (reader.uid)
+        return *reader.uid;
+    std::vector<std::uint8_t> uid = options.uid ? *options.uid : kDefaultUid;
+    uid.back() = reader.address;
+    return uid;
 }
 
 }  // namespace
 
-SimSession::SimSession(const SimOptions &options)
-    : options_(options), emulator_(Reader(options.identity, CardOf(options))), faults_(options.faults)
+SimSession::SimSession(const SimOptions &options) : options_(options)
 {
+    if (options.bus.empty()) {
+        stations_.push_back(
+            {Emulator(Reader(options.identity, CardOf(options, options.uid))), FaultInjector(options.faults)});
+        return;
+    }
+    for (const BusReader &reader : options.bus) {
+        ReaderIdentity identity = options.identity;
+        identity.address = reader.address;
+        identity.serial.back() = reader.address;
+        stations_.push_back(
+            {Emulator(Reader(identity, CardOf(options, BusUid(options, reader)))), FaultInjector(options.faults)});
+    }
 }
 
 bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &reply)
 {
-    std::vector<std::uint8_t> frame;
-    bool answered = emulator_.HandleRequest(request, frame);
-    if (answered)
-        reply = faults_.Shape(std::move(frame));
+    // Every reader hears every request; the one with the frame's address carries it out. Two readers that
+    // share an address both carry it out and answer at once, and on a real line neither reply survives.
+    unsigned answered = 0;
+    for (Station &station : stations_) {
+        std::vector<std::uint8_t> frame;
+        if (station.emulator.HandleRequest(request, frame)) {
+            ++answered;
+            reply = station.faults.Shape(std::move(frame));
+        }
+    }
+    if (answered > 1)
+        reply = WireReply{};
     if (options_.log) {
         std::fprintf(stderr, "> %s\n", SpacedHex(request).c_str());
-        if (!answered)
-            std::fprintf(stderr, "  (not for this reader, or a bad check byte: no reply)\n");
+        if (answered == 0)
+            std::fprintf(stderr, "  (no reader has this address, or a bad check byte: no reply)\n");
+        else if (answered > 1)
+            std::fprintf(stderr, "  (%u readers answered at once: the replies collide)\n", answered);
         else if (reply.pieces.empty())
             std::fprintf(stderr, "  (reply dropped)\n");
         else
             std::fprintf(stderr, "< %s\n", SpacedHex(SerialBytes(reply)).c_str());
     }
-    return answered;
+    return answered == 1;
 }
 
 void SimSession::SetCardInField(bool inField)
 {
-    Reader &reader = emulator_.reader();
-    if (!reader.card() || reader.cardInField() == inField)
-        return;
-    reader.SetCardInField(inField);
-    if (options_.log)
+    // On a bus every reader's card goes out or comes back together.
+    bool moved = false;
+    for (Station &station : stations_) {
+        Reader &reader = station.emulator.reader();
+        if (!reader.card() || reader.cardInField() == inField)
+            continue;
+        reader.SetCardInField(inField);
+        moved = true;
+    }
+    if (moved && options_.log)
         std::fprintf(stderr, inField ? "  (card put back into the field)\n" : "  (card taken out of the field)\n");
 }
 
 void SimSession::Save() const
 {
-    if (!options_.savePath.empty() && emulator_.reader().card())
-        SaveDump(emulator_.reader().card()->image(), options_.savePath);
+    const Reader &reader = emulator().reader();
+    if (!options_.savePath.empty() && reader.card())
+        SaveDump(reader.card()->image(), options_.savePath);
 }
 
 }  // namespace quelt::sim

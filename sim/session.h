@@ -1,5 +1,6 @@
-// One running emulator as its options describe it: the reader and its card, the faults, the log and the save
-// on exit. The quelt-sim program and the stand-in packet library each run one.
+// One running emulator as its options describe it: the reader and its card (or, with --bus, several readers
+// on one line), the faults, the log and the save on exit. The quelt-sim program and the stand-in packet
+// library each run one.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ public:
     // Loads the card the options name; throws DumpError or UsageError before anything runs.
     explicit SimSession(const SimOptions &options);
 
-    // One whole request frame in; false when the reader stays silent, else the reply as it goes on the line.
+    // One whole request frame in; false when no reader answers, else the reply as it goes on the line.
     bool Serve(const std::vector<std::uint8_t> &request, WireReply &reply);
 
     // Takes the card out of the field or puts it back (see Reader::SetCardInField), noted in the log.
@@ -27,12 +28,18 @@ public:
     void Save() const;
 
     const SimOptions &options() const { return options_; }
-    const Emulator &emulator() const { return emulator_; }
+    // The reader, or the first reader of a bus.
+    const Emulator &emulator() const { return stations_.front().emulator; }
 
 private:
+    // One reader on the line, with the faults of its own replies ("every Nth" counts its own requests).
+    struct Station {
+        Emulator emulator;
+        FaultInjector faults;
+    };
+
     SimOptions options_;
-    Emulator emulator_;
-    FaultInjector faults_;
+    std::vector<Station> stations_;
 };
 
 }  // namespace quelt::sim

@@ -46,6 +46,50 @@ CLI::Validator NeedsCard(const SimOptions &options)
         "");
 }
 
+// "1,2=11223344,0x10": bus addresses, decimal or 0x hex, each with an optional UID. The message of the first
+// mistake, or the readers.
+std::string ParseBus(const std::string &text, std::vector<BusReader> &readers)
+{
+    readers.clear();
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(',', start);
+        std::string entry = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::size_t equals = entry.find('=');
+        std::string number = entry.substr(0, equals);
+        bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
+        std::string digits = hex ? number.substr(2) : number;
+        unsigned address = 0;
+        bool valid = !digits.empty() && digits.size() <= 3;
+        for (char c : digits) {
+            int digit = hex ? mifare::HexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+            valid = valid && digit >= 0;
+            address = address * (hex ? 16 : 10) + static_cast<unsigned>(digit < 0 ? 0 : digit);
+        }
+        if (!valid || address > 255)
+            return "'" + number + "' is not an address from 0 to 255";
+        BusReader reader;
+        reader.address = static_cast<std::uint8_t>(address);
+        for (const BusReader &earlier : readers)
+            if (earlier.address == reader.address)
+                return "address " + std::to_string(address) + " is on the bus twice";
+        if (equals != std::string::npos) {
+            std::string uid = entry.substr(equals + 1);
+            std::vector<std::uint8_t> bytes;
+            if ((uid.size() != 8 && uid.size() != 14) || !ParseHex(uid, bytes))
+                return "the UID of address " + std::to_string(address) + ", '" + uid +
+                       "', is not 8 or 14 hex digits";
+            if (bytes[0] == kCascadeTag)
+                return "the UID of address " + std::to_string(address) + " begins with 88, the cascade tag";
+            reader.uid = bytes;
+        }
+        readers.push_back(reader);
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
 SimOptions ParseWith(const std::function<void(CLI::App &)> &parse)
 {
     SimOptions options;
@@ -85,23 +129,26 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
             ""))
         ->check(NeedsCard(options))
         ->group("Card");
-    app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
-        ->type_name("FILE")
-        ->check(NeedsCard(options))
-        ->group("Card");
-    app.add_option("--save", options.savePath, "save the card to a dump on exit, format by extension")
-        ->type_name("FILE")
-        ->check(NeedsCard(options))
-        ->group("Card");
+    CLI::Option *load =
+        app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
+            ->type_name("FILE")
+            ->check(NeedsCard(options))
+            ->group("Card");
+    CLI::Option *save =
+        app.add_option("--save", options.savePath, "save the card to a dump on exit, format by extension")
+            ->type_name("FILE")
+            ->check(NeedsCard(options))
+            ->group("Card");
 
-    app.add_option_function<unsigned>(
-           "--address",
-           [&options](unsigned address) { options.identity.address = static_cast<std::uint8_t>(address); },
-           "bus address")
-        ->type_name("N")
-        ->check(CLI::Range(0u, 255u))
-        ->default_str("0")
-        ->group("Reader");
+    CLI::Option *address =
+        app.add_option_function<unsigned>(
+               "--address",
+               [&options](unsigned address) { options.identity.address = static_cast<std::uint8_t>(address); },
+               "bus address")
+            ->type_name("N")
+            ->check(CLI::Range(0u, 255u))
+            ->default_str("0")
+            ->group("Reader");
     app.add_option("--version-text", options.identity.versionText, "firmware version text")
         ->capture_default_str()
         ->check(CLI::Validator(
@@ -119,6 +166,25 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
            "serial number, 16 hex digits (default 5155454C54000001)")
         ->type_name("HEX")
         ->check(HexDigits({16}))
+        ->group("Reader");
+    app.add_option_function<std::string>(
+           "--bus", [&options](const std::string &bus) { ParseBus(bus, options.bus); },
+           "several readers on the line, each with its address and a card of --card; a UID left out is --uid "
+           "with its last byte set to the address")
+        ->type_name("ADDR[=UID],...")
+        ->check(CLI::Validator(
+            [&options](std::string &bus) {
+                std::vector<BusReader> readers;
+                std::string mistake = ParseBus(bus, readers);
+                for (const BusReader &reader : readers)
+                    if (mistake.empty() && reader.uid && !options.card)
+                        mistake = "a UID needs a card; --card none has none";
+                return mistake;
+            },
+            ""))
+        ->excludes(address)
+        ->excludes(load)
+        ->excludes(save)
         ->group("Reader");
 
     app.add_option("--link", options.linkPath, "also make a symlink to the device at PATH")

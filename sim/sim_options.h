@@ -23,6 +23,12 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One reader of a --bus: its address and, when given, its card's UID.
+struct BusReader {
+    std::uint8_t address = 0;
+    std::optional<std::vector<std::uint8_t>> uid;
+};
+
 struct SimOptions {
     std::optional<CardKind> card = CardKind::Classic1K;  // none: no card in the field
     std::optional<std::vector<std::uint8_t>> uid;
@@ -30,7 +36,8 @@ struct SimOptions {
     std::string savePath;
     std::string linkPath;
     ReaderIdentity identity;
-    std::uint32_t baud = 0;  // 0: no pacing
+    std::vector<BusReader> bus;  // empty: one reader, at identity.address
+    std::uint32_t baud = 0;      // 0: no pacing, and the host's rate is not checked
     FaultOptions faults;
     bool log = false;
 };

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "../../link/serial_posix_baud.h"
+
 namespace quelt::sim {
 namespace {
 
@@ -59,6 +61,11 @@ PtyLine::~PtyLine()
 {
     close(slave_);
     close(master_);
+}
+
+std::uint32_t PtyLine::hostBaud() const
+{
+    return ReadBackBaud(slave_);
 }
 
 void PtyLine::DiscardUnread()

@@ -2,6 +2,7 @@
 // slave that it holds for its whole life, so that the host can close and reopen the device at will.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quelt::sim {
@@ -17,6 +18,8 @@ public:
 
     const std::string &devicePath() const { return devicePath_; }
     int master() const { return master_; }
+    // The rate the host last set on the line (master and slave share one termios); 0 where it cannot be read.
+    std::uint32_t hostBaud() const;
     // Drops what the host has not read, when it has stopped reading and the line is full.
     void DiscardUnread();
 

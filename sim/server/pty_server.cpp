@@ -1,5 +1,6 @@
 #include "pty_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 #include "emulator.h"
 #include "line_pacing.h"
+#include "mifare/hex.h"
+#include "uart_sampling.h"
 
 namespace quelt::sim {
 namespace {
@@ -76,15 +79,46 @@ public:
             if (count < 0)
                 Fail("read from " + line_.devicePath());
             lastByte_ = Clock::now();
-            for (ssize_t i = 0; i < count; ++i) {
-                Clock::time_point arrival = pacing_.enabled() ? pacing_.Arrival(lastByte_) : lastByte_;
-                if (parser_.Feed(bytes[i]) && !Answer(arrival))
-                    return;
-            }
+            if (!Hear(bytes, static_cast<std::size_t>(count)))
+                return;
         }
     }
 
 private:
+    // The bytes as the reader's UART hears them: at the rate --baud gives the line, when the host set another
+    // one, only garbage, and a frame with a byte of it is never answered (a real reader would find nearly all
+    // such frames broken; here none gets through). Without --baud the line has no rate and hears everything.
+    bool Hear(const std::uint8_t *bytes, std::size_t count)
+    {
+        const std::uint32_t lineBaud = session_.options().baud;
+        const std::uint32_t hostBaud = lineBaud != 0 ? line_.hostBaud() : 0;
+        std::vector<std::uint8_t> sampled;
+        bool damaged = false;
+        if (hostBaud != 0 && hostBaud != lineBaud) {
+            sampled = SampleAtRate(bytes, count, hostBaud, lineBaud);
+            // Rates a few percent apart are near enough: the UART reads the bytes that were sent.
+            damaged = !std::equal(sampled.begin(), sampled.end(), bytes, bytes + count);
+            if (damaged && session_.options().log)
+                std::fprintf(stderr, "> %s (sent at %u baud to a line at %u: heard %s)\n",
+                             mifare::SpacedHex(bytes, count).c_str(), hostBaud, lineBaud,
+                             sampled.empty() ? "nothing" : mifare::SpacedHex(sampled).c_str());
+            if (damaged) {
+                bytes = sampled.data();
+                count = sampled.size();
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            Clock::time_point arrival = pacing_.enabled() ? pacing_.Arrival(lastByte_) : lastByte_;
+            if (!parser_.InFrame())
+                frameDamaged_ = false;
+            bool complete = parser_.Feed(bytes[i]);
+            frameDamaged_ = frameDamaged_ || damaged;
+            if (complete && !frameDamaged_ && !Answer(arrival))
+                return false;
+        }
+        return true;
+    }
+
     // The master's revents (0 at the deadline), or -1 once a stop is requested. Moves the card as the control
     // pipe asks on the way.
     int Wait(short events, Clock::time_point deadline, bool forever = false)
@@ -173,6 +207,7 @@ private:
     bool stopped_ = false;
     LinePacing pacing_;
     RequestParser parser_;
+    bool frameDamaged_ = false;  // the frame under way holds a byte heard at the wrong rate
     Clock::time_point lastByte_{};
 };
 

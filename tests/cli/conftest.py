@@ -2,8 +2,11 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -84,3 +87,65 @@ def blank_card(uid: bytes) -> list:
 def write_eml(path: Path, blocks: list) -> Path:
     path.write_text("".join(block.hex().upper() + "\n" for block in blocks))
     return path
+
+
+class Recorder:
+    """A pseudo-terminal with nobody behind it that keeps every byte sent to it."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()  # the slave stays open: the port can be opened and closed at will
+        self.port = os.ttyname(self.slave)
+        self.received = bytearray()
+        self._thread = threading.Thread(target=self._record, daemon=True)
+        self._thread.start()
+
+    def _record(self) -> None:
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.received += chunk
+
+    def close(self) -> None:
+        os.close(self.slave)
+        os.close(self.master)
+        self._thread.join(timeout=5)
+
+
+@pytest.fixture
+def recorder():
+    """recorder() -> Recorder; each is closed at the end of the test."""
+    made = []
+
+    def make() -> Recorder:
+        made.append(Recorder())
+        return made[-1]
+
+    yield make
+    for each in made:
+        each.close()
+
+
+class Lines:
+    """The lines a child writes on a pipe, as they come: wait(done) reads until done(lines) holds."""
+
+    def __init__(self, pipe):
+        self.fd = pipe.fileno()
+        self.lines = []
+        self._partial = b""
+
+    def wait(self, done, timeout: float) -> list:
+        deadline = time.monotonic() + timeout
+        while not done(self.lines):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                break
+            *complete, self._partial = (self._partial + chunk).split(b"\n")
+            self.lines += [line.decode() for line in complete]
+        return self.lines

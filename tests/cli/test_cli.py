@@ -203,7 +203,7 @@ def test_a_reader_that_never_answers(tmp_path):
 
 
 @pytest.mark.parametrize("command", ["version", "info", "scan", "read", "write", "dump", "restore", "value", "keys",
-                                     "led", "beep", "rf", "raw", "sim"])
+                                     "led", "beep", "rf", "raw", "sim", "probe", "watch"])
 def test_every_command_has_help(command):
     run = quelt(command, "--help")
     assert run.code == 0, run

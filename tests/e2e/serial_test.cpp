@@ -14,12 +14,13 @@ namespace {
 
 class SerialSim : public ::testing::Test {
 protected:
-    // Starts quelt-sim with `options` and opens its device; `timeoutMs` is the library's receive time-out.
-    void Start(const std::vector<std::string> &options, unsigned timeoutMs = 3000)
+    // Starts quelt-sim with `options` and opens its device at `baud` (the rate of its --baud, where given);
+    // `timeoutMs` is the library's receive time-out.
+    void Start(const std::vector<std::string> &options, unsigned timeoutMs = 3000, unsigned baud = 115200)
     {
         sim = std::make_unique<SimProcess>(options);
         ASSERT_FALSE(sim->path().empty()) << "quelt-sim did not start: " << sim->errors();
-        ASSERT_EQ(MF_InitComm(sim->path().c_str(), 115200), 0) << sim->path();
+        ASSERT_EQ(MF_InitComm(sim->path().c_str(), baud), 0) << sim->path();
         ASSERT_EQ(MF_SetRecvTimeout(timeoutMs), 0);
     }
     void TearDown() override
@@ -234,7 +235,7 @@ TEST(SerialRandomFaults, TheSameSeedGivesTheSameStatuses)
 // 10 bits a byte: a 15-block read is a 7-byte request and a 245-byte reply.
 TEST_F(SerialSim, PacingHoldsEveryByteToTheBaudRate)
 {
-    Start({"--card", "4k", "--baud", "9600"});
+    Start({"--card", "4k", "--baud", "9600"}, 3000, 9600);
     Bytes uid = SelectCard();
     Authenticate(128, uid);
     auto start = std::chrono::steady_clock::now();

@@ -36,7 +36,8 @@ check_package(libquelt1 HOLDS lib/libquelt.so.1 lib/libquelt.so.1.0.0 LACKS lib/
 check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
               HOLDS include/quelt.h include/quelt.hpp lib/libquelt.so lib/pkgconfig/quelt.pc lib/cmake/quelt/quelt-config.cmake
               LACKS lib/libquelt.so.1.0.0)
-check_package(quelt-tools DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)" HOLDS bin/quelt bin/quelt-sim
+check_package(quelt-tools DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
+              HOLDS bin/quelt bin/quelt-sim lib/udev/rules.d/60-quelt-reader.rules
               LACKS lib/libeasyd12.so lib/libquelt.so.1.0.0)
 if(PCSC_DRIVER)
   check_package(libifd-quelt DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"

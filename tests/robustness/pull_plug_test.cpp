@@ -22,17 +22,18 @@ namespace {
 struct PlugCase {
     const char *name;
     std::vector<std::string> reader;  // the program and its options
+    unsigned baud;                    // the host's rate: the emulator's --baud, where it has one
     int killAfterMs;                  // after the call has begun
     bool selectCard;                  // so that the emulator's reply is the whole block
 };
 
 const PlugCase kCases[] = {
-    {"before the reply", {QUELT_RESPONDER, "--hang-after", "0"}, 100, false},
-    {"after the start byte and address", {QUELT_RESPONDER, "--hang-after", "2"}, 100, false},
-    {"in the middle of the payload", {QUELT_RESPONDER, "--hang-after", "10"}, 100, false},
-    {"emulator delaying its reply", {QUELT_SIM, "--delay", "2000"}, 100, false},
+    {"before the reply", {QUELT_RESPONDER, "--hang-after", "0"}, 115200, 100, false},
+    {"after the start byte and address", {QUELT_RESPONDER, "--hang-after", "2"}, 115200, 100, false},
+    {"in the middle of the payload", {QUELT_RESPONDER, "--hang-after", "10"}, 115200, 100, false},
+    {"emulator delaying its reply", {QUELT_SIM, "--delay", "2000"}, 115200, 100, false},
     // The request takes 58 ms to arrive at 1200 baud and the 21-byte reply 175 ms more.
-    {"emulator pacing out its reply", {QUELT_SIM, "--baud", "1200"}, 120, true},
+    {"emulator pacing out its reply", {QUELT_SIM, "--baud", "1200"}, 1200, 120, true},
 };
 
 long long MillisecondsSince(Clock::time_point start)
@@ -74,8 +75,9 @@ TEST(PullThePlug, ReaderKilledMidExchangeGivesErrCommPromptlyAndTheLinkRecovers)
             ChildProcess reader(c.reader);
             const std::string port = reader.readLine();
             ASSERT_FALSE(port.empty());
-            // 115200 on the host side: a pseudo-terminal carries bytes at once, the emulator does the pacing.
-            ASSERT_EQ(MF_InitComm(port.c_str(), 115200), STATUS_OK);
+            // A pseudo-terminal carries bytes at once: the emulator does the pacing, and hears the host only at
+            // the rate of its --baud.
+            ASSERT_EQ(MF_InitComm(port.c_str(), c.baud), STATUS_OK);
             if (c.selectCard) {
                 ASSERT_NO_FATAL_FAILURE(AuthenticateBlock4());
             }

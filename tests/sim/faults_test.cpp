@@ -170,6 +170,16 @@ TEST(Options, MistakesAreRefusedWithTheOptionNamed)
         {"--uid 11223344 --card none", "--uid: needs a card"},
         {"--card none --load a.eml", "--load: needs a card"},
         {"--card none --save x.bin", "--save: needs a card"},
+        {"--bus 1,1", "address 1 is on the bus twice"},
+        {"--bus 1,256", "'256' is not an address from 0 to 255"},
+        {"--bus 1,,2", "'' is not an address"},
+        {"--bus 0x", "'0x' is not an address"},
+        {"--bus 1=1122", "the UID of address 1, '1122', is not 8 or 14 hex digits"},
+        {"--bus 1=88223344", "begins with 88"},
+        {"--card none --bus 1=11223344", "a UID needs a card"},
+        {"--bus 1 --address 2", "--address excludes --bus"},
+        {"--bus 1 --load a.eml", "--load excludes --bus"},
+        {"--save a.eml --bus 1", "--save excludes --bus"},
     };
     for (const Case &c : cases) {
         std::string message;

@@ -1,0 +1,153 @@
+#include "probe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../api/commands.h"
+#include "../link/frame.h"
+#include "output.h"
+#include "quelt.h"
+#include "serial_ports.h"
+#include "status.h"
+
+namespace quelt::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBitsPerByte = 10;           // start, 8 data bits, stop
+constexpr unsigned kGetAddressExchange = 11;  // request 02 addr 01 25 check, reply 02 addr 02 00 addr check
+constexpr unsigned kUsbHoldBackMs = 20;       // a USB-serial adapter's latency timer is 16 ms by default
+constexpr unsigned kSchedulingMs = 2;         // a busy host's wake-up, on a port without one
+constexpr std::size_t kMaxProbing = 32;       // ports probed at once
+
+// One reader link of its own for each port, opened at one rate at a time.
+class ProbeLink {
+public:
+    ProbeLink() = default;
+    ProbeLink(const ProbeLink &) = delete;
+    ProbeLink &operator=(const ProbeLink &) = delete;
+    ~ProbeLink() { Close(); }
+
+    int Open(const std::string &port, unsigned baud)
+    {
+        Close();
+        return quelt_open(port.c_str(), baud, &link_);
+    }
+    void Close()
+    {
+        if (link_ != nullptr)
+            quelt_close(link_);
+        link_ = nullptr;
+    }
+    void SetTimeout(unsigned milliseconds) { quelt_set_recv_timeout(link_, milliseconds); }
+
+    // The reply payload, the reader's status first; nullopt when no valid reply came.
+    std::optional<std::vector<std::uint8_t>> Command(unsigned address, std::uint8_t command)
+    {
+        std::uint8_t reply[kMaxPayload];
+        std::uint8_t length = 0;
+        if (quelt_general_cmd(link_, address, &command, 1, reply, &length) != STATUS_OK || length == 0)
+            return std::nullopt;
+        return std::vector<std::uint8_t>(reply, reply + length);
+    }
+
+private:
+    quelt_link *link_ = nullptr;
+};
+
+unsigned WireMs(unsigned bytes, unsigned baud)
+{
+    return static_cast<unsigned>(std::ceil(bytes * kBitsPerByte * 1000 / baud));
+}
+
+PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
+{
+    const Clock::time_point start = Clock::now();
+    PortOutcome outcome;
+    outcome.port = target.path;
+    std::unique_ptr<PortSnapshot> snapshot = PortSnapshot::Take(target.path, outcome.busy, outcome.error);
+    if (!snapshot)
+        return outcome;
+    outcome.probed = true;
+    {
+        ProbeLink link;
+        for (unsigned baud : plan.rates) {
+            int status = link.Open(target.path, baud);
+            if (status != STATUS_OK) {
+                outcome.notes.push_back(
+                    fmt::format("{} baud: the port refused it ({})", baud, DescribeStatus(status).name));
+                continue;
+            }
+            const unsigned timeout = plan.timeoutMs != 0 ? plan.timeoutMs : ReplyTimeoutMs(baud, target.onUsb);
+            // Once a reader has answered, its version text may be a whole frame long.
+            const unsigned versionTimeout =
+                std::max(timeout, ReplyTimeoutMs(baud, target.onUsb) + WireMs(kMaxFrame, baud));
+            link.SetTimeout(timeout);
+            for (unsigned address : plan.addresses) {
+                ++outcome.requests;
+                auto reply = link.Command(address, CMD_GET_DEVICE_ADDR);
+                if (!reply)
+                    continue;
+                // A reader that also answers another address (0 on some buses) names its own.
+                unsigned own = reply->size() >= 2 && (*reply)[0] == STATUS_OK ? (*reply)[1] : address;
+                if (std::any_of(outcome.readers.begin(), outcome.readers.end(),
+                                [&](const FoundReader &found) { return found.address == own; }))
+                    continue;
+                FoundReader found{target.path, baud, own, ""};
+                link.SetTimeout(versionTimeout);
+                ++outcome.requests;
+                auto version = link.Command(own, CMD_GET_DEVICE_VER);
+                link.SetTimeout(timeout);
+                if (version && (*version)[0] == STATUS_OK)
+                    found.version = Printable(version->data() + 1, version->size() - 1);
+                outcome.readers.push_back(found);
+            }
+            if (!outcome.readers.empty())
+                break;  // the readers of one line share its rate
+        }
+    }
+    snapshot.reset();  // the settings go back once the library has closed the port
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return outcome;
+}
+
+}  // namespace
+
+std::vector<unsigned> DefaultProbeRates()
+{
+    return {9600, 115200, 19200, 38400, 57600};
+}
+
+// After a silent address the link settles: it waits the time-out once more for a late reply to pass. So the
+// time-out itself need only cover the exchange; a reply later than that is still kept off the next address.
+unsigned ReplyTimeoutMs(unsigned baud, bool onUsb)
+{
+    return WireMs(kGetAddressExchange, baud) + (onUsb ? kUsbHoldBackMs : kSchedulingMs);
+}
+
+std::vector<PortOutcome> ProbePorts(const std::vector<ProbeTarget> &targets, const ProbePlan &plan)
+{
+    // A thread a port, each with its own link; at most kMaxProbing at once, well inside the library's pool.
+    std::vector<PortOutcome> outcomes(targets.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < targets.size(); i = next++)
+            outcomes[i] = ProbePort(targets[i], plan);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < std::min(targets.size(), kMaxProbing); ++i)
+        workers.emplace_back(work);
+    for (std::thread &worker : workers)
+        worker.join();
+    return outcomes;
+}
+
+}  // namespace quelt::cli
