@@ -1,6 +1,6 @@
 # Installation and packages. Components: library (the shared library; on Windows the DLL, in bin), dev (the
 # header, the link-time library or import library, the CMake package and quelt.pc), tools (quelt, and what is
-# installed without a component: quelt-sim). The stand-in packet library (component sim) is left out.
+# installed without a component: quelt-sim), pcsc (the PC/SC driver and an example reader entry). The stand-in packet library (component sim) is left out.
 # The Debian packages come from these with `cpack -G DEB`; the Windows presets make a ZIP from the same rules.
 include(CMakePackageConfigHelpers)
 
@@ -57,6 +57,9 @@ set(CPACK_PACKAGE_CONTACT "the quelt developers <quelt@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_COMPONENTS_ALL library dev tools Unspecified)
+if(TARGET ifd-quelt)
+  list(APPEND CPACK_COMPONENTS_ALL pcsc)
+endif()
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -70,6 +73,11 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quelt-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PCSC_PACKAGE_NAME libifd-quelt)
+set(CPACK_DEBIAN_PCSC_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PCSC_PACKAGE_RECOMMENDS pcscd)
+set(CPACK_DEBIAN_PCSC_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})  # libquelt.so.1 is not installed yet
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with everything
 include(CPack)
@@ -80,6 +88,12 @@ cpack_add_component(tools DISPLAY_NAME "Tools" DESCRIPTION "quelt, the command-l
                     GROUP tools)
 cpack_add_component(Unspecified DISPLAY_NAME "Emulator" DESCRIPTION "quelt-sim, the reader and card emulator"
                     GROUP tools)
+if(TARGET ifd-quelt)
+  cpack_add_component(pcsc DISPLAY_NAME "PC/SC driver"
+                      DESCRIPTION "libifd-quelt.so, the pcsc-lite driver: every PC/SC application uses a quelt reader"
+                      DEPENDS library GROUP pcsc)
+  cpack_add_component_group(pcsc)
+endif()
 cpack_add_component_group(library)
 cpack_add_component_group(dev)
 cpack_add_component_group(tools)

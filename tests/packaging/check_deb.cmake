@@ -1,4 +1,4 @@
-# Builds the Debian packages from the build tree and checks what each holds. -D BUILD_DIR, WORK_DIR.
+# Builds the Debian packages from the build tree and checks what each holds. -D BUILD_DIR, WORK_DIR, PCSC_DRIVER.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
@@ -39,3 +39,15 @@ check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
 check_package(quelt-tools DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
               HOLDS bin/quelt bin/quelt-sim lib/udev/rules.d/60-quelt-reader.rules
               LACKS lib/libeasyd12.so lib/libquelt.so.1.0.0)
+if(PCSC_DRIVER)
+  check_package(libifd-quelt DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
+                HOLDS lib/pcsc/drivers/serial/libifd-quelt.so share/doc/libifd-quelt/reader.conf.example
+                LACKS lib/libquelt.so.1.0.0 bin/quelt)
+  # The example entry names the driver where the package puts it.
+  file(GLOB deb ${WORK_DIR}/libifd-quelt_*.deb)
+  execute_process(COMMAND ${DPKG_DEB} --fsys-tarfile ${deb} COMMAND tar -xO ./usr/share/doc/libifd-quelt/reader.conf.example
+                  OUTPUT_VARIABLE example)
+  if(NOT example MATCHES "\nLIBPATH +/usr/lib/pcsc/drivers/serial/libifd-quelt\\.so\n")
+    message(FATAL_ERROR "libifd-quelt's example entry:\n${example}")
+  endif()
+endif()

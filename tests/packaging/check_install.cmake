@@ -1,6 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds and runs a consumer against it with find_package and
 cmake_minimum_required(VERSION 3.25)
-# with pkg-config. Run by ctest with -D BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS, GENERATOR.
+# with pkg-config. Run by ctest with -D BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS, GENERATOR, and
+# PCSC_DRIVER (1 when the PC/SC driver is built).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -48,4 +49,27 @@ expect_version(${WORK_DIR}/pc-consumer)
 run(${prefix}/bin/quelt --port sim version)
 if(NOT out MATCHES "^library  QUELT API v1.0\nreader   quelt-sim")
   message(FATAL_ERROR "installed quelt printed '${out}'")
+endif()
+
+# The PC/SC driver in pcsc-lite's serial drivers folder, finding the installed library by its run path as pcscd
+# loads it, and the example reader entry naming it where it is.
+if(PCSC_DRIVER)
+  set(driver ${prefix}/lib/pcsc/drivers/serial/libifd-quelt.so)
+  if(NOT EXISTS ${driver})
+    message(FATAL_ERROR "not installed: ${driver}")
+  endif()
+  file(READ ${prefix}/share/doc/libifd-quelt/reader.conf.example example)
+  string(FIND "${example}" "LIBPATH      ${driver}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the example entry does not name ${driver}:\n${example}")
+  endif()
+  run(ldd ${driver})
+  if(NOT out MATCHES "libquelt\\.so\\.1 => ([^ ]+)")
+    message(FATAL_ERROR "the driver does not find libquelt.so.1:\n${out}")
+  endif()
+  file(REAL_PATH ${CMAKE_MATCH_1} found)
+  file(REAL_PATH ${prefix}/lib/libquelt.so.1 installed)
+  if(NOT found STREQUAL installed)
+    message(FATAL_ERROR "the driver loads ${found}, not the installed ${installed}")
+  endif()
 endif()

@@ -1,0 +1,50 @@
+#include "device_name.h"
+
+#include <cctype>
+#include <vector>
+
+namespace quelt::pcsc {
+namespace {
+
+constexpr unsigned long kMaxBaud = 4000000;
+
+bool IsNumber(const std::string &text)
+{
+    if (text.empty() || text.size() > 7)
+        return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool ParseDeviceName(const char *text, DeviceName &device)
+{
+    if (text == nullptr)
+        return false;
+    std::string rest = text;
+    std::vector<unsigned long> numbers;  // from the right
+    while (numbers.size() < 2) {
+        std::size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || !IsNumber(rest.substr(colon + 1)))
+            break;
+        numbers.push_back(std::stoul(rest.substr(colon + 1)));
+        rest.erase(colon);
+    }
+    DeviceName parsed;
+    parsed.port = rest;
+    if (numbers.size() == 2) {
+        parsed.baud = static_cast<unsigned>(numbers[1]);
+        parsed.address = static_cast<unsigned>(numbers[0]);
+    } else if (numbers.size() == 1) {
+        parsed.baud = static_cast<unsigned>(numbers[0]);
+    }
+    if (parsed.port.empty() || parsed.baud == 0 || parsed.baud > kMaxBaud || parsed.address > 255)
+        return false;
+    device = parsed;
+    return true;
+}
+
+}  // namespace quelt::pcsc

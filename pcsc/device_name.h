@@ -1,0 +1,19 @@
+// The reader entry's DEVICENAME: PORT[:BAUD[:ADDRESS]], 9600 baud and bus address 0 when left out.
+#pragma once
+
+#include <string>
+
+namespace quelt::pcsc {
+
+struct DeviceName {
+    std::string port;  // a serial device, or USB
+    unsigned baud = 9600;
+    unsigned address = 0;
+};
+
+// The last one or two fields after a colon, when all digits, are the baud rate and then the address; the rest
+// is the port, which may hold colons itself (/dev/serial/by-path names do). False for an empty port, a baud
+// rate of 0 or above 4000000, or an address above 255.
+bool ParseDeviceName(const char *text, DeviceName &device);
+
+}  // namespace quelt::pcsc

@@ -1,0 +1,268 @@
+#include "storage_card.h"
+
+#include <algorithm>
+#include <string.h>
+
+#include "mifare/reader_status.h"
+#include "mifare/value_block.h"
+
+namespace quelt::pcsc {
+namespace {
+
+struct Context {
+    const CardIdentity &card;
+    CardSession &session;
+    VolatileKeys &keys;
+    Response &response;
+    std::optional<CardKind> kind;
+};
+
+// After a card stopped answering: the same card is still there (its session lost, now selected again), or it
+// is gone.
+Delivery Recover(Context &context)
+{
+    CardIdentity found;
+    switch (context.session.Find(found)) {
+    case Outcome::Ok:
+        return found.SameCard(context.card) ? Delivery::Answered : Delivery::CardGone;
+    case Outcome::LinkFailed:
+        return Delivery::LinkFailed;
+    default:
+        return Delivery::CardGone;
+    }
+}
+
+// The answer to an operation that did not succeed; `refused` is the operation's own word for a refusal.
+Delivery Fail(Context &context, Outcome outcome, StatusWord refused)
+{
+    int status = context.session.status();
+    switch (outcome) {
+    case Outcome::LinkFailed:
+        return Delivery::LinkFailed;
+    case Outcome::NoCard: {
+        Delivery delivery = Recover(context);
+        if (delivery == Delivery::Answered)
+            context.response.Answer(kSwNotAuthenticated);
+        return delivery;
+    }
+    default:
+        if (status == static_cast<int>(ReaderStatus::BadArgument) ||
+            status == static_cast<int>(ReaderStatus::UnknownCommand))
+            context.response.Answer(kSwNoDiagnosis);
+        else if (status == static_cast<int>(ReaderStatus::BadValueBlock))
+            context.response.Answer(kSwNotValueBlock);
+        else
+            context.response.Answer(refused);
+        return Delivery::Answered;
+    }
+}
+
+Delivery Answer(Context &context, StatusWord status)
+{
+    context.response.Answer(status);
+    return Delivery::Answered;
+}
+
+// The checks every block operation makes before it sends anything: a card the driver knows, blocks on it,
+// and all of them in the open sector. The status word that refuses, or none.
+std::optional<StatusWord> CheckBlocks(const Context &context, unsigned block, unsigned count)
+{
+    if (!context.kind)
+        return kSwNotSupported;
+    if (block + count > BlockCount(*context.kind))
+        return kSwNoSuchBlock;
+    const std::optional<std::size_t> &open = context.session.openSector();
+    if (!open || SectorOf(block) != *open || SectorOf(block + count - 1) != *open)
+        return kSwNotAuthenticated;
+    return std::nullopt;
+}
+
+// A value is kept in a data block: never block 0, never a trailer, which a value block would overwrite with
+// keys and access bits.
+bool IsDataBlock(unsigned block)
+{
+    return block != 0 && !IsTrailer(block);
+}
+
+Delivery GetUid(Context &context, unsigned le)
+{
+    std::size_t size = context.card.uidLength;
+    if (le < size)
+        return Answer(context, WrongLe(static_cast<std::uint8_t>(size)));
+    std::copy_n(context.card.uid.begin(), size, context.response.bytes.begin());
+    context.response.length = size;
+    context.response.Finish(kSwSuccess);
+    return Delivery::Answered;
+}
+
+Delivery LoadKey(Context &context, const Command &command)
+{
+    if (!command.nonVolatile) {
+        context.keys.Store(command.keyNumber, command.data);
+        return Answer(context, kSwSuccess);
+    }
+    Outcome outcome = context.session.StoreReaderKey(command.keyNumber, command.data);
+    if (outcome == Outcome::LinkFailed)
+        return Delivery::LinkFailed;
+    return Answer(context, outcome == Outcome::Ok ? kSwSuccess : kSwFailed);
+}
+
+Delivery Authenticate(Context &context, const Command &command)
+{
+    if (!context.kind)
+        return Answer(context, kSwNotSupported);
+    if (command.block >= BlockCount(*context.kind))
+        return Answer(context, kSwNoSuchBlock);
+    KeyChoice choice;
+    const Key *key = nullptr;
+    if (IsVolatileKeyNumber(command.keyNumber)) {
+        key = context.keys.Find(command.keyNumber);
+        if (key == nullptr)
+            return Answer(context, kSwKeyNotLoaded);
+        choice = {false, command.keyNumber, context.keys.GenerationOf(command.keyNumber)};
+    } else if (IsReaderKeyNumber(command.keyNumber)) {
+        choice = {true, command.keyNumber, 0};
+    } else {
+        return Answer(context, kSwKeyNotLoaded);
+    }
+    // A card that refused something earlier is idle and must be selected again first; one that stopped
+    // answering is looked for once more.
+    Outcome outcome = Outcome::NoCard;
+    for (int attempt = 0; attempt < 2 && outcome == Outcome::NoCard; ++attempt) {
+        if (!context.session.selected()) {
+            Delivery delivery = Recover(context);
+            if (delivery != Delivery::Answered)
+                return delivery;
+        }
+        outcome = context.session.Authenticate(context.card, command.keyType, command.block, choice, key);
+    }
+    switch (outcome) {
+    case Outcome::Ok:
+        return Answer(context, kSwSuccess);
+    case Outcome::LinkFailed:
+        return Delivery::LinkFailed;
+    default:
+        return Fail(context, Outcome::Refused, kSwFailed);
+    }
+}
+
+Delivery ReadBinary(Context &context, const Command &command)
+{
+    if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
+        return Answer(context, *refusal);
+    Outcome outcome = context.session.Read(command.block, command.count, context.response.bytes.data());
+    if (outcome != Outcome::Ok)
+        return Fail(context, outcome, kSwRefused);
+    context.response.length = kBlockSize * command.count;
+    context.response.Finish(kSwSuccess);
+    return Delivery::Answered;
+}
+
+Delivery UpdateBinary(Context &context, const Command &command)
+{
+    if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
+        return Answer(context, *refusal);
+    Outcome outcome = context.session.Write(command.block, command.count, command.data);
+    return outcome == Outcome::Ok ? Answer(context, kSwSuccess) : Fail(context, outcome, kSwWriteFailed);
+}
+
+Delivery ReadValue(Context &context, const Command &command)
+{
+    if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, 1))
+        return Answer(context, *refusal);
+    Block block;
+    Outcome outcome = context.session.Read(command.block, 1, block.data());
+    std::optional<ValueBlock> value;
+    if (outcome == Outcome::Ok)
+        value = DecodeValueBlock(block);
+    explicit_bzero(block.data(), block.size());
+    if (outcome != Outcome::Ok)
+        return Fail(context, outcome, kSwRefused);
+    if (!value)
+        return Answer(context, kSwNotValueBlock);
+    std::uint8_t littleEndian[4];
+    Int32ToLittleEndian(value->value, littleEndian);
+    std::reverse_copy(littleEndian, littleEndian + 4, context.response.bytes.begin());
+    context.response.length = 4;
+    context.response.Finish(kSwSuccess);
+    return Delivery::Answered;
+}
+
+Delivery ChangeValue(Context &context, const Command &command)
+{
+    bool restore = command.instruction == Instruction::Restore;
+    unsigned target = restore ? command.target : command.block;
+    for (unsigned block : {command.block, target}) {
+        if (std::optional<StatusWord> refusal = CheckBlocks(context, block, 1))
+            return Answer(context, *refusal);
+        if (!IsDataBlock(block))
+            return Answer(context, kSwRefused);
+    }
+    Outcome outcome;
+    switch (command.instruction) {
+    case Instruction::StoreValue: {
+        Block block = EncodeValueBlock(command.value, static_cast<std::uint8_t>(command.block));
+        outcome = context.session.Write(command.block, 1, block.data());
+        break;
+    }
+    case Instruction::Increment:
+        outcome =
+            context.session.ValueAndTransfer(ValueOperation::Increment, command.block, command.value, target);
+        break;
+    case Instruction::Decrement:
+        outcome =
+            context.session.ValueAndTransfer(ValueOperation::Decrement, command.block, command.value, target);
+        break;
+    default:
+        outcome = context.session.ValueAndTransfer(ValueOperation::Restore, command.block, 0, target);
+        break;
+    }
+    return outcome == Outcome::Ok ? Answer(context, kSwSuccess) : Fail(context, outcome, kSwRefused);
+}
+
+}  // namespace
+
+Response::~Response()
+{
+    explicit_bzero(bytes.data(), bytes.size());
+}
+
+void Response::Finish(StatusWord status)
+{
+    bytes[length++] = status.sw1;
+    bytes[length++] = status.sw2;
+}
+
+void Response::Answer(StatusWord status)
+{
+    length = 0;
+    Finish(status);
+}
+
+Delivery RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+                    Response &response)
+{
+    Context context{card, session, keys, response, KindOfSak(card.sak)};
+    switch (command.instruction) {
+    case Instruction::GetUid:
+        return GetUid(context, command.le);
+    case Instruction::LoadKey:
+        return LoadKey(context, command);
+    case Instruction::Authenticate:
+        return Authenticate(context, command);
+    case Instruction::ReadBinary:
+        return ReadBinary(context, command);
+    case Instruction::UpdateBinary:
+        return UpdateBinary(context, command);
+    case Instruction::ReadValue:
+        return ReadValue(context, command);
+    case Instruction::StoreValue:
+    case Instruction::Increment:
+    case Instruction::Decrement:
+    case Instruction::Restore:
+        return ChangeValue(context, command);
+    }
+    return Answer(context, kSwUnknownInstruction);
+}
+
+}  // namespace quelt::pcsc

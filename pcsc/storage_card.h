@@ -1,0 +1,40 @@
+// Carries out the storage-card commands on the card in one reader's field: the UID, keys, authentication, and
+// the block and value operations, each answered with its data and status word.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "apdu.h"
+#include "card_session.h"
+#include "key_store.h"
+
+namespace quelt::pcsc {
+
+constexpr std::size_t kMaxResponse = 16 * kBlockSize + 2;  // a whole 16-block sector and the status word
+
+struct Response {
+    std::array<std::uint8_t, kMaxResponse> bytes{};
+    std::size_t length = 0;
+
+    Response() = default;
+    Response(const Response &) = delete;
+    Response &operator=(const Response &) = delete;
+    ~Response();  // overwrites what it held: blocks may hold keys
+
+    void Finish(StatusWord status);  // appends the status word to the data
+    void Answer(StatusWord status);  // the status word alone
+};
+
+enum class Delivery {
+    Answered,    // the response holds the answer
+    CardGone,    // the card left the field, or another took its place
+    LinkFailed,  // the reader did not answer
+};
+
+// `card` is the card the application was given; `session` drives it; `keys` are the reader's volatile keys.
+Delivery RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+                    Response &response);
+
+}  // namespace quelt::pcsc

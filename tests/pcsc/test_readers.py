@@ -1,0 +1,75 @@
+"""Several readers through one driver: two emulators, two reader entries, two application threads at once."""
+
+import threading
+import time
+
+from conftest import Card
+
+
+def test_reader_entries_name_port_rate_and_address(station):
+    plain = station.emulator("quelt plain", "--uid", "01010101")
+    colons = station.emulator("quelt pci-0000:00:14.0-usb-0:2:1.0-port0", "--uid", "02020202")
+    addressed = station.emulator("quelt addressed", "--uid", "03030303", "--address", "7")
+    spare = station.emulator("quelt spare")
+    station.start({
+        "quelt plain": str(plain.link),                     # 9600 baud, address 0
+        "quelt colons": f"{colons.link}:115200",            # a port name with colons of its own
+        "quelt addressed": f"{addressed.link}:19200:7",
+        "quelt rate 0": f"{spare.link}:0",
+        "quelt address 256": f"{spare.link}:9600:256",
+    }, expected=3)
+    time.sleep(0.5)  # pcscd has given up on the two entries it could not open
+    assert sorted(name.rsplit(" ", 2)[0] for name in station.pcscd.reader_names()) == [
+        "quelt addressed", "quelt colons", "quelt plain"]
+    for reader, uid in [("quelt plain", "01010101"), ("quelt colons", "02020202"), ("quelt addressed", "03030303")]:
+        assert station.card(reader).ok("FF CA 00 00 00").hex().upper() == uid, reader
+
+
+def test_two_readers_serve_two_threads_at_once_each_its_own_card_and_keys(station):
+    # Each reply 10 ms late: one reader alone needs rounds x 2 exchanges x 10 ms, two taking turns twice that.
+    delay = 0.010
+    station.emulator("quelt left", "--card", "1k", "--uid", "0A0B0C0D", "--delay", str(int(delay * 1000)))
+    station.emulator("quelt right", "--card", "4k", "--uid", "01020304", "--delay", str(int(delay * 1000)))
+    station.start()
+    rounds = 40
+    took = {}
+    start = threading.Barrier(2)
+    failures = []
+
+    def work(reader: str, uid: str, marker: int):
+        card = Card(reader)
+        try:
+            assert card.ok("FF CA 00 00 00").hex().upper() == uid
+            assert card.authenticate(4) == 0x9000
+            start.wait(timeout=10)
+            began = time.monotonic()
+            for n in range(rounds):
+                data = bytes([marker, n]) * 8
+                card.ok("FF D6 00 05 10" + data.hex())
+                assert card.ok("FF B0 00 05 10") == data, f"{reader}, round {n}"
+            took[reader] = time.monotonic() - began
+        except Exception as error:  # reported by the main thread
+            failures.append(f"{reader}: {error!r}")
+        finally:
+            card.close()
+
+    threads = [threading.Thread(target=work, args=("quelt left", "0A0B0C0D", 0x11)),
+               threading.Thread(target=work, args=("quelt right", "01020304", 0x22))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads), "a reader hung"
+    assert failures == []
+    in_turn = 2 * rounds * 2 * delay
+    assert max(took.values()) < 0.8 * in_turn, f"{took}: the readers took turns"
+
+    # Volatile keys belong to their reader.
+    left, right = Card("quelt left"), Card("quelt right")
+    try:
+        left.ok("FF 82 00 07 06 FFFFFFFFFFFF")
+        assert right.apdu("FF 86 00 00 05 01 00 04 60 07")[1] == 0x6983
+        assert left.apdu("FF 86 00 00 05 01 00 04 60 07")[1] == 0x9000
+    finally:
+        left.close()
+        right.close()
