@@ -26,7 +26,7 @@ void Version(const GlobalOptions &options)
     MF_GetDLL_Ver(library);
     ReaderLink link(options);
     char reader[256] = {};
-    Check("read the reader's version", MF_GetDevice_Ver(link.address(), reader));
+    Check("read the reader's version", quelt_get_device_ver(link.handle(), link.address(), reader));
     Emit(options.json, {{"library", library}, {"reader", reader}},
          fmt::format("library  {}\nreader   {}\n", library, reader));
 }
@@ -35,9 +35,9 @@ void Info(const GlobalOptions &options)
 {
     ReaderLink link(options);
     unsigned char address = 0;
-    Check("read the reader's address", MF_GetDeviceAddr(link.address(), &address));
+    Check("read the reader's address", quelt_get_device_addr(link.handle(), link.address(), &address));
     unsigned char serial[256] = {};
-    Check("read the reader's serial number", MF_GetDeviceSNR(link.address(), serial));
+    Check("read the reader's serial number", quelt_get_device_snr(link.handle(), link.address(), serial));
     Emit(options.json, {{"port", link.portName()}, {"address", address}, {"serial", Hex(serial, kSerialSize)}},
          fmt::format("port     {}\naddress  {}\nserial   {}  |{}|\n", link.portName(), address,
                      SpacedHex(serial, kSerialSize), Printable(serial, kSerialSize)));
@@ -46,14 +46,14 @@ void Info(const GlobalOptions &options)
 void Led(const GlobalOptions &options, unsigned p1, unsigned p2)
 {
     ReaderLink link(options);
-    Check("drive the LED", MF_ControlLED(link.address(), p1, p2));
+    Check("drive the LED", quelt_control_led(link.handle(), link.address(), p1, p2));
     Emit(options.json, {{"led", {p1, p2}}}, fmt::format("LED set to {:02X} {:02X}\n", p1 & 0xFF, p2 & 0xFF));
 }
 
 void Beep(const GlobalOptions &options, unsigned p1)
 {
     ReaderLink link(options);
-    Check("sound the buzzer", MF_ControlBuzzer(link.address(), p1));
+    Check("sound the buzzer", quelt_control_buzzer(link.handle(), link.address(), p1));
     Emit(options.json, {{"buzzer", p1}}, fmt::format("buzzer sounded ({:02X})\n", p1 & 0xFF));
 }
 
@@ -62,7 +62,7 @@ void Rf(const GlobalOptions &options, const std::string &state)
     ReaderLink link(options);
     bool on = state == "on";
     Check(on ? "switch the field on" : "switch the field off",
-          on ? MF_SetRF_ON(link.address()) : MF_SetRF_OFF(link.address()));
+          on ? quelt_set_rf_on(link.handle(), link.address()) : quelt_set_rf_off(link.handle(), link.address()));
     Emit(options.json, {{"rf", state}}, fmt::format("RF field {}\n", state));
 }
 
@@ -74,8 +74,8 @@ void Raw(const GlobalOptions &options, const std::string &hex)
     ReaderLink link(options);
     unsigned char reply[256] = {};
     unsigned char length = 0;
-    Check("raw command",
-          MF_GeneralCMD(link.address(), payload.data(), static_cast<unsigned>(payload.size()), reply, &length));
+    Check("raw command", quelt_general_cmd(link.handle(), link.address(), payload.data(),
+                                           static_cast<unsigned>(payload.size()), reply, &length));
     if (length == 0)
         throw Failure(ExitCode::BadReply, "raw command: the reply carries no status byte");
     if (reply[0] != STATUS_OK)

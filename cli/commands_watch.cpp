@@ -71,10 +71,10 @@ struct Poll {
     int status = STATUS_OK;
 };
 
-Poll PollField(unsigned address)
+Poll PollField(quelt_link *link, unsigned address)
 {
     Poll poll;
-    CardSession session(address, {});
+    CardSession session(link, address, {});
     try {
         poll.card = session.Scan();
         poll.answered = true;
@@ -116,7 +116,7 @@ public:
             for (const auto &[address, field] : fields_) {
                 if (field.silent && now < field.retryAt)
                     continue;
-                polls[address] = PollField(address);
+                polls[address] = PollField(link_->handle(), address);
                 anyAnswered = anyAnswered || polls[address].answered;
             }
             if (!polls.empty() && !anyAnswered) {
