@@ -1,4 +1,4 @@
-// Commands on the reader itself: version, info, led, beep, rf, raw, and sim (the emulator in the foreground).
+// Commands on the reader itself: version, info, led, beep, rf, raw.
 #include <memory>
 #include <string>
 
@@ -8,8 +8,6 @@
 #include "link.h"
 #include "output.h"
 #include "quelt.h"
-#include "server/foreground.h"
-#include "sim_options.h"
 #include "status.h"
 
 namespace quelt::cli {
@@ -125,14 +123,6 @@ void AddReaderCommands(CLI::App &app, const GlobalOptions &options, CommandTable
             hex += word;
         Raw(options, hex);
     };
-
-    CLI::App *simCommand =
-        app.add_subcommand("sim", "Run the emulator in the foreground, as quelt-sim does: the "
-                                  "device path on the first line, served until SIGINT or SIGTERM");
-    simCommand->fallthrough(false);
-    auto simOptions = std::make_shared<sim::SimOptions>();
-    sim::AddSimOptions(*simCommand, *simOptions);
-    table[simCommand] = [simOptions] { sim::ServeInForeground(*simOptions); };
 }
 
 }  // namespace quelt::cli

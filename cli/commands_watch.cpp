@@ -1,12 +1,12 @@
 // `quelt watch`: the field of one reader, or of every reader of a bus, polled without end; one line per card
 // that arrives or leaves, a command run per arrival, and a reader that goes away waited for until it is back.
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "card_session.h"
@@ -16,6 +16,7 @@
 #include "output.h"
 #include "quelt.h"
 #include "status.h"
+#include "stop_request.h"
 
 namespace quelt::cli {
 
@@ -30,26 +31,11 @@ constexpr auto kSilentRetry = std::chrono::seconds(5);  // a silent address of a
 // gone must not hold the other addresses up for the library's 3 s.
 constexpr unsigned kPollTimeoutMs = 500;
 
-volatile std::sig_atomic_t gStopped = 0;
-
-extern "C" void OnWatchStop(int)
-{
-    gStopped = 1;
-}
-
 struct Watch {
     std::string addresses;
     std::string exec;
     unsigned intervalMs = 200;
 };
-
-// Waits `milliseconds`, or less when a stop signal comes; false once one has.
-bool Pause(unsigned milliseconds)
-{
-    timespec wait = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
-    nanosleep(&wait, nullptr);  // a signal cuts it short
-    return !gStopped;
-}
 
 // "2024-05-01T12:00:00.123Z"
 std::string Timestamp()
@@ -57,11 +43,7 @@ std::string Timestamp()
     auto now = Clock::now();
     std::time_t seconds = Clock::to_time_t(now);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return fmt::format("{}.{:03}Z", text, millis);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), millis);
 }
 
 // What one poll of one address found: the card, no card, or no reply from the reader.
@@ -103,9 +85,10 @@ public:
 
     void Run(unsigned intervalMs)
     {
-        while (!gStopped) {
+        StopRequest stop;
+        while (!stop.stopped()) {
             if (!link_ && !Open()) {
-                Pause(kReopenIntervalMs);
+                stop.Pause(kReopenIntervalMs);
                 continue;
             }
             // An address that stays silent while others answer is tried again only now and then: each try
@@ -130,7 +113,7 @@ public:
             }
             if (exec_)
                 exec_->Reap();
-            Pause(link_ ? intervalMs : kReopenIntervalMs);
+            stop.Pause(link_ ? intervalMs : kReopenIntervalMs);
         }
     }
 
@@ -146,6 +129,8 @@ private:
         try {
             link_ = std::make_unique<ReaderLink>(options_);
         } catch (const Failure &failure) {
+            if (failure.code() == ExitCode::Usage)
+                throw;  // no port to wait for
             Lose(failure.what());
             return false;
         }
@@ -225,20 +210,6 @@ private:
     bool lost_ = false;
 };
 
-void RunWatch(const GlobalOptions &options, const Watch &watch)
-{
-    Watcher watcher(options, watch);
-    gStopped = 0;
-    struct sigaction action {};
-    action.sa_handler = OnWatchStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    watcher.Run(watch.intervalMs);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-}
-
 }  // namespace
 
 void AddWatchCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table)
@@ -250,13 +221,13 @@ void AddWatchCommand(CLI::App &app, const GlobalOptions &options, CommandTable &
                         "watch the readers of a bus at these addresses, e.g. 1-3,7 (default: --address)");
     command
         ->add_option("--exec", watch->exec,
-                     "run CMD (with /bin/sh) for each arrival; the card is in QUELT_UID, QUELT_ATQA, QUELT_SAK, "
-                     "QUELT_TYPE, QUELT_ADDRESS, QUELT_PORT")
+                     "run CMD (with /bin/sh; cmd.exe on Windows) for each arrival; the card is in QUELT_UID, "
+                     "QUELT_ATQA, QUELT_SAK, QUELT_TYPE, QUELT_ADDRESS, QUELT_PORT")
         ->type_name("CMD");
     command->add_option("--interval", watch->intervalMs, "time between two polls of the field, in ms")
         ->capture_default_str()
         ->check(CLI::Range(10u, 60000u));
-    table[command] = [&options, watch] { RunWatch(options, *watch); };
+    table[command] = [&options, watch] { Watcher(options, *watch).Run(watch->intervalMs); };
 }
 
 }  // namespace quelt::cli

@@ -65,8 +65,9 @@ Progress::Progress(std::string label, unsigned total)
 
 Progress::~Progress()
 {
-    if (enabled_)
-        fmt::print(stderr, "\r\033[K");
+    // Blanks rather than an erase sequence, which not every Windows console takes.
+    if (enabled_ && drawn_ > 0)
+        fmt::print(stderr, "\r{}\r", std::string(drawn_, ' '));
 }
 
 void Progress::Update(unsigned done)
@@ -75,8 +76,10 @@ void Progress::Update(unsigned done)
         return;
     constexpr unsigned kWidth = 32;
     unsigned filled = kWidth * done / total_;
-    fmt::print(stderr, "\r{} [{}{}] {}/{}", label_, std::string(filled, '#'), std::string(kWidth - filled, '.'),
-               done, total_);
+    std::string line = fmt::format("{} [{}{}] {}/{}", label_, std::string(filled, '#'),
+                                   std::string(kWidth - filled, '.'), done, total_);
+    drawn_ = line.size();
+    fmt::print(stderr, "\r{}", line);
     std::fflush(stderr);
 }
 

@@ -43,6 +43,7 @@ private:
     std::string label_;
     unsigned total_;
     bool enabled_;
+    std::size_t drawn_ = 0;  // the length of the line on the terminal
 };
 
 }  // namespace quelt::cli

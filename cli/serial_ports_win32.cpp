@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "com_device_name_win32.h"
 #include "output.h"
 #include "serial_ports.h"
 
@@ -29,14 +30,6 @@ std::string KindOf(const std::string &deviceName)
         if (lower.find(usb) != std::string::npos)
             return "USB";
     return "";
-}
-
-// COM10 and above open only through \\.\; below, the prefix names the same device.
-std::string DeviceNameOf(const std::string &port)
-{
-    bool comName = port.size() > 3 && _strnicmp(port.c_str(), "COM", 3) == 0 &&
-                   std::all_of(port.begin() + 3, port.end(), [](unsigned char c) { return std::isdigit(c); });
-    return comName ? "\\\\.\\" + port : port;
 }
 
 }  // namespace
@@ -92,7 +85,7 @@ struct PortSnapshot::Saved {
 std::unique_ptr<PortSnapshot> PortSnapshot::Take(const std::string &path, bool &busy, std::string &error)
 {
     auto saved = std::make_unique<Saved>();
-    saved->device = DeviceNameOf(path);
+    saved->device = ComDeviceName(path);
     HANDLE port =
         CreateFileA(saved->device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     busy = port == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,14 @@
 extern char **environ;
 
 namespace quelt::cli {
+
+struct EventCommand::Process {
+    pid_t pid;
+};
+
+EventCommand::EventCommand(std::string command) : command_(std::move(command)) {}
+
+EventCommand::~EventCommand() = default;
 
 void EventCommand::Start(const std::map<std::string, std::string> &variables)
 {
@@ -40,14 +49,14 @@ void EventCommand::Start(const std::map<std::string, std::string> &variables)
     if (error != 0)
         fmt::print(stderr, "quelt: --exec: cannot start /bin/sh: {}\n", std::strerror(error));
     else
-        running_.push_back(pid);
+        running_.push_back(Process{pid});
 }
 
 void EventCommand::Reap()
 {
     for (auto it = running_.begin(); it != running_.end();) {
         int status = 0;
-        pid_t done = waitpid(*it, &status, WNOHANG);
+        pid_t done = waitpid(it->pid, &status, WNOHANG);
         if (done == 0 || (done < 0 && errno == EINTR)) {
             ++it;
             continue;
