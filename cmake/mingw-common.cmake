@@ -14,6 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Header-only host packages the build needs, made visible without the rest of /usr/include.
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "nlohmann_json for the mingw-w64 build")
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "CLI11 for the mingw-w64 build")
+set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "fmt for the mingw-w64 build")
 
 # Every module links libgcc, libstdc++ and winpthread statically: it then needs only the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
