@@ -10,11 +10,12 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-# The ZIP's layout: one folder per toolchain's import library, the declarations for each language with an example,
-# and a README on the ways to link. The command-line tool joins as bin/quelt.exe once it is cross-built.
+# The ZIP's layout: the DLL with the command-line tool beside it, one folder per toolchain's import library, the
+# declarations for each language with an example, and a README on the ways to link.
 LAYOUT = {
     "README.md",
     "bin/quelt.dll",
+    "bin/quelt.exe",
     "lib/msvc/quelt.lib",
     "lib/mingw/libquelt.dll.a",
     "include/quelt.h",

@@ -8,9 +8,11 @@ QUELT_SIM_ARGS. The prefix is made once (the "prefix" scenario) and shared by th
 which uses its own COM number so that they can run at the same time.
 """
 import argparse
+import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,13 +59,22 @@ def make_prefix(prefix):
     return 0
 
 
-def run_wine(prefix, program, args, env_extra=None, cwd=None):
+def run_wine_output(prefix, program, args, env_extra=None, cwd=None):
+    """The program's exit code and its standard output and error together. They go to a file, not a pipe: a
+    wineserver that this run starts inherits them and lives on for seconds, and a pipe would stay open as long."""
     command = ["wine", program, *args]
     print("$", " ".join(command), flush=True)
-    result = subprocess.run(command, env=wine_environment(prefix, env_extra), cwd=cwd, timeout=RUN_TIMEOUT,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    sys.stdout.write(result.stdout)
-    return result.returncode
+    with tempfile.TemporaryFile(mode="w+", errors="replace") as output:
+        code = subprocess.run(command, env=wine_environment(prefix, env_extra), cwd=cwd, timeout=RUN_TIMEOUT,
+                              stdout=output, stderr=subprocess.STDOUT).returncode
+        output.seek(0)
+        text = output.read()
+    sys.stdout.write(text)
+    return code, text
+
+
+def run_wine(prefix, program, args, env_extra=None, cwd=None):
+    return run_wine_output(prefix, program, args, env_extra, cwd)[0]
 
 
 class Emulator:
@@ -144,10 +155,105 @@ def usb_application_folder(args, sim_args):
         return run_wine(args.prefix, os.path.join(app, "wine_e2e.exe"), ["usb"], env_extra=env)
 
 
+HELLO = "48656C6C6F2066726F6D2057696E6521"  # "Hello from Wine!"
+BLANK_UID = "CAFEF00D"
+
+
+def quelt_scenario(args):
+    """quelt.exe through quelt.dll: a card dumped from one emulator and restored onto a blank one, USB through
+    the stand-in EASYD12.dll, and the exit code of each kind of failure, ports included."""
+    quelt = os.path.join(args.bin, "quelt.exe")
+    failures = []
+
+    def step(words, exit_code, expect_text=None, env_extra=None, cwd=None):
+        code, output = run_wine_output(args.prefix, quelt, words, env_extra=env_extra, cwd=cwd)
+        if code != exit_code:
+            failures.append(f"quelt {' '.join(words)}: exit {code}, expected {exit_code}")
+        if expect_text is not None and expect_text not in output:
+            failures.append(f"quelt {' '.join(words)}: no {expect_text!r} in the output")
+        return output
+
+    with tempfile.TemporaryDirectory(prefix="quelt-exe-") as work, \
+            Emulator(args.sim, args.prefix, "COM18", ["--uid", UID]), \
+            Emulator(args.sim, args.prefix, "COM19", ["--uid", BLANK_UID]):
+        # Windows has no built-in emulator: the tool says how to name the port instead.
+        step(["scan"], 2, "--port COM3")
+        step(["--port", "sim", "version"], 2, "--port COM3")
+        step(["--port", "COM41", "scan"], 3, "no such port")
+
+        step(["-p", "COM18", "write", "4", HELLO], 0)
+        step(["-p", "COM18", "scan"], 0, "UID   11 22 33 44")
+        step(["-p", "COM18", "dump", "-o", "card.json"], 0, "card.json: MIFARE Classic 1K UID 11223344", cwd=work)
+        with open(os.path.join(work, "card.json")) as dump:
+            block = json.load(dump)["blocks"]["4"]
+        if block != HELLO:
+            failures.append(f"card.json: block 4 is {block}, expected {HELLO}")
+        step(["-p", "COM18", "-k", "A:A0A1A2A3A4A5", "read", "4"], 7, "no key given opens sector 1")
+
+        step(["-p", "COM19", "restore", "card.json"], 0, f"wrote 47 blocks to MIFARE Classic 1K UID {BLANK_UID} (data blocks)",
+             cwd=work)
+        read = step(["-p", "COM19", "--json", "read", "4"], 0)
+        if f'"4": "{HELLO}"' not in read:
+            failures.append(f"block 4 of the card restored onto: expected {HELLO}")
+        step(["-p", "COM19", "rf", "off"], 0)
+        step(["-p", "COM19", "scan"], 6, "NO_CARD")
+
+        # USB: EASYD12.dll beside quelt.dll, then a folder without it, where the tool says so at once.
+        step(["-p", "USB", "scan"], 0, "UID   11 22 33 44", env_extra={"QUELT_SIM_ARGS": f"--uid {UID}"})
+        alone = os.path.join(work, "alone")
+        os.makedirs(alone)
+        for name in ("quelt.exe", "quelt.dll"):
+            shutil.copy(os.path.join(args.bin, name), alone)
+        code, output = run_wine_output(args.prefix, os.path.join(alone, "quelt.exe"), ["-p", "USB", "scan"])
+        if code != 3 or "EASYD12.dll is not in" not in output:
+            failures.append(f"quelt -p USB scan without EASYD12.dll: exit {code}, expected 3 and the folders")
+
+        failures += watch_exec(args, quelt, work)
+
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+def watch_exec(args, quelt, work):
+    """watch --exec on COM18: the command gets the card in its environment; Ctrl-C (SIGINT, which Wine turns
+    into CTRL_C_EVENT) ends watch with 0. The signal goes to watch's process group: for a 64-bit program `wine`
+    starts start.exe, which runs the program as a process of its own in that group."""
+    log = os.path.join(work, "cards.log")
+    words = ["-p", "COM18", "watch", "--exec", "echo %QUELT_UID% %QUELT_SAK% %QUELT_TYPE% %QUELT_PORT%>>cards.log"]
+    print("$ wine", quelt, " ".join(words), flush=True)
+    with tempfile.TemporaryFile(mode="w+", errors="replace") as errors:
+        watch = subprocess.Popen(["wine", quelt, *words], env=wine_environment(args.prefix), cwd=work,
+                                 stdout=subprocess.PIPE, stderr=errors, text=True, errors="replace",
+                                 start_new_session=True)
+        ready, _, _ = select.select([watch.stdout], [], [], 30)
+        line = watch.stdout.readline() if ready else ""
+        deadline = time.monotonic() + 10
+        while not os.path.exists(log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.killpg(watch.pid, signal.SIGINT)
+        try:
+            code = watch.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(watch.pid, signal.SIGKILL)
+            code = watch.wait()
+        errors.seek(0)
+        print(line + errors.read(), end="", flush=True)
+    failures = []
+    if "arrived  address 0  UID 11 22 33 44" not in line:
+        failures.append(f"watch: expected an arrival of 11 22 33 44, got {line!r}")
+    if code != 0:
+        failures.append(f"watch: exit {code} after Ctrl-C, expected 0 (killed if still running 10 s later)")
+    logged = open(log).read().strip() if os.path.exists(log) else ""
+    if logged != f"{UID} 08 MIFARE Classic 1K COM18":
+        failures.append(f"watch --exec: the command wrote {logged!r}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--prefix", required=True, help="the Wine prefix (made by the prefix scenario)")
-    parser.add_argument("--bin", help="folder of quelt.dll, EASYD12.dll and the test programs")
+    parser.add_argument("--bin", help="folder of quelt.dll, EASYD12.dll, quelt.exe and the test programs")
     parser.add_argument("--sim", help="the quelt-sim program (Linux build)")
     parser.add_argument("scenario")
     args = parser.parse_args()
@@ -174,6 +280,7 @@ def main():
         "legacy": lambda: serial_scenario(args, "COM13", base, "legacy_app.exe", ["COM13"]),
         "threads": lambda: threads_scenario(args, base),
         "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
+        "quelt-exe": lambda: quelt_scenario(args),
     }
     if args.scenario not in scenarios:
         parser.error(f"unknown scenario {args.scenario}; one of {', '.join(scenarios)}")
