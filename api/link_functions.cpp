@@ -27,6 +27,8 @@ QUELT_COMMAND quelt_close(quelt_link *link)
 {
     if (link == nullptr)
         return ERR_PARAM;
+    if (!LinkInUse(link))
+        return ERR_PORT;  // given back already: closed once, it is never closed again
     const int status = LinkRetire(link->record);
     ReleaseLink(link);
     return status;

@@ -1,6 +1,7 @@
 #include "link_pool.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "packet.h"
 
@@ -53,6 +54,16 @@ quelt_link *AcquireLink()
             return &gPool[i];
     }
     return nullptr;
+}
+
+bool LinkInUse(const quelt_link *link)
+{
+    // By address, not by pointer arithmetic: `link` may point anywhere.
+    const auto at = reinterpret_cast<std::uintptr_t>(link);
+    const auto first = reinterpret_cast<std::uintptr_t>(&gPool[0]);
+    if (at < first || at >= first + sizeof gPool || (at - first) % sizeof(quelt_link) != 0)
+        return false;
+    return gInUse[(at - first) / sizeof(quelt_link)].load(std::memory_order_acquire);
 }
 
 void ReleaseLink(quelt_link *link)

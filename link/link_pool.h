@@ -17,6 +17,8 @@ constexpr std::size_t kLinkPoolSize = 64;
 quelt_link *ProcessLink();
 // A free link of the pool, now in use; null when every one is.
 quelt_link *AcquireLink();
+// Whether `link` is a link of the pool that is in use: false once it was given back.
+bool LinkInUse(const quelt_link *link);
 // Gives a closed link back to the pool.
 void ReleaseLink(quelt_link *link);
 

@@ -50,10 +50,17 @@ std::uint32_t TakeQueued(SerialPort &port, std::uint8_t *bytes, std::uint32_t co
 
 enum class Fill { Some, Nothing, HungUp };
 
-// One read() of whatever has arrived into the empty queue. A read of 0 after readiness, EIO, ENXIO or POLLHUP is
-// a hang-up, never a time-out.
-Fill FillQueue(SerialPort &port, short revents)
+// Waits up to `wait` microseconds for bytes, then takes whatever has arrived into the empty queue with one read().
+// Nothing: the wait ended (or a signal cut it short) with none. A read of 0 after readiness, EIO, ENXIO, POLLHUP
+// or a failed poll is a hang-up, never a time-out.
+Fill WaitAndFill(SerialPort &port, std::int64_t wait)
 {
+    short revents = 0;
+    int rc = WaitFor(port.fd, POLLIN, wait, revents);
+    if (rc < 0)
+        return errno == EINTR ? Fill::Nothing : Fill::HungUp;
+    if (rc == 0)
+        return Fill::Nothing;
     if ((revents & POLLNVAL) != 0)
         return Fill::HungUp;
     ssize_t n = read(port.fd, port.queue, kReceiveQueueSize);
@@ -251,22 +258,11 @@ bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::u
             wait = lastByte + interval - now;
         if (wait <= 0)
             return true;  // timed out with what is in
-        short revents = 0;
-        int rc = WaitFor(port.fd, POLLIN, wait, revents);
-        now = NowMicroseconds();
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;  // the deadline stands; only the wait is recomputed
+        const Fill fill = WaitAndFill(port, wait);
+        now = NowMicroseconds();  // the deadline stands; only the wait is recomputed
+        if (fill == Fill::HungUp)
             return false;
-        }
-        if (rc == 0)
-            continue;
-        switch (FillQueue(port, revents)) {
-        case Fill::HungUp:
-            return false;
-        case Fill::Nothing:
-            continue;
-        case Fill::Some:
+        if (fill == Fill::Some) {
             transferred += TakeQueued(port, bytes + transferred, count - transferred);
             if (transferred == count)
                 return true;
@@ -286,21 +282,13 @@ bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t coun
         return true;
     const std::int64_t deadline = NowMicroseconds() + static_cast<std::int64_t>(waitMs) * 1000;
     for (;;) {
-        std::int64_t wait = deadline - NowMicroseconds();
+        const std::int64_t wait = deadline - NowMicroseconds();
         if (wait <= 0)
             return true;
-        short revents = 0;
-        int rc = WaitFor(port.fd, POLLIN, wait, revents);
-        if (rc < 0 && errno != EINTR)
+        const Fill fill = WaitAndFill(port, wait);
+        if (fill == Fill::HungUp)
             return false;
-        if (rc <= 0)
-            continue;
-        switch (FillQueue(port, revents)) {
-        case Fill::HungUp:
-            return false;
-        case Fill::Nothing:
-            continue;
-        case Fill::Some:
+        if (fill == Fill::Some) {
             transferred = TakeQueued(port, bytes, count);
             return true;
         }

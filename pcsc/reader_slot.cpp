@@ -85,15 +85,8 @@ SlotResult ReaderSlot::Presence()
         }
     }
     CardIdentity found;
-    switch (session_.Find(found)) {
-    case Outcome::Ok:
-        break;
-    case Outcome::LinkFailed:
-        return LinkFailed();
-    default:
-        ForgetCard();
-        return SlotResult::NoCard;
-    }
+    if (const SlotResult result = FindCard(found); result != SlotResult::Ok)
+        return result;
     if (card_ && !found.SameCard(*card_)) {
         // Another card took its place between two polls: report this one gone, so that pcscd sees the new one
         // arrive at the next poll.
@@ -104,21 +97,27 @@ SlotResult ReaderSlot::Presence()
     return SlotResult::Ok;
 }
 
-SlotResult ReaderSlot::PowerUp()
+SlotResult ReaderSlot::FindCard(CardIdentity &found)
 {
-    powered_ = false;
-    if (link_ == nullptr || linkFailed_)
-        return LinkFailed();
-    CardIdentity found;
     switch (session_.Find(found)) {
     case Outcome::Ok:
-        break;
+        return SlotResult::Ok;
     case Outcome::LinkFailed:
         return LinkFailed();
     default:
         ForgetCard();
         return SlotResult::NoCard;
     }
+}
+
+SlotResult ReaderSlot::PowerUp()
+{
+    powered_ = false;
+    if (link_ == nullptr || linkFailed_)
+        return LinkFailed();
+    CardIdentity found;
+    if (const SlotResult result = FindCard(found); result != SlotResult::Ok)
+        return result;
     card_ = found;
     powered_ = true;
     atr_ = StorageCardAtr(KindOfSak(found.sak));

@@ -51,6 +51,8 @@ public:
 private:
     bool Reopen();
     void ForgetCard();
+    // Finds and selects the card in the field; anything but a card there forgets the one known.
+    SlotResult FindCard(CardIdentity &found);
     SlotResult LinkFailed();
 
     std::mutex lock_;

@@ -215,7 +215,7 @@ namespace QueltInterop
 
         /// <summary>Closes the port, waiting for an exchange in flight on another thread, and gives the link back:
         /// it must not be used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the
-        /// same).</summary>
+        /// same) or the link was closed already.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_close(IntPtr link);
 

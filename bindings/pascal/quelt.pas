@@ -167,7 +167,8 @@ function quelt_open(port: PAnsiChar; baud: Cardinal; out link: PQueltLink): Inte
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_open';
 
 // Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
-// used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same).
+// used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same) or the link was
+// closed already.
 function quelt_close(link: PQueltLink): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_close';
 

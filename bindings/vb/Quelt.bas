@@ -143,7 +143,8 @@ Public Declare PtrSafe Function quelt_open Lib "quelt.dll" (ByVal port As String
     ByRef link As LongPtr) As Long
 
 ' Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
-' used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same).
+' used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same) or the link was
+' closed already.
 Public Declare PtrSafe Function quelt_close Lib "quelt.dll" (ByVal link As LongPtr) As Long
 
 ' MF_SetRecvTimeout on a link: the same arguments after it, the same result.

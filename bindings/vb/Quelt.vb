@@ -260,7 +260,7 @@ Namespace QueltInterop
 
         ''' <summary>Closes the port, waiting for an exchange in flight on another thread, and gives the link back:
         ''' it must not be used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the
-        ''' same).</summary>
+        ''' same) or the link was closed already.</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_close(ByVal link As IntPtr) As Integer
         End Function

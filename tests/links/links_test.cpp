@@ -285,6 +285,7 @@ TEST(Pool, SixtyFourLinksAtOnceAndNoMore)
     EXPECT_EQ(MF_InitComm("USB", 0), STATUS_OK) << "the process-wide link is not one of the pool";
 
     EXPECT_EQ(quelt_close(links.back()), STATUS_OK);
+    EXPECT_EQ(quelt_close(links.back()), ERR_PORT) << "a link given back is not closed again";
     links.pop_back();
     quelt_link *again = nullptr;
     EXPECT_EQ(quelt_open("USB", 0, &again), STATUS_OK) << "a closed link goes back to the pool";
