@@ -80,6 +80,7 @@ set(CPACK_DEBIAN_PCSC_PACKAGE_RECOMMENDS pcscd)
 set(CPACK_DEBIAN_PCSC_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})  # libquelt.so.1 is not installed yet
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with everything
+set(CPACK_STRIP_FILES ON)  # packages carry no symbol tables: quelt.exe is a third of its size without them
 include(CPack)
 cpack_add_component(library DISPLAY_NAME "libquelt" DESCRIPTION "The shared library" GROUP library)
 cpack_add_component(dev DISPLAY_NAME "Development files" DESCRIPTION "quelt.h, quelt.hpp, CMake package, quelt.pc"
