@@ -48,8 +48,11 @@ Outcome CardSession::Take(int status, bool touchesCard)
 {
     status_ = status;
     if (status == STATUS_OK) {
-        answered_ = true;
-        lastAnswer_ = Clock::now();
+        // Only the card's own answer shows that it is still in the field: the reader answers key commands alone.
+        if (touchesCard) {
+            answered_ = true;
+            lastAnswer_ = Clock::now();
+        }
         return Outcome::Ok;
     }
     if (IsLinkFailure(status)) {

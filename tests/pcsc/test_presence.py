@@ -91,6 +91,30 @@ def test_a_connected_application_learns_that_its_card_left_and_finds_it_unchange
         client.close()
 
 
+def test_a_card_taken_away_is_seen_to_go_while_the_application_keeps_writing_the_readers_key_store(station):
+    # Those APDUs are answered by the reader alone: they say nothing of whether the card is still there.
+    emulator = station.emulator("quelt reader", "--card", "1k")
+    station.start()
+    client = Client("quelt reader")
+    try:
+        client.wait_for(present=True, within=5)
+        assert client.connect() == scard.SCARD_S_SUCCESS
+        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
+        assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
+        emulator.take_card()
+        start = time.monotonic()
+        while time.monotonic() - start < 2.0:
+            hresult, response = client.transmit("FF 82 20 20 06 FFFFFFFFFFFF")
+            if hresult != scard.SCARD_S_SUCCESS:
+                break
+            assert response == b"\x90\x00"
+            time.sleep(0.1)
+        assert hresult in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD), "the card never left"
+        assert time.monotonic() - start < 1.0
+    finally:
+        client.close()
+
+
 def test_an_unplugged_reader_is_an_error_not_a_hang_and_serves_again_when_back(station):
     emulator = station.emulator("quelt reader", "--card", "1k")
     station.start()
