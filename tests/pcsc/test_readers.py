@@ -10,18 +10,21 @@ def test_reader_entries_name_port_rate_and_address(station):
     plain = station.emulator("quelt plain", "--uid", "01010101")
     colons = station.emulator("quelt pci-0000:00:14.0-usb-0:2:1.0-port0", "--uid", "02020202")
     addressed = station.emulator("quelt addressed", "--uid", "03030303", "--address", "7")
+    digits = station.emulator("quelt ends in :1", "--uid", "04040404")
     spare = station.emulator("quelt spare")
     station.start({
         "quelt plain": str(plain.link),                     # 9600 baud, address 0
         "quelt colons": f"{colons.link}:115200",            # a port name with colons of its own
         "quelt addressed": f"{addressed.link}:19200:7",
+        "quelt digits": f"{digits.link}:115200:0",          # a port name ending in :digits, rate and address
         "quelt rate 0": f"{spare.link}:0",
         "quelt address 256": f"{spare.link}:9600:256",
-    }, expected=3)
+    }, expected=4)
     time.sleep(0.5)  # pcscd has given up on the two entries it could not open
     assert sorted(name.rsplit(" ", 2)[0] for name in station.pcscd.reader_names()) == [
-        "quelt addressed", "quelt colons", "quelt plain"]
-    for reader, uid in [("quelt plain", "01010101"), ("quelt colons", "02020202"), ("quelt addressed", "03030303")]:
+        "quelt addressed", "quelt colons", "quelt digits", "quelt plain"]
+    for reader, uid in [("quelt plain", "01010101"), ("quelt colons", "02020202"), ("quelt addressed", "03030303"),
+                        ("quelt digits", "04040404")]:
         assert station.card(reader).ok("FF CA 00 00 00").hex().upper() == uid, reader
 
 
