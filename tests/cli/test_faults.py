@@ -136,6 +136,34 @@ def test_every_refusal_leaves_the_card_as_it_was(start_sim, tmp_path, behaviour,
     assert card_bytes(sim, tmp_path) == before
 
 
+def partial_mct(tmp_path):
+    """dump_file's card as an .mct that leaves sector 2 out and does not know the first two bytes of block 21."""
+    path = dump_file(tmp_path, "partial.mct")
+    lines = path.read_text().splitlines()
+    lines[27] = "----" + lines[27][4:]  # sector s: its header on line 5s, then its blocks
+    del lines[10:15]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("trailers, listed", [([], "blocks 8-10, 21"), (["--trailers"], "blocks 8-11, 21")])
+def test_restore_writes_no_byte_the_dump_does_not_know_unless_forced(start_sim, tmp_path, trailers, listed):
+    target = blank_card(bytes.fromhex("CAFEF00D"))
+    target[8] = target[21] = b"old data".ljust(16, b"\0")
+    sim = start_sim("--load", str(write_eml(tmp_path / "target.eml", target)))
+    before = card_bytes(sim, tmp_path)
+    dump = partial_mct(tmp_path)
+    run = sim.quelt("restore", *trailers, str(dump))
+    assert run.code == 2, run
+    assert f"partial.mct: nothing written: {listed} hold bytes the dump does not know" in run.err, run
+    assert "--force writes them anyway" in run.err, run
+    assert card_bytes(sim, tmp_path) == before
+    run = sim.quelt("restore", "--force", str(dump))
+    assert run.code == 0, run
+    after = card_bytes(sim, tmp_path)
+    assert after[8 * 16:9 * 16] == bytes(16) and after[21 * 16:22 * 16] == b"\0\0w data".ljust(16, b"\0")
+
+
 def block_numbers(listed):
     """ "blocks 1-2, 4-6" -> {1, 2, 4, 5, 6} """
     numbers = set()
