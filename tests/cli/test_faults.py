@@ -1,6 +1,7 @@
 """What used to lose a card's data or mislead its user: each case here failed before the card toolkit."""
 
 import fcntl
+import json
 import os
 import stat
 import subprocess
@@ -73,6 +74,24 @@ def test_a_dump_keeps_the_key_b_it_was_given_and_restore_refuses_one_it_lacks(st
     assert run.code == 0, run
     restored = card_bytes(target, tmp_path)
     assert restored[7 * 16:8 * 16] == blocks[7], "key B written as the source card has it"
+
+
+@pytest.mark.parametrize("given, trailer", [
+    ([], "------------7F078869B0B1B2B3B4B5"),
+    (["-k", f"A:{KEY_A.hex()}"], (KEY_A + HIDES_KEY_B + KEY_B).hex().upper()),
+], ids=["the key map alone", "the key given beside it"])
+def test_a_dump_never_records_a_key_map_key_that_failed_on_the_card(start_sim, card, tmp_path, given, trailer):
+    _, source = card
+    sim = start_sim("--load", str(source))
+    keys = {str(sector): {"KeyA": "FFFFFFFFFFFF", "KeyB": "FFFFFFFFFFFF"} for sector in range(16)}
+    keys["1"] = {"KeyA": "111111111111", "KeyB": KEY_B.hex()}  # key A refused: key B opens sector 1
+    key_map = tmp_path / "wrong-a.json"
+    key_map.write_text(json.dumps({"SectorKeys": keys}))
+    dump = tmp_path / "dump.mct"
+    run = sim.quelt("--keymap", str(key_map), *given, "dump", "-o", str(dump))
+    assert run.code == 0, run
+    assert dump.read_text().splitlines()[9] == trailer, "sector 1's trailer"
+    assert ("key A of sector 1 is not known" in run.err) == (not given), run
 
 
 def dump_file(tmp_path, name, change=None, blocks=64):
