@@ -94,6 +94,22 @@ def test_a_dump_never_records_a_key_map_key_that_failed_on_the_card(start_sim, c
     assert ("key A of sector 1 is not known" in run.err) == (not given), run
 
 
+def test_a_binary_key_map_s_zeros_for_a_key_not_found_do_not_become_the_dump_s_key(start_sim, card, tmp_path):
+    _, source = card
+    sim = start_sim("--load", str(source))
+    key_map = tmp_path / "map.bin"
+    assert sim.quelt(*TRANSPORT, "-k", f"A:{KEY_A.hex()}", "keys", "-o", str(key_map)).code == 0
+    assert key_map.read_bytes()[16 * 6 + 6:16 * 6 + 12] == bytes(6), "key B of sector 1 not found: zeros"
+    dump = tmp_path / "dump.json"
+    run = sim.quelt("--keymap", str(key_map), "dump", "-o", str(dump))
+    assert run.code == 0, run
+    keys = json.loads(dump.read_text())["SectorKeys"]
+    assert keys["1"] == {"KeyA": KEY_A.hex().upper(), "KeyB": None, "AccessConditions": HIDES_KEY_B.hex().upper()}
+    assert keys["0"]["KeyB"] == "FFFFFFFFFFFF", "as the card shows it"
+    run = sim.quelt("restore", "--trailers", str(dump))
+    assert run.code == 2 and "sector 1: key B is not known to the dump" in run.err, run
+
+
 def dump_file(tmp_path, name, change=None, blocks=64):
     """A dump of a card whose data blocks hold "new data", in the format of the name's extension."""
     card = [b"new data".ljust(16, b"\0") if block == bytes(16) else block
