@@ -114,10 +114,25 @@ std::string TrailerProblem(const Block &trailer)
 
 void CheckImage(const CardImage &image, const ImageWrite &how)
 {
-    if (!how.trailers || how.force)
+    if (how.force)
         return;
     std::vector<std::string> problems;
-    for (std::size_t sector = 0; sector < SectorCount(image.kind); ++sector) {
+    // A byte the dump does not know holds 00 (a sector an .mct leaves out, a `--`): written, it would take the
+    // place of what the card holds. A trailer's keys have their own refusal below.
+    constexpr ByteMask kTrailerAccessBytes = 0x03C0;  // bytes 6-9: the access bits, the general-purpose byte
+    std::vector<unsigned> notKnown;
+    for (std::size_t block = 1; block < image.blocks.size(); ++block) {
+        ByteMask unknown = block < image.unknown.size() ? image.unknown[block] : 0;
+        if (IsTrailer(block))
+            unknown = how.trailers ? unknown & kTrailerAccessBytes : 0;
+        if (unknown != 0)
+            notKnown.push_back(static_cast<unsigned>(block));
+    }
+    if (!notKnown.empty())
+        problems.push_back(
+            fmt::format("{} hold{} bytes the dump does not know: the card would get 00 in their place",
+                        Blocks(notKnown), notKnown.size() == 1 ? "s" : ""));
+    for (std::size_t sector = 0; how.trailers && sector < SectorCount(image.kind); ++sector) {
         std::string problem = TrailerProblem(image.blocks[TrailerOf(sector)]);
         if (!problem.empty())
             problems.push_back(fmt::format("sector {}: {}", sector, problem));
@@ -128,8 +143,8 @@ void CheckImage(const CardImage &image, const ImageWrite &how)
                                                sector, KeyName(type), KeyName(type)));
     }
     if (!problems.empty())
-        throw Failure(ExitCode::Usage, fmt::format("{}: nothing written: {}; --force writes the trailers anyway",
-                                                   how.source, Join(problems)));
+        throw Failure(ExitCode::Usage, fmt::format("{}: nothing written: {}; --force writes {} anyway", how.source,
+                                                   Join(problems), notKnown.empty() ? "the trailers" : "them"));
 }
 
 unsigned WriteImage(CardSession &session, const CardImage &image, const ImageWrite &how)

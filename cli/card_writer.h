@@ -18,10 +18,11 @@ std::string TrailerProblem(const mifare::Block &trailer);
 struct ImageWrite {
     std::string source;     // the dump's name, for messages
     bool trailers = false;  // write the sector trailers too
-    bool force = false;     // write trailers the checks refuse
+    bool force = false;     // write what the checks refuse
 };
 
-// Checks what can be checked without the card; throws a usage Failure listing every refusal.
+// Checks what can be checked without the card: bytes the dump does not know among the blocks to be written, and
+// the trailers; throws a usage Failure listing every refusal.
 void CheckImage(const mifare::CardImage &image, const ImageWrite &how);
 
 // Writes every block of `image` but block 0 (and the trailers only if asked) onto the selected card of the

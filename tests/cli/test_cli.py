@@ -46,7 +46,7 @@ def test_no_port_starts_the_built_in_emulator_with_a_notice():
     assert run.err.count("\n") == 1 and "built-in emulator" in run.err
 
 
-@pytest.mark.parametrize("extension", ["bin", "mfd", "eml", "json"])
+@pytest.mark.parametrize("extension", ["bin", "mfd", "eml", "json", "mct"])
 @pytest.mark.parametrize("trailers", [False, True], ids=["data", "with-trailers"])
 def test_dump_and_restore_onto_a_blank_card(start_sim, source_card, tmp_path, extension, trailers):
     blocks, source = source_card

@@ -1,6 +1,7 @@
 """What used to lose a card's data or mislead its user: each case here failed before the card toolkit."""
 
 import fcntl
+import json
 import os
 import stat
 import subprocess
@@ -75,6 +76,40 @@ def test_a_dump_keeps_the_key_b_it_was_given_and_restore_refuses_one_it_lacks(st
     assert restored[7 * 16:8 * 16] == blocks[7], "key B written as the source card has it"
 
 
+@pytest.mark.parametrize("given, trailer", [
+    ([], "------------7F078869B0B1B2B3B4B5"),
+    (["-k", f"A:{KEY_A.hex()}"], (KEY_A + HIDES_KEY_B + KEY_B).hex().upper()),
+], ids=["the key map alone", "the key given beside it"])
+def test_a_dump_never_records_a_key_map_key_that_failed_on_the_card(start_sim, card, tmp_path, given, trailer):
+    _, source = card
+    sim = start_sim("--load", str(source))
+    keys = {str(sector): {"KeyA": "FFFFFFFFFFFF", "KeyB": "FFFFFFFFFFFF"} for sector in range(16)}
+    keys["1"] = {"KeyA": "111111111111", "KeyB": KEY_B.hex()}  # key A refused: key B opens sector 1
+    key_map = tmp_path / "wrong-a.json"
+    key_map.write_text(json.dumps({"SectorKeys": keys}))
+    dump = tmp_path / "dump.mct"
+    run = sim.quelt("--keymap", str(key_map), *given, "dump", "-o", str(dump))
+    assert run.code == 0, run
+    assert dump.read_text().splitlines()[9] == trailer, "sector 1's trailer"
+    assert ("key A of sector 1 is not known" in run.err) == (not given), run
+
+
+def test_a_binary_key_map_s_zeros_for_a_key_not_found_do_not_become_the_dump_s_key(start_sim, card, tmp_path):
+    _, source = card
+    sim = start_sim("--load", str(source))
+    key_map = tmp_path / "map.bin"
+    assert sim.quelt(*TRANSPORT, "-k", f"A:{KEY_A.hex()}", "keys", "-o", str(key_map)).code == 0
+    assert key_map.read_bytes()[16 * 6 + 6:16 * 6 + 12] == bytes(6), "key B of sector 1 not found: zeros"
+    dump = tmp_path / "dump.json"
+    run = sim.quelt("--keymap", str(key_map), "dump", "-o", str(dump))
+    assert run.code == 0, run
+    keys = json.loads(dump.read_text())["SectorKeys"]
+    assert keys["1"] == {"KeyA": KEY_A.hex().upper(), "KeyB": None, "AccessConditions": HIDES_KEY_B.hex().upper()}
+    assert keys["0"]["KeyB"] == "FFFFFFFFFFFF", "as the card shows it"
+    run = sim.quelt("restore", "--trailers", str(dump))
+    assert run.code == 2 and "sector 1: key B is not known to the dump" in run.err, run
+
+
 def dump_file(tmp_path, name, change=None, blocks=64):
     """A dump of a card whose data blocks hold "new data", in the format of the name's extension."""
     card = [b"new data".ljust(16, b"\0") if block == bytes(16) else block
@@ -134,6 +169,34 @@ def test_every_refusal_leaves_the_card_as_it_was(start_sim, tmp_path, behaviour,
     assert run.code == code, run
     assert message in run.err, run
     assert card_bytes(sim, tmp_path) == before
+
+
+def partial_mct(tmp_path):
+    """dump_file's card as an .mct that leaves sector 2 out and does not know the first two bytes of block 21."""
+    path = dump_file(tmp_path, "partial.mct")
+    lines = path.read_text().splitlines()
+    lines[27] = "----" + lines[27][4:]  # sector s: its header on line 5s, then its blocks
+    del lines[10:15]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("trailers, listed", [([], "blocks 8-10, 21"), (["--trailers"], "blocks 8-11, 21")])
+def test_restore_writes_no_byte_the_dump_does_not_know_unless_forced(start_sim, tmp_path, trailers, listed):
+    target = blank_card(bytes.fromhex("CAFEF00D"))
+    target[8] = target[21] = b"old data".ljust(16, b"\0")
+    sim = start_sim("--load", str(write_eml(tmp_path / "target.eml", target)))
+    before = card_bytes(sim, tmp_path)
+    dump = partial_mct(tmp_path)
+    run = sim.quelt("restore", *trailers, str(dump))
+    assert run.code == 2, run
+    assert f"partial.mct: nothing written: {listed} hold bytes the dump does not know" in run.err, run
+    assert "--force writes them anyway" in run.err, run
+    assert card_bytes(sim, tmp_path) == before
+    run = sim.quelt("restore", "--force", str(dump))
+    assert run.code == 0, run
+    after = card_bytes(sim, tmp_path)
+    assert after[8 * 16:9 * 16] == bytes(16) and after[21 * 16:22 * 16] == b"\0\0w data".ljust(16, b"\0")
 
 
 def block_numbers(listed):

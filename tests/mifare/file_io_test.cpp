@@ -108,10 +108,14 @@ TEST_F(FileWrites, AWriteThatCannotHappenLeavesEverythingAsItWas)
 {
     Put(Path("card.bin"), "old", 0600);
     ASSERT_EQ(mkdir(Path("dir.bin").c_str(), 0700), 0);
-    for (const std::string &path : {Path("missing/card.bin"), Path("dir.bin")}) {
+    // A named pipe stands for every special file: as root, the same rename would put a file of keys in the
+    // place of /dev/null.
+    ASSERT_EQ(mkfifo(Path("pipe.bin").c_str(), 0600), 0);
+    for (const std::string &path : {Path("missing/card.bin"), Path("dir.bin"), Path("pipe.bin")}) {
         EXPECT_THROW(WriteFileSafely(path, "new"), FileError) << path;
         EXPECT_THROW(CheckWritable(path), FileError) << path;
     }
+    EXPECT_TRUE(S_ISFIFO(ModeOf(Path("pipe.bin")))) << "the pipe is left in its place";
     try {
         WriteFileSafely(Path("missing/card.bin"), "new");
     } catch (const FileError &error) {
@@ -121,7 +125,7 @@ TEST_F(FileWrites, AWriteThatCannotHappenLeavesEverythingAsItWas)
     CheckWritable(Path("card.bin"));
     CheckWritable(Path("new.bin"));
     EXPECT_EQ(Content(Path("card.bin")), "old");
-    EXPECT_EQ(Entries(), (std::set<std::string>{"card.bin", "dir.bin"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"card.bin", "dir.bin", "pipe.bin"}));
 }
 
 TEST_F(FileWrites, ExtensionsAreLowerCaseWithTheirDot)
