@@ -5,6 +5,7 @@ import signal
 import subprocess
 import time
 
+import pytest
 from smartcard import scard
 
 ATR_1K = bytes.fromhex("3B8F8001804F0CA000000306030001000000006A")
@@ -51,6 +52,21 @@ class Client:
         scard.SCardReleaseContext(self.context)
 
 
+@pytest.fixture
+def connected(station):
+    """One reader with a 1K card, and a client connected to it with the transport key loaded."""
+    emulator = station.emulator("quelt reader", "--card", "1k")
+    station.start()
+    client = Client("quelt reader")
+    try:
+        client.wait_for(present=True, within=5)
+        assert client.connect() == scard.SCARD_S_SUCCESS
+        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
+        yield emulator, client
+    finally:
+        client.close()
+
+
 def test_a_card_taken_away_and_put_back_is_seen_within_a_second(station):
     emulator = station.emulator("quelt reader", "--card", "1k")
     station.start()
@@ -67,82 +83,58 @@ def test_a_card_taken_away_and_put_back_is_seen_within_a_second(station):
         client.close()
 
 
-def test_a_connected_application_learns_that_its_card_left_and_finds_it_unchanged(station):
-    emulator = station.emulator("quelt reader", "--card", "1k")
-    station.start()
-    client = Client("quelt reader")
-    try:
-        client.wait_for(present=True, within=5)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
-        assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
-        assert client.transmit("FF D6 00 04 10" + "5A" * 16)[1] == b"\x90\x00"
-        emulator.take_card()
-        # At once, whether or not a poll came first: the driver finds the card gone when it does not answer.
-        for _ in range(2):
-            assert client.transmit("FF B0 00 04 10")[0] in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD)
-        emulator.put_card_back()
-        client.wait_for(present=True, within=1.0)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF B0 00 04 10")[1] == b"\x69\x82", "a card put back starts a new session"
-        assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00", "the key is still loaded"
-        assert client.transmit("FF B0 00 04 10")[1] == b"\x5A" * 16 + b"\x90\x00"
-    finally:
-        client.close()
+def test_a_connected_application_learns_that_its_card_left_and_finds_it_unchanged(connected):
+    emulator, client = connected
+    assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
+    assert client.transmit("FF D6 00 04 10" + "5A" * 16)[1] == b"\x90\x00"
+    emulator.take_card()
+    # At once, whether or not a poll came first: the driver finds the card gone when it does not answer.
+    for _ in range(2):
+        assert client.transmit("FF B0 00 04 10")[0] in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD)
+    emulator.put_card_back()
+    client.wait_for(present=True, within=1.0)
+    assert client.connect() == scard.SCARD_S_SUCCESS
+    assert client.transmit("FF B0 00 04 10")[1] == b"\x69\x82", "a card put back starts a new session"
+    assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00", "the key is still loaded"
+    assert client.transmit("FF B0 00 04 10")[1] == b"\x5A" * 16 + b"\x90\x00"
 
 
-def test_a_card_taken_away_is_seen_to_go_while_the_application_keeps_writing_the_readers_key_store(station):
+def test_a_card_taken_away_is_seen_to_go_while_the_application_keeps_writing_the_readers_key_store(connected):
     # Those APDUs are answered by the reader alone: they say nothing of whether the card is still there.
-    emulator = station.emulator("quelt reader", "--card", "1k")
-    station.start()
-    client = Client("quelt reader")
-    try:
-        client.wait_for(present=True, within=5)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
-        assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
-        emulator.take_card()
-        start = time.monotonic()
-        while time.monotonic() - start < 2.0:
-            hresult, response = client.transmit("FF 82 20 20 06 FFFFFFFFFFFF")
-            if hresult != scard.SCARD_S_SUCCESS:
-                break
-            assert response == b"\x90\x00"
-            time.sleep(0.1)
-        assert hresult in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD), "the card never left"
-        assert time.monotonic() - start < 1.0
-    finally:
-        client.close()
+    emulator, client = connected
+    assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
+    emulator.take_card()
+    start = time.monotonic()
+    while time.monotonic() - start < 2.0:
+        hresult, response = client.transmit("FF 82 20 20 06 FFFFFFFFFFFF")
+        if hresult != scard.SCARD_S_SUCCESS:
+            break
+        assert response == b"\x90\x00"
+        time.sleep(0.1)
+    assert hresult in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD), "the card never left"
+    assert time.monotonic() - start < 1.0
 
 
-def test_an_unplugged_reader_is_an_error_not_a_hang_and_serves_again_when_back(station):
-    emulator = station.emulator("quelt reader", "--card", "1k")
-    station.start()
-    client = Client("quelt reader")
-    try:
-        client.wait_for(present=True, within=5)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
-        emulator.kill()
-        start = time.monotonic()
-        hresult, _ = client.transmit("FF 86 00 00 05 01 00 04 60 00")
-        assert hresult == scard.SCARD_E_NOT_TRANSACTED
-        assert time.monotonic() - start < 1.0, "the dead line is noticed, not waited out"
-        # pcscd marks the reader unavailable, never merely empty, and keeps polling.
-        deadline = time.monotonic() + 2
-        while not client.state & scard.SCARD_STATE_UNAVAILABLE:
-            assert time.monotonic() < deadline, f"state {client.state:#x}"
-            hresult, states = scard.SCardGetStatusChange(client.context, 500, [(client.reader, client.state)])
-            client.state = states[0][1] & ~scard.SCARD_STATE_CHANGED
-        assert not client.state & (scard.SCARD_STATE_EMPTY | scard.SCARD_STATE_PRESENT)
-        assert client.transmit("FF CA 00 00 00")[0] == scard.SCARD_E_READER_UNAVAILABLE
+def test_an_unplugged_reader_is_an_error_not_a_hang_and_serves_again_when_back(connected):
+    emulator, client = connected
+    emulator.kill()
+    start = time.monotonic()
+    hresult, _ = client.transmit("FF 86 00 00 05 01 00 04 60 00")
+    assert hresult == scard.SCARD_E_NOT_TRANSACTED
+    assert time.monotonic() - start < 1.0, "the dead line is noticed, not waited out"
+    # pcscd marks the reader unavailable, never merely empty, and keeps polling.
+    deadline = time.monotonic() + 2
+    while not client.state & scard.SCARD_STATE_UNAVAILABLE:
+        assert time.monotonic() < deadline, f"state {client.state:#x}"
+        hresult, states = scard.SCardGetStatusChange(client.context, 500, [(client.reader, client.state)])
+        client.state = states[0][1] & ~scard.SCARD_STATE_CHANGED
+    assert not client.state & (scard.SCARD_STATE_EMPTY | scard.SCARD_STATE_PRESENT)
+    assert client.transmit("FF CA 00 00 00")[0] == scard.SCARD_E_READER_UNAVAILABLE
 
-        emulator.start()  # plugged back in, at the same device name
-        client.wait_for(present=True, within=2.0)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
-    finally:
-        client.close()
+    emulator.start()  # plugged back in, at the same device name
+    client.wait_for(present=True, within=2.0)
+    assert client.connect() == scard.SCARD_S_SUCCESS
+    assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
 
 
 def test_pcsc_scan_sees_the_card_come_and_go(station):
@@ -162,23 +154,15 @@ def test_pcsc_scan_sees_the_card_come_and_go(station):
     assert "quelt reader 00 00" in output
 
 
-def test_a_reader_that_falls_silent_fails_within_a_second_and_serves_again_when_it_answers(station):
-    emulator = station.emulator("quelt reader", "--card", "1k")
-    station.start()
-    client = Client("quelt reader")
+def test_a_reader_that_falls_silent_fails_within_a_second_and_serves_again_when_it_answers(connected):
+    emulator, client = connected
+    emulator.process.send_signal(signal.SIGSTOP)  # the line stays up, nothing answers
     try:
-        client.wait_for(present=True, within=5)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF 82 00 00 06 FFFFFFFFFFFF")[1] == b"\x90\x00"
-        emulator.process.send_signal(signal.SIGSTOP)  # the line stays up, nothing answers
-        try:
-            start = time.monotonic()
-            assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[0] == scard.SCARD_E_NOT_TRANSACTED
-            assert time.monotonic() - start < 1.0
-        finally:
-            emulator.process.send_signal(signal.SIGCONT)
-        client.wait_for(present=True, within=3.0)
-        assert client.connect() == scard.SCARD_S_SUCCESS
-        assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
+        start = time.monotonic()
+        assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[0] == scard.SCARD_E_NOT_TRANSACTED
+        assert time.monotonic() - start < 1.0
     finally:
-        client.close()
+        emulator.process.send_signal(signal.SIGCONT)
+    client.wait_for(present=True, within=3.0)
+    assert client.connect() == scard.SCARD_S_SUCCESS
+    assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
