@@ -76,6 +76,9 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         return ERR_PORT;
     WatchForks();
     LockGuard guard(link.lock);
+    const std::uint32_t generation = link.generation.load(std::memory_order_relaxed);
+    if (generation % 2 != 0)
+        link.generation.store(generation + 1, std::memory_order_relaxed);  // a slot given back, opened again
     // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
     if (PortIsOpen(link.port))
         ClosePort(link);
@@ -91,7 +94,9 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
 
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
     if (link.mode == LinkMode::Usb)
         return STATUS_OK;  // the packet library keeps its own time-outs
     if (LinkIsInherited(link) || !PortGetTimeouts(link.port, link.timeouts))
@@ -108,9 +113,13 @@ int LinkClose(CommLink &link)
     return ClosePort(link) ? STATUS_OK : ERR_PORT;
 }
 
-int LinkRetire(CommLink &link)
+int LinkRetire(CommLink &link, bool &retired)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    retired = hold.current();
+    if (!retired)
+        return ERR_PORT;
+    link.generation.fetch_add(1, std::memory_order_relaxed);
     const int status = PortIsOpen(link.port) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};
