@@ -50,7 +50,6 @@ int OpenSerial(CommLink &link, const char *port, std::uint32_t baud)
 {
     if (!PortOpen(link.port, port))
         return ERR_PORT;
-    // A failure from here on leaves the port open and recorded, for a close or the next open.
     if (!PortGetSettings(link.port, link.portSettings))
         return ERR_PORT;
     PortConfigureLine(link.portSettings, baud);
@@ -89,7 +88,12 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         return STATUS_OK;
     }
     link.mode = LinkMode::Serial;
-    return OpenSerial(link, port, baud);
+    const int status = OpenSerial(link, port, baud);
+    // A port that opened but cannot be set up is closed again: kept, it would stay locked against every other
+    // program until a close that the caller, told the open failed, has no reason to make.
+    if (status != STATUS_OK && PortIsOpen(link.port))
+        ClosePort(link);
+    return status;
 }
 
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)

@@ -58,8 +58,7 @@ private:
     const std::uint32_t generation_;
 };
 
-// Each takes the link's lock. LinkOpen closes a port still open first; a failure after the open leaves the port
-// open and recorded, for LinkClose or the next LinkOpen to close.
+// Each takes the link's lock. LinkOpen closes a port still open first; when it fails, no port is left open.
 int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
 // ERR_PARAM on a link given back.
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
