@@ -29,8 +29,8 @@ struct CommLink {
     PortTimeouts timeouts = {};      // as last read or written
     Settling settling = {};
     std::uint32_t forkGeneration = 0;  // the process generation that opened the port (see LinkIsInherited)
-    // Even while the link is the caller's, odd once it was given back (LinkRetire); the next open of its slot makes
-    // it even again, one higher. Changed only with the lock held.
+    // Even while the link is the caller's, odd once it was given back (LinkRetire); the next open of its slot
+    // makes it even again, one higher. Changed only with the lock held.
     std::atomic<std::uint32_t> generation{0};
     LinkLock lock;
 };

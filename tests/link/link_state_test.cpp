@@ -1,7 +1,7 @@
 // The link's states on a real pseudo-terminal: USB names, closing, reopening, exclusive use, line settings.
 #include <fcntl.h>
-#include <string>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
