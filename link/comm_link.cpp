@@ -28,18 +28,29 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         return ERR_PORT;
     WatchForks();
     LockGuard guard(link.lock);
+    const std::uint32_t generation = link.generation.load(std::memory_order_relaxed);
+    if (generation % 2 != 0)
+        link.generation.store(generation + 1, std::memory_order_relaxed);  // a slot given back, opened again
     // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
     if (TransportOf(link.mode).isOpen(link))
         ClosePort(link);
     link.settling = Settling{};
     link.forkGeneration = ForkGeneration();
     link.mode = LinkModeForName(port);
-    return TransportOf(link.mode).open(link, port, baud);
+    const Transport &transport = TransportOf(link.mode);
+    const int status = transport.open(link, port, baud);
+    // A port that opened but cannot be set up is closed again: kept, it would stay locked against every other
+    // program until a close that the caller, told the open failed, has no reason to make.
+    if (status != STATUS_OK && transport.isOpen(link))
+        ClosePort(link);
+    return status;
 }
 
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
     const Transport &transport = TransportOf(link.mode);
     if (!transport.stream)
         return STATUS_OK;  // the packet library keeps its own time-outs
@@ -56,9 +67,13 @@ int LinkClose(CommLink &link)
     return ClosePort(link) ? STATUS_OK : ERR_PORT;
 }
 
-int LinkRetire(CommLink &link)
+int LinkRetire(CommLink &link, bool &retired)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    retired = hold.current();
+    if (!retired)
+        return ERR_PORT;
+    link.generation.fetch_add(1, std::memory_order_relaxed);
     const int status = TransportOf(link.mode).isOpen(link) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};

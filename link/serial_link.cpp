@@ -11,7 +11,6 @@ int Open(CommLink &link, const char *port, std::uint32_t baud)
 {
     if (!PortOpen(link.port, port))
         return ERR_PORT;
-    // A failure from here on leaves the port open and recorded, for a close or the next open.
     if (!PortGetSettings(link.port, link.portSettings))
         return ERR_PORT;
     PortConfigureLine(link.portSettings, baud);
