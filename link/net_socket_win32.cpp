@@ -1,9 +1,12 @@
 // Sockets on Windows: Winsock 2, started at the first connect and kept for the life of the process; a
 // non-blocking connect and waits with select (its fd_set is a list of sockets on Windows, with no bound on their
 // values).
-#include <mstcpip.h>
+// In this order: winsock2.h before windows.h's older socket declarations, mstcpip.h after the types it uses.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <mstcpip.h>
 
 #include "net_socket.h"
 #include "serial_port.h"
