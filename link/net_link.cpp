@@ -44,10 +44,8 @@ int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, Receiv
         if (!link.settling.pending)
             link.settling = SettlingAfterOpen(port.baud);
     }
-    // Only a link that settles can find a stale reply in the server's buffers: after a failure, or on a
-    // connection just made. Every other exchange read the last reply whole, and a purge costs: ser2net holds the
-    // next reply some 40 ms after one.
-    port.purgeServer = port.telnet && link.settling.pending;
+    // What the server still holds from an earlier exchange goes too, as on a serial line.
+    port.purgeServer = port.telnet;
     return ExchangeStream(link, port, area, frameSize, reply);
 }
 

@@ -108,6 +108,13 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
         return SocketResult::TimedOut;
     const ssize_t n = recv(fd, bytes, count, 0);
     if (n > 0) {
+        // Every segment acknowledged at once (Linux falls back to delayed acknowledgements, so it is asked
+        // again after each receive): a server that sends with Nagle's algorithm, as ser2net does, holds the rest
+        // of a reply until the acknowledgement of its first piece, 40 ms later when delayed.
+#if defined(TCP_QUICKACK)
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
         received = static_cast<std::uint32_t>(n);
         return SocketResult::Done;
     }

@@ -63,6 +63,12 @@ void Tune(SOCKET s)
     tcp_keepalive values = {1, kKeepAliveIdleMs, kKeepAliveIntervalMs};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    // Every segment acknowledged at once: a server that sends with Nagle's algorithm, as ser2net does, holds
+    // the rest of a reply until the acknowledgement of its first piece, 40 ms or more later when delayed.
+    // Windows 8 and later; elsewhere the call fails and changes nothing.
+    DWORD everySegment = 1;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
+             nullptr);
 }
 
 SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)

@@ -67,8 +67,7 @@ Ser2netProcess::Ser2netProcess(const std::string &device, unsigned baud)
                << "  connector: serialdev," << device << "," << baud << "n81,local\n"
                << "  options:\n"
                << "    kickolduser: true\n"
-               << "    chardelay: false\n"
-               << "    dev-to-net-bufsize: 1024\n";
+               << "    chardelay: false\n";
     }
     config.close();
     Start();

@@ -136,8 +136,7 @@ class Ser2net:
             config += [f"connection: &port{port}",
                        f"  accepter: {kind},127.0.0.1,{port}",
                        f"  connector: serialdev,{device},{baud}n81,local",
-                       "  options:", "    kickolduser: true", "    chardelay: false",
-                       "    dev-to-net-bufsize: 1024"]
+                       "  options:", "    kickolduser: true", "    chardelay: false"]
         path = os.path.join(self.directory, "ser2net.yaml")
         with open(path, "w") as f:
             f.write("\n".join(config) + "\n")
