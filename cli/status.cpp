@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mifare/reader_status.h"
+#include "output.h"
 #include "quelt.h"
 
 namespace quelt::cli {
@@ -66,7 +67,7 @@ std::optional<ExitCode> gLateFailure;
 
 void ReportLateFailure(ExitCode code, const std::string &message)
 {
-    fmt::print(stderr, "quelt: error: {}\n", message);
+    PrintMessage(fmt::format("quelt: error: {}\n", message));
     if (!gLateFailure)
         gLateFailure = code;
 }

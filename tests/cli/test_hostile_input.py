@@ -1,0 +1,67 @@
+"""What a hostile user feeds the tool: bytes that are not UTF-8 or that steer a terminal, in file names, dump lines
+and the reader's own texts. Every such text is shown escaped, in valid JSON with --json, and the tool never
+aborts on its output."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import QUELT, QUELT_SIM
+
+HOSTILE = b"\xff\xfe\x1b]0;PWNED\x07\x9b"  # not UTF-8, a terminal title sequence, an 8-bit CSI
+
+
+def run_bytes(*args, timeout: float = 30) -> subprocess.CompletedProcess:
+    """quelt with arguments and output as bytes: nothing decoded on the way, as a terminal gets it."""
+    return subprocess.run([os.fsencode(QUELT), *[a if isinstance(a, bytes) else a.encode() for a in args]],
+                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def assert_shown_safely(output: bytes, what: str) -> None:
+    text = output.decode("utf-8")  # valid UTF-8, whatever came in
+    assert "\x1b" not in text and "\x07" not in text and "\x9b" not in text, f"{what}: {text!r}"
+
+
+@pytest.mark.parametrize("behaviour, args", [
+    ("a file name", ["view", b"/nonexistent/" + HOSTILE + b".eml"]),
+    ("a port name", ["--port", b"/nonexistent/" + HOSTILE, "version"]),
+    ("a key line", ["-p", "sim", "--keys", "{keys}", "dump", "-o", "{dir}/x.bin"]),
+    ("a dump line", ["view", "{eml}"]),
+])
+def test_texts_from_outside_are_escaped_in_messages_and_json(tmp_path, behaviour, args):
+    keys = tmp_path / "keys.txt"
+    keys.write_bytes(b"FFFFFFFFFFFF\n" + HOSTILE + b"\n")
+    eml = tmp_path / "card.eml"
+    eml.write_bytes(b"00" * 16 + b"\n" + HOSTILE + b"\n")
+    args = [a.replace("{keys}", str(keys)).replace("{dir}", str(tmp_path)).replace("{eml}", str(eml))
+            if isinstance(a, str) else a for a in args]
+    for json_flag in [[], ["--json"]]:
+        run = run_bytes(*json_flag, *args)
+        assert run.returncode not in (0, -6, 134), (behaviour, json_flag, run)
+        assert_shown_safely(run.stderr, behaviour)
+        assert run.stderr.startswith(b"quelt: error: "), run.stderr
+        if json_flag:
+            error = json.loads(run.stdout.decode("utf-8"))["error"]
+            assert error["exit"] == run.returncode
+            assert "\ufffd" in error["message"] or "PWNED" in error["message"], error
+
+
+def test_the_readers_version_text_is_shown_escaped(tmp_path):
+    sim = subprocess.Popen([QUELT_SIM, "--version-text", b"v1 " + HOSTILE], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    try:
+        port = sim.stdout.readline().strip()
+        human = run_bytes("--port", port, "version")
+        assert human.returncode == 0, human
+        assert_shown_safely(human.stdout, "version")
+        assert b"v1 " in human.stdout and b"PWNED" in human.stdout, human.stdout
+        as_json = run_bytes("--port", port, "--json", "version")
+        assert as_json.returncode == 0, as_json
+        assert_shown_safely(as_json.stdout, "version as JSON")
+        assert json.loads(as_json.stdout.decode("utf-8"))["reader"] == "v1 \ufffd\ufffd\x1b]0;PWNED\x07\ufffd", \
+            "the control bytes escaped by JSON itself, the bytes that are not UTF-8 replaced"
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
