@@ -170,7 +170,7 @@ std::string FormatDump(DumpFormat format, const CardImage &card, const std::stri
 CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid)
 {
     DumpFormat format = DumpFormatOf(path);
-    return ParseDump(format, ReadFile(path), path, uid);
+    return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid);
 }
 
 void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)

@@ -65,3 +65,25 @@ def test_the_readers_version_text_is_shown_escaped(tmp_path):
     finally:
         sim.terminate()
         sim.wait(timeout=10)
+
+
+@pytest.mark.parametrize("behaviour, args, message", [
+    ("a dump that is a symlink to /dev/zero", ["view", "{zero}"], "not a regular file; a dump is read from one"),
+    ("a dump that is a FIFO", ["view", "{fifo}"], "not a regular file; a dump is read from one"),
+    ("a dump larger than any card's", ["view", "{huge}"], "larger than 262144 bytes, more than a dump holds"),
+    ("a key dictionary on /dev/zero", ["--keys", "/dev/zero", "read", "4"], "not a regular file; a key dictionary"),
+    ("a key map that is a FIFO", ["--keymap", "{fifo}", "read", "4"], "not a regular file; a key map is read from one"),
+    ("a key dictionary of a gigabyte", ["--keys", "{huge}", "read", "4"], "larger than 8388608 bytes"),
+])
+def test_inputs_that_never_end_are_refused_at_once(tmp_path, behaviour, args, message):
+    zero = tmp_path / "zero.eml"
+    zero.symlink_to("/dev/zero")
+    fifo = tmp_path / "pipe.json"
+    os.mkfifo(fifo)
+    huge = tmp_path / "huge.eml"
+    with open(huge, "wb") as file:
+        file.truncate(1 << 30)
+    args = [a.format(zero=zero, fifo=fifo, huge=huge) for a in args]
+    run = run_bytes("-p", "sim", *args, timeout=10)
+    assert run.returncode == 9, (behaviour, run)
+    assert message in run.stderr.decode(), (behaviour, run.stderr)
