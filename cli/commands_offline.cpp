@@ -100,12 +100,14 @@ void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
     DumpFormat format = WithFile(ExitCode::Usage, [&] { return DumpFormatOf(command.output); });
     CardImage card = Load(command.input);
     if (std::size_t lost = UnmarkedUnknownBytes(format, card))
-        PrintMessage(fmt::format("quelt: note: {} marks {} byte{} as not known; {} cannot, and holds 00 in their place\n",
-                   command.input, lost, lost == 1 ? "" : "s", command.output));
+        PrintMessage(
+            fmt::format("quelt: note: {} marks {} byte{} as not known; {} cannot, and holds 00 in their place\n",
+                        command.input, lost, lost == 1 ? "" : "s", command.output));
     if (format != DumpFormat::Json &&
         (card.atqa != DefaultAtqa(card.kind, card.uid.size()) || card.sak != DefaultSak(card.kind)))
-        PrintMessage(fmt::format("quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
-                   command.output, Hex(card.atqa), card.sak));
+        PrintMessage(fmt::format(
+            "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
+            command.output, Hex(card.atqa), card.sak));
     WithFile(ExitCode::File, [&] { SaveDump(card, command.output, "quelt"); });
     Emit(options.json,
          {{"from", command.input}, {"to", command.output}, {"type", KindName(card.kind)}, {"uid", Hex(card.uid)}},
