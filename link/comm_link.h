@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "link_lock.h"
-#include "serial_port.h"
+#include "link/link_lock.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 

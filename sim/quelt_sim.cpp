@@ -3,8 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "server/foreground.h"
-#include "sim_options.h"
+#include "sim/server/foreground.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 namespace {
