@@ -1,16 +1,14 @@
-#include "status.h"
+#include "cli/status.h"
 
 #include <fmt/format.h>
 
-#include "mifare/reader_status.h"
-#include "output.h"
+#include "cli/output.h"
+#include "protocol/reader_status.h"
 #include "quelt.h"
 
 namespace quelt::cli {
 
 namespace {
-
-using mifare::ReaderStatus;
 
 constexpr int Code(ReaderStatus status)
 {
@@ -21,7 +19,7 @@ constexpr int Code(ReaderStatus status)
 
 StatusInfo DescribeStatus(int status)
 {
-    if (const mifare::StatusText *reader = mifare::DescribeReaderStatus(status))
+    if (const StatusText *reader = DescribeReaderStatus(status))
         return {reader->name, reader->meaning};
     switch (status) {
     case STATUS_UID_NOT_COMPLETE:
