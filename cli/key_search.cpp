@@ -36,11 +36,13 @@ void CardSession::WillOpen(std::vector<unsigned> sectors)
     scopeLeadSearched_ = false;
 }
 
-// The first sector that no key seen so far opens is searched alone: on many cards its key opens the others,
-// which then try it first. The next such sector starts the search of every sector still closed.
-bool CardSession::SearchScope(unsigned sector)
+// Where the keys that opened other sectors fail, the first such sector is searched alone: on many cards its
+// key opens the others, which then try it first. The next such sector starts the search of every sector of
+// the scope still closed.
+bool CardSession::SearchScope(unsigned sector, const KeyCandidate &failed)
 {
-    if (std::find(scope_.begin(), scope_.end(), sector) == scope_.end())
+    if (std::find(scope_.begin(), scope_.end(), sector) == scope_.end() ||
+        std::find(opened_.begin(), opened_.end(), failed) != opened_.end())
         return false;
     if (!scopeLeadSearched_) {
         scopeLeadSearched_ = true;
