@@ -1,5 +1,6 @@
 // quelt-sim: a reader and its card on a pseudo-terminal, for developing and testing without hardware.
 #include <cstdio>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -21,8 +22,14 @@ int Main(int argc, char **argv)
         "path on the first line of standard output and serves the reader until SIGINT or SIGTERM. SIGUSR1 "
         "takes the card out of the field, SIGUSR2 puts it back.",
         "quelt-sim"};
-    app.footer("Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.");
+    // As a table, in the help's columns, which the manual page takes up as its EXIT STATUS.
+    app.footer("Exit status:\n"
+               "  0                           stopped by a signal\n"
+               "  " + std::to_string(kExitFailure) + "                           the emulator cannot run\n"
+               "  " + std::to_string(kExitUsage) + "                           a usage error");
     AddSimOptions(app, options);
+    // Wide enough that no option name ends where its description begins: the manual page is made from this help.
+    app.get_formatter()->column_width(32);
     app.set_version_flag(
         "--version", [] { return ProgramVersion("quelt-sim"); }, "print the emulator's and the library's version");
     try {
