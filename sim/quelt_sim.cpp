@@ -1,6 +1,7 @@
 // quelt-sim: a reader and its card on a pseudo-terminal, for developing and testing without hardware.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -23,10 +24,15 @@ int Main(int argc, char **argv)
         "takes the card out of the field, SIGUSR2 puts it back.",
         "quelt-sim"};
     // As a table, in the help's columns, which the manual page takes up as its EXIT STATUS.
-    app.footer("Exit status:\n"
-               "  0                           stopped by a signal\n"
-               "  " + std::to_string(kExitFailure) + "                           the emulator cannot run\n"
-               "  " + std::to_string(kExitUsage) + "                           a usage error");
+    std::string exitStatus = "Exit status:\n";
+    for (const auto &[code, meaning] : {std::pair<int, const char *>{0, "stopped by a signal"},
+                                        {kExitFailure, "the emulator cannot run"},
+                                        {kExitUsage, "a usage error"}}) {
+        std::string column = std::to_string(code);
+        column.resize(30, ' ');
+        exitStatus += "  " + column + meaning + "\n";
+    }
+    app.footer(exitStatus);
     AddSimOptions(app, options);
     // Wide enough that no option name ends where its description begins: the manual page is made from this help.
     app.get_formatter()->column_width(32);
