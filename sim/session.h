@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
-#include "faults.h"
-#include "sim_options.h"
+#include "sim/emulator.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 
