@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,15 +131,19 @@ Progress::~Progress()
         fmt::print(stderr, "\r{}\r", std::string(drawn_, ' '));
 }
 
-void Progress::Update(unsigned done)
+void Progress::Update(unsigned done, const std::string &detail)
 {
     if (!enabled_ || total_ == 0)
         return;
     constexpr unsigned kWidth = 32;
     unsigned filled = kWidth * done / total_;
-    std::string line = fmt::format("{} [{}{}] {}/{}", label_, std::string(filled, '#'),
-                                   std::string(kWidth - filled, '.'), done, total_);
-    drawn_ = line.size();
+    std::string line =
+        fmt::format("{} [{}{}] {}/{}{}{}", label_, std::string(filled, '#'), std::string(kWidth - filled, '.'),
+                    done, total_, detail.empty() ? "" : " ", detail);
+    std::size_t length = line.size();
+    if (length < drawn_)
+        line += std::string(drawn_ - length, ' ');
+    drawn_ = std::max(drawn_, length);
     fmt::print(stderr, "\r{}", line);
     std::fflush(stderr);
 }
