@@ -1,9 +1,9 @@
 // Opening a link on the transport its port name chooses, tuning the receive time-out, closing.
-#include "comm_link.h"
+#include "link/comm_link.h"
 
-#include "link_pool.h"
+#include "link/link_pool.h"
+#include "link/transport.h"
 #include "quelt.h"
-#include "transport.h"
 
 namespace quelt {
 namespace {

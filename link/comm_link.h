@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link_lock.h"
-#include "net_port.h"
-#include "serial_port.h"
+#include "link/link_lock.h"
+#include "link/net_port.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "exchange.h"
+#include "link/exchange.h"
 
 namespace quelt {
 

@@ -1,5 +1,5 @@
 // The serial exchange: the stream exchange on the link's serial port.
-#include "exchange_stream.h"
+#include "link/exchange_stream.h"
 
 namespace quelt {
 

@@ -3,7 +3,7 @@
 // length, payload and check. `Port` is SerialPort or NetPort, each with the operations of serial_port.h.
 #pragma once
 
-#include "exchange_paths.h"
+#include "link/exchange_paths.h"
 #include "quelt.h"
 
 namespace quelt {

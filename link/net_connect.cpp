@@ -1,6 +1,6 @@
 // Making a network port's connection: TCP within the connect bound, then, over RFC 2217, the Telnet options and
 // the line's settings, each confirmed by the server before the open succeeds.
-#include "net_port.h"
+#include "link/net_port.h"
 
 namespace quelt {
 namespace {

@@ -1,10 +1,10 @@
 // The network as a link's transport: tcp:// and rfc2217:// names. The exchange is the serial one, on the network
 // port; before it, a connection that broke is made again, once, so a program outlives a device server's restart
 // without reopening.
-#include "exchange_stream.h"
-#include "net_port.h"
+#include "link/exchange_stream.h"
+#include "link/net_port.h"
+#include "link/transport.h"
 #include "quelt.h"
-#include "transport.h"
 
 namespace quelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "net_name.h"
+#include "link/net_name.h"
 
 namespace quelt {
 namespace {

@@ -1,10 +1,10 @@
 // The network port's reads and writes. Data bytes reach the queue with Telnet commands already taken out (over
 // RFC 2217), so the reads, their time-outs and the exchange see the reader's bytes only.
-#include "net_port.h"
+#include "link/net_port.h"
 
 #include <cstring>
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 namespace quelt {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "net_name.h"
-#include "net_socket.h"
-#include "serial_port.h"
-#include "telnet_codec.h"
-#include "telnet_options.h"
+#include "link/net_name.h"
+#include "link/net_socket.h"
+#include "link/serial_port.h"
+#include "link/telnet_codec.h"
+#include "link/telnet_options.h"
 
 namespace quelt {
 

@@ -8,8 +8,8 @@
 
 #include <mstcpip.h>
 
-#include "net_socket.h"
-#include "serial_port.h"
+#include "link/net_socket.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 namespace {

@@ -1,6 +1,6 @@
 // The serial port as a link's transport: open and configure, tune the receive time-out, close.
+#include "link/transport.h"
 #include "quelt.h"
-#include "transport.h"
 
 namespace quelt {
 namespace {

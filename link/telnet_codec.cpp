@@ -1,4 +1,4 @@
-#include "telnet_codec.h"
+#include "link/telnet_codec.h"
 
 namespace quelt {
 

@@ -1,6 +1,6 @@
-#include "telnet_options.h"
+#include "link/telnet_options.h"
 
-#include "telnet_codec.h"
+#include "link/telnet_codec.h"
 
 namespace quelt {
 namespace {

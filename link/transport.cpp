@@ -1,6 +1,6 @@
-#include "transport.h"
+#include "link/transport.h"
 
-#include "net_name.h"
+#include "link/net_name.h"
 
 namespace quelt {
 namespace {

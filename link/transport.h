@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "exchange_paths.h"
+#include "link/exchange_paths.h"
 
 namespace quelt {
 

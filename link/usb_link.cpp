@@ -1,7 +1,7 @@
 // The USB packet channel as a link's transport: choosing it opens nothing (the packet library is loaded at the
 // first exchange) and closing it closes nothing; its time-outs are the packet library's own.
+#include "link/transport.h"
 #include "quelt.h"
-#include "transport.h"
 
 namespace quelt {
 namespace {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "pty_peer.h"
+#include "tests/support/pty_peer.h"
 
-#include "../../link/net_name.h"
-#include "../../link/telnet_codec.h"
-#include "../../link/telnet_options.h"
+#include "link/net_name.h"
+#include "link/telnet_codec.h"
+#include "link/telnet_options.h"
 
 using quelt::test::Bytes;
 using quelt::test::Hex;

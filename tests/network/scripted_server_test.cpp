@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "pty_peer.h"
 #include "quelt.h"
-#include "scripted_server.h"
+#include "tests/network/scripted_server.h"
+#include "tests/support/pty_peer.h"
 
 using namespace quelt::test;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "ser2net_process.h"
+#include "tests/network/ser2net_process.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "card_cycle.h"
-#include "ser2net_process.h"
-#include "sim_process.h"
+#include "tests/network/ser2net_process.h"
+#include "tests/support/card_cycle.h"
+#include "tests/support/sim_process.h"
 
 using namespace quelt::test;
 using Clock = std::chrono::steady_clock;
