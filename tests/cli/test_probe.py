@@ -6,6 +6,7 @@ import fcntl
 import os
 import struct
 import termios
+import threading
 import time
 from pathlib import Path
 
@@ -238,3 +239,35 @@ def test_a_port_reached_through_another_name_is_locked_by_its_devices_lock_file(
     assert entry["busy"] is True and entry["held_by"].endswith("by its lock file"), run
     time.sleep(0.2)
     assert held.received == b"", "a locked port is not probed"
+
+
+def test_a_port_that_echoes_every_request_has_no_reader(tmp_path):
+    # A loopback adapter, a modem with echo on, `socat PTY EXEC:cat`: our own frame comes back, well formed.
+    master, slave = os.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    echoed = bytearray()
+
+    def echo():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            echoed.extend(chunk)
+            os.write(master, chunk)
+
+    thread = threading.Thread(target=echo, daemon=True)
+    thread.start()
+    try:
+        run = quelt("--json", "probe", "--rates", "9600,115200", "--addresses", "0-3", os.ttyname(slave))
+        assert run.code == 0, run
+        assert run.json["readers"] == [], run
+        assert len(frames(bytes(echoed))) >= 8, "every request went out, and came back"
+    finally:
+        os.close(slave)
+        os.close(master)
+        thread.join(timeout=5)
