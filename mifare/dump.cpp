@@ -7,14 +7,14 @@
 #include "mifare/hex.h"
 
 namespace quelt::mifare {
-namespace {
 
-// The UID that block 0 starts with, when nothing else says how long it is.
-std::vector<std::uint8_t> UidOfBlockZero(const Block &zero)
+std::vector<std::uint8_t> dump::UidOfBlockZero(const Block &zero)
 {
     bool fourBytes = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
     return std::vector<std::uint8_t>(zero.begin(), zero.begin() + (fourBytes ? 4 : 7));
 }
+
+namespace {
 
 dump::Blocks ParseBinary(const std::string &content, const std::string &name)
 {
@@ -71,7 +71,7 @@ CardImage ImageOf(Blocks parsed, const std::string &name, std::vector<std::uint8
         if (!image.Known(0, byte))
             throw FileError(name + ": the UID bytes of block 0 are not known");
     if (uid.empty())
-        uid = UidOfBlockZero(image.blocks[0]);
+        uid = dump::UidOfBlockZero(image.blocks[0]);
     if (!std::equal(uid.begin(), uid.end(), image.blocks[0].begin()))
         throw FileError(name + ": block 0 does not begin with the UID " + Hex(uid));
     image.uid = std::move(uid);

@@ -18,6 +18,9 @@ struct Blocks {
 // kind's. Throws FileError naming `name`.
 CardImage ImageOf(Blocks parsed, const std::string &name, std::vector<std::uint8_t> uid);
 
+// The UID that block 0 starts with, when nothing else says how long it is: 4 bytes where the fifth is their BCC.
+std::vector<std::uint8_t> UidOfBlockZero(const Block &zero);
+
 // 32 characters, each pair hex digits or, where `unknown` is given, `--` for a byte not known.
 bool ParseBlockText(const std::string &text, Block &block, ByteMask *unknown = nullptr);
 std::string BlockText(const Block &block, ByteMask unknown = 0);

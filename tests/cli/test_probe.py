@@ -200,6 +200,9 @@ def test_a_port_with_nobody_behind_it_is_reported_as_such(recorder):
     (["--addresses", "9-3"], "--addresses: the range '9-3' runs backwards"),
     (["--rates", "9600,fast"], "--rates: 'fast' is not a number from 1 to 4000000"),
     (["--rates", "0"], "--rates: '0' is not a number"),
+    (["--addresses", "-1"], "--addresses: '-1' is not a number from 0 to 255"),
+    (["--addresses", "3-"], "--addresses: '3-' is not a number from 0 to 255"),
+    (["--rates", "9600,"], "--rates: '9600,' is not a number from 1 to 4000000"),
 ])
 def test_probe_refuses_lists_it_cannot_take(args, message):
     run = quelt("probe", *args, "/dev/null")

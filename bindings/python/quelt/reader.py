@@ -65,6 +65,9 @@ def _port_name(value: Any, name: str) -> Any:
     encoded = os.fsencode(value)  # str, bytes or a path; TypeError for anything else
     if b"\0" in encoded:
         raise errors.ParamError(errors.ERR_PARAM, f"{name} {value!r} holds a NUL")
+    if not encoded:
+        raise errors.ParamError(errors.ERR_PARAM, f"{name} is empty: give a serial device (/dev/ttyUSB0, COM3) "
+                                "or USB")
     return value
 
 
@@ -127,7 +130,7 @@ class Reader:
         with self._lock:
             self._close_link()
             link = ctypes.c_void_p()
-            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port}")
+            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port!r}")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             if self.timeout is not None:
