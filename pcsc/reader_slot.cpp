@@ -120,7 +120,7 @@ SlotResult ReaderSlot::PowerUp()
         return result;
     card_ = found;
     powered_ = true;
-    atr_ = StorageCardAtr(KindOfSak(found.sak));
+    atr_ = StorageCardAtr(found.sak);
     return SlotResult::Ok;
 }
 
