@@ -126,9 +126,8 @@ void CheckImage(const CardImage &image, const ImageWrite &how)
             problems.push_back(fmt::format("sector {}: {}", sector, problem));
     }
     if (!problems.empty())
-        throw Failure(ExitCode::Usage,
-                      fmt::format("{}: nothing written: {}; --force writes the trailers anyway", how.source,
-                                  Join(problems)));
+        throw Failure(ExitCode::Usage, fmt::format("{}: nothing written: {}; --force writes the trailers anyway",
+                                                   how.source, Join(problems)));
 }
 
 unsigned WriteImage(CardSession &session, const CardImage &image, const ImageWrite &how)
@@ -179,7 +178,8 @@ unsigned WriteImage(CardSession &session, const CardImage &image, const ImageWri
             }
             // A run of blocks written, as long as a frame carries.
             unsigned count = 1;
-            while (first + count < end && count < kMaxBlocksPerFrame && Written(image, first + count, how.trailers))
+            while (first + count < end && count < kMaxBlocksPerFrame &&
+                   Written(image, first + count, how.trailers))
                 ++count;
             std::vector<std::uint8_t> data;
             for (unsigned block = first; block < first + count; ++block)

@@ -31,8 +31,8 @@ void CheckImage(const mifare::CardImage &image, const ImageWrite &how);
 std::vector<unsigned> UnknownBlocks(const mifare::CardImage &image, bool trailers);
 
 // Writes every block of `image` but block 0, the trailers only if asked and none of UnknownBlocks, onto the
-// selected card of the same kind; returns the number of blocks written. Throws before the first write when a sector cannot be
-// written, naming each; a Failure midway names the blocks written before it.
+// selected card of the same kind; returns the number of blocks written. Throws before the first write when a
+// sector cannot be written, naming each; a Failure midway names the blocks written before it.
 unsigned WriteImage(CardSession &session, const mifare::CardImage &image, const ImageWrite &how);
 
 }  // namespace quelt::cli

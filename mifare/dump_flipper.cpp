@@ -132,8 +132,9 @@ CardImage ParseFlipper(const std::string &content, const std::string &name, cons
             if (!kind)
                 FailAt(name, number, "a block before the 'Mifare Classic type' line");
             if (block >= blocks.size())
-                FailAt(name, number, "block " + std::to_string(block) + " is past the card's last, " +
-                                         std::to_string(blocks.size() - 1));
+                FailAt(name, number,
+                       "block " + std::to_string(block) + " is past the card's last, " +
+                           std::to_string(blocks.size() - 1));
             if (seen[block])
                 FailAt(name, number, "block " + std::to_string(block) + " appears twice");
             ByteMask unknown = 0;

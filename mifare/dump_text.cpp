@@ -111,7 +111,8 @@ Blocks ParseMct(const std::string &content, const std::string &name)
         ByteMask unknown;
         if (!ParseBlockText(line, block, &unknown))
             FailAt(name, number,
-                   "expected 32 hex digits or '--', or '" + std::string(kDeadSector) + "', found " + Excerpt(line));
+                   "expected 32 hex digits or '--', or '" + std::string(kDeadSector) + "', found " +
+                       Excerpt(line));
         current->blocks.push_back(block);
         current->unknown.push_back(unknown);
     }

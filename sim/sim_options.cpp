@@ -109,12 +109,11 @@ SimOptions ParseWith(const std::function<void(CLI::App &)> &parse)
 
 void AddSimOptions(CLI::App &app, SimOptions &options)
 {
-    static const std::map<std::string, std::optional<CardKind>> kinds = {
-        {"mini", CardKind::Mini},
-        {"1k", CardKind::Classic1K},
-        {"2k", CardKind::Classic2K},
-        {"4k", CardKind::Classic4K},
-        {"none", {}}};
+    static const std::map<std::string, std::optional<CardKind>> kinds = {{"mini", CardKind::Mini},
+                                                                         {"1k", CardKind::Classic1K},
+                                                                         {"2k", CardKind::Classic2K},
+                                                                         {"4k", CardKind::Classic4K},
+                                                                         {"none", {}}};
     app.add_option_function<std::string>(
            "--card", [&options](const std::string &kind) { options.card = kinds.at(kind); },
            "the card in the field")

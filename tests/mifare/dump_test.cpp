@@ -193,11 +193,11 @@ struct FixtureCase {
 TEST(DumpFormats, FixturesOfEachFormatLoadAsTheirDefinitionsSay)
 {
     const FixtureCase cases[] = {
-        {"mini.eml", true},       // comments, spaced hex, lower case
-        {"mini.mct", false},      // the dead-sector line
-        {"mini.json", false},     // MifareClassicTool's export, '-' for bytes not read
-        {"mini-v2.nfc", false},   // ATQA least significant byte first
-        {"mini-v3.nfc", false},   // ATQA most significant byte first
+        {"mini.eml", true},      // comments, spaced hex, lower case
+        {"mini.mct", false},     // the dead-sector line
+        {"mini.json", false},    // MifareClassicTool's export, '-' for bytes not read
+        {"mini-v2.nfc", false},  // ATQA least significant byte first
+        {"mini-v3.nfc", false},  // ATQA most significant byte first
     };
     for (const FixtureCase &c : cases) {
         std::vector<std::string> notes;
@@ -222,9 +222,10 @@ TEST(DumpFormats, FlipperFilesAreWrittenAsVersion4)
     card.MarkUnknown(9, 14, 2);
     std::string nfc = FormatDump(DumpFormat::Flipper, card, "quelt");
     EXPECT_EQ(nfc.substr(0, nfc.find("Block 0:")), "Filetype: Flipper NFC device\nVersion: 4\nDevice type: Mifare "
-                                                  "Classic\nUID: 11 22 33 44\nATQA: 00 04\nSAK: 19\nMifare "
-                                                  "Classic type: 2K\nData format version: 2\n");
-    EXPECT_NE(nfc.find("\nBlock 9: 3F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C ?\? ?\?\n"), std::string::npos) << nfc;
+                                                   "Classic\nUID: 11 22 33 44\nATQA: 00 04\nSAK: 19\nMifare "
+                                                   "Classic type: 2K\nData format version: 2\n");
+    EXPECT_NE(nfc.find("\nBlock 9: 3F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C ?\? ?\?\n"), std::string::npos)
+        << nfc;
     EXPECT_NE(nfc.find("\nBlock 127: "), std::string::npos);
 }
 
@@ -301,8 +302,8 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
          std::string(nfc).replace(nfc.find("Block 1: ") + 8, 3, ""), "line 10: expected 16 hex pairs"},
         {"a Flipper block with a byte half known", DumpFormat::Flipper,
          std::string(nfc).replace(nfc.find("Block 1: ") + 9, 2, "?0"), "line 10: expected 16 hex pairs"},
-        {"a Flipper block before the type", DumpFormat::Flipper,
-         "Filetype: Flipper NFC device\nBlock 0: 00\n", "line 2: a block before the 'Mifare Classic type' line"},
+        {"a Flipper block before the type", DumpFormat::Flipper, "Filetype: Flipper NFC device\nBlock 0: 00\n",
+         "line 2: a block before the 'Mifare Classic type' line"},
         {"an mct dump whose UID is not known", DumpFormat::Mct,
          std::string(mct).replace(mct.find('\n') + 1, 2, "--"),
          "card.dump: the UID bytes of block 0 are not known"},
@@ -373,8 +374,9 @@ TEST_F(DumpFiles, BinAndEmlRefuseAnImageWithDataBytesNotKnown)
             SaveDump(card, path, "quelt");
             ADD_FAILURE() << NameOf(format) << " saved a partial image";
         } catch (const FileError &error) {
-            EXPECT_EQ(std::string(error.what()), path + ": sectors 2, 5 hold bytes not known, which .bin, .mfd and "
-                                                        ".eml cannot mark; .mct, .json and .nfc can");
+            EXPECT_EQ(std::string(error.what()), path +
+                                                     ": sectors 2, 5 hold bytes not known, which .bin, .mfd and "
+                                                     ".eml cannot mark; .mct, .json and .nfc can");
         }
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing is written";
     }
