@@ -19,11 +19,11 @@ struct BlockZero {
     std::uint8_t sak;
 };
 
-BlockZero ReadBlockZero(const Block &zero)
+BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
 {
     bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
-    bool four = bcc && (zero[6] & 0xC0) == 0x00;
-    bool seven = (zero[8] & 0xC0) == 0x40;
+    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
+    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
     std::size_t size;
     if (four != seven)
         size = four ? 4 : 7;
@@ -83,13 +83,16 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     image.kind = *kind;
     image.blocks = std::move(parsed.blocks);
     image.unknown = std::move(parsed.unknown);
-    // The UID and the ATQA after it, at either length.
-    std::size_t needed = uid != nullptr ? uid->size() : 10;
+    std::size_t needed = uid != nullptr ? uid->size() : 7;
     for (std::size_t byte = 0; byte < needed; ++byte)
         if (!image.Known(0, byte))
             throw FileError(name + ": the UID bytes of block 0 are not known");
+    // The SAK and the ATQA after the UID, at either length.
+    bool atqaKnown = true;
+    for (std::size_t byte = 4; byte < 10; ++byte)
+        atqaKnown = atqaKnown && image.Known(0, byte);
     const Block &zero = image.blocks[0];
-    BlockZero said = ReadBlockZero(zero);
+    BlockZero said = ReadBlockZero(zero, atqaKnown);
     std::vector<std::uint8_t> fromBlock(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(said.uidSize));
     auto beginsBlockZero = [&](const std::vector<std::uint8_t> &bytes) {
         return bytes.size() <= kBlockSize && std::equal(bytes.begin(), bytes.end(), zero.begin());
@@ -112,7 +115,7 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     }
 
     // Block 0's ATQA and SAK only where they name a card of this layout with a UID of this length.
-    bool blockZeroFits = said.uidSize == image.uid.size() && KindOfSak(said.sak) == image.kind &&
+    bool blockZeroFits = atqaKnown && said.uidSize == image.uid.size() && KindOfSak(said.sak) == image.kind &&
                          ((said.atqa[0] & 0x40) != 0) == (image.uid.size() == 7);
     image.atqa = blockZeroFits ? said.atqa : DefaultAtqa(image.kind, image.uid.size());
     image.sak = blockZeroFits ? said.sak : DefaultSak(image.kind);
