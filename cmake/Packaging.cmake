@@ -44,6 +44,9 @@ if(TARGET quelt-cli)
   # Relative, so that the installed tool finds the installed library under any prefix.
   set_target_properties(quelt-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS quelt-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(TARGET quelt-sim)
+    set_target_properties(quelt-sim PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
   if(NOT WIN32)
     # Where udev reads packaged rules, under the /usr prefix of the Debian package.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-quelt-reader.rules DESTINATION lib/udev/rules.d

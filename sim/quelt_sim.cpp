@@ -5,6 +5,7 @@
 
 #include "server/foreground.h"
 #include "sim_options.h"
+#include "version/program_version.h"
 
 namespace quelt::sim {
 namespace {
@@ -22,10 +23,14 @@ int Main(int argc, char **argv)
         "quelt-sim"};
     app.footer("Exit status: 0 when stopped by a signal, 1 when the emulator cannot run, 2 for a usage error.");
     AddSimOptions(app, options);
+    app.set_version_flag(
+        "--version", [] { return ProgramVersion("quelt-sim"); }, "print the emulator's and the library's version");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion &version) {
+        return app.exit(version);
     } catch (const CLI::ParseError &error) {
         std::fprintf(stderr, "quelt-sim: %s\nTry 'quelt-sim --help'.\n", error.what());
         return kExitUsage;
