@@ -1,4 +1,4 @@
-#include "output.h"
+#include "cli/output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "card_session.h"
+#include "cli/card/card_session.h"
+#include "cli/status.h"
 #include "mifare/card_layout.h"
-#include "status.h"
 
 namespace quelt::cli {
 

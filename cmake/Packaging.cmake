@@ -18,6 +18,7 @@ install(TARGETS quelt EXPORT quelt-targets
   ARCHIVE DESTINATION ${QUELT_LINK_DIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h ${PROJECT_SOURCE_DIR}/include/quelt.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+quelt_add_man_page(PAGE ${PROJECT_SOURCE_DIR}/docs/man/quelt.3 SECTION 3 COMPONENT dev)
 if(WIN32)
   # The ZIP: the declarations for C#, Pascal and Visual Basic with their examples, and the guide as its README.
   foreach(language IN ITEMS dotnet pascal vb)

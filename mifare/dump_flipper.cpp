@@ -5,10 +5,10 @@
 #include <cctype>
 #include <sstream>
 
-#include "dump_parts.h"
-#include "file_io.h"
-#include "hex.h"
-#include "text.h"
+#include "mifare/dump_parts.h"
+#include "mifare/file_io.h"
+#include "mifare/hex.h"
+#include "mifare/text.h"
 
 namespace quelt::mifare::dump {
 namespace {

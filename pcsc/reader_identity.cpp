@@ -1,4 +1,4 @@
-#include "reader_identity.h"
+#include "pcsc/reader_identity.h"
 
 #include "mifare/hex.h"
 

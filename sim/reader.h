@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "protocol/rates.h"
+#include "sim/card.h"
 
 namespace quelt::sim {
 
 constexpr std::size_t kSerialSize = 8;
 constexpr unsigned kKeyStoreBanks = 2;     // first selector byte: 0 for key A, 1 for key B
 constexpr unsigned kKeyStoreSectors = 40;  // second selector byte: the sector, 0 to 39
-constexpr unsigned kBaudSelectors = 5;     // 9600, 19200, 38400, 57600, 115200
+constexpr unsigned kBaudSelectors = kReaderRateCount;
 
 // The baud rate a selector byte stands for; 0 for a selector the reader does not have.
 std::uint32_t BaudRateOfSelector(unsigned selector);

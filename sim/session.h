@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "emulator.h"
-#include "faults.h"
-#include "sim_options.h"
+#include "sim/emulator.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 

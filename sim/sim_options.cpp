@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,9 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "../api/commands.h"
 #include "mifare/dump.h"
 #include "mifare/hex.h"
+#include "protocol/commands.h"
 
 namespace quelt::sim {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
-#include "reader.h"
+#include "sim/faults.h"
+#include "sim/reader.h"
 
 namespace CLI {
 class App;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../sim/sim_harness.h"
-#include "../support/temp_dir.h"
 #include "mifare/access_conditions.h"
 #include "mifare/dump.h"
 #include "mifare/hex.h"
+#include "tests/sim/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quelt::mifare;
 using quelt::sim::test::BlockBytes;

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/temp_dir.h"
 #include "mifare/dump.h"
-#include "session.h"
-#include "sim_harness.h"
+#include "sim/session.h"
+#include "tests/sim/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;

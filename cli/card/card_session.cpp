@@ -1,0 +1,297 @@
+#include "cli/card/card_session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/status.h"
+#include "mifare/value_block.h"
+#include "protocol/commands.h"
+#include "protocol/reader_status.h"
+#include "quelt.h"
+
+namespace quelt::cli {
+
+using namespace quelt::mifare;
+
+namespace {
+
+constexpr int kNoCard = static_cast<int>(ReaderStatus::NoCard);
+constexpr int kAuthFailed = static_cast<int>(ReaderStatus::AuthFailed);
+constexpr int kNotPermitted = static_cast<int>(ReaderStatus::NotPermitted);
+
+std::string BlockRange(unsigned block, unsigned count)
+{
+    return count == 1 ? fmt::format("block {}", block) : fmt::format("blocks {}-{}", block, block + count - 1);
+}
+
+}  // namespace
+
+std::string CardTypeName(std::uint8_t sak)
+{
+    const CardType *type = CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
+}
+
+CardSession::CardSession(quelt_link *link, unsigned address, KeyChoice keys)
+    : link_(link), address_(address), keys_(std::move(keys)), preferred_(SectorCount(CardKind::Classic4K)),
+      failed_(SectorCount(CardKind::Classic4K))
+{
+    found_.sectors.resize(SectorCount(CardKind::Classic4K));
+}
+
+int CardSession::Count(int status)
+{
+    ++exchanges_;
+    return status;
+}
+
+void CardSession::Dropped()
+{
+    selected_ = false;
+    openSector_.reset();
+}
+
+std::optional<CardInfo> CardSession::Scan()
+{
+    Dropped();
+    CardInfo card;
+    // Wake-up finds halted cards too; a card still selected from an earlier session ignores the first request
+    // and falls back to idle, so one more request finds it.
+    int status = Count(quelt_request(link_, address_, 0, card.atqa.data()));
+    if (status == kNoCard)
+        status = Count(quelt_request(link_, address_, 0, card.atqa.data()));
+    if (status == kNoCard)
+        return std::nullopt;
+    Check("request", status);
+
+    std::array<std::uint8_t, 4> part{};
+    Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
+
+    // The select call keeps the SAK to itself: the same payload as a raw command shows it.
+    auto selectLevel = [&](std::uint8_t level) {
+        const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
+        std::uint8_t reply[256];
+        std::uint8_t length = 0;
+        std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+        Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
+        if (length >= 1 && reply[0] != 0)
+            ThrowStatus(what, reply[0]);
+        if (length < 2)
+            ThrowStatus(what + " (the reply carries no SAK)", ERR_FRAME);
+        return reply[1];
+    };
+
+    card.sak = selectLevel(kSelCl1);
+    if (card.sak & kSakUidNotComplete) {
+        if (part[0] != kCascadeTag)
+            ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
+        card.uid.assign(part.begin() + 1, part.end());
+        const std::uint8_t payload[] = {CMD_ANTICOLL, kSelCl2};
+        std::uint8_t reply[256];
+        std::uint8_t length = 0;
+        Check("anticollision (cascade level 2)",
+              Count(quelt_general_cmd(link_, address_, payload, 2, reply, &length)));
+        if (length >= 1 && reply[0] != 0)
+            ThrowStatus("anticollision (cascade level 2)", reply[0]);
+        if (length < 5)
+            ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
+        std::copy(reply + 1, reply + 5, part.begin());
+        card.sak = selectLevel(kSelCl2);
+    }
+    card.uid.insert(card.uid.end(), part.begin(), part.end());
+    card_ = card;
+    selected_ = true;
+    return card_;
+}
+
+const CardInfo &CardSession::Select()
+{
+    if (!Scan())
+        ThrowStatus("find a card", kNoCard);
+    if (std::optional<CardKind> kind = KindOfSak(card_->sak))
+        keys_.CheckFits(*kind);
+    return *card_;
+}
+
+CardKind CardSession::Kind() const
+{
+    const CardType *type = CardTypeOfSak(card_->sak);
+    if (type && !type->kind)
+        throw Failure(ExitCode::Refused,
+                      fmt::format("the card (SAK {:02X}) is a {}, which takes no MIFARE Classic "
+                                  "block command: {}",
+                                  card_->sak, type->name, type->noBlocks));
+    if (!type)
+        throw Failure(
+            ExitCode::Refused,
+            fmt::format("the card's SAK {:02X} names no MIFARE Classic card: its size is unknown", card_->sak));
+    return *type->kind;
+}
+
+void CardSession::CheckBlocks(unsigned block, unsigned count) const
+{
+    // A SAK the table does not know leaves the card to answer for itself.
+    if (CardTypeOfSak(card_->sak) == nullptr)
+        return;
+    CardKind kind = Kind();
+    if (block + count > BlockCount(kind))
+        throw Failure(ExitCode::Usage,
+                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count), KindName(kind),
+                                  BlockCount(kind) - 1));
+}
+
+bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
+{
+    const std::vector<KeyCandidate> &failed = failed_.at(sector);
+    return std::find(failed.begin(), failed.end(), key) != failed.end();
+}
+
+std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
+{
+    std::vector<KeyCandidate> order = keys_.For(sector);
+    // A key that did not authenticate on the sector will not the next time: each try costs a new selection.
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](const KeyCandidate &candidate) { return Failed(sector, candidate); }),
+                order.end());
+    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector)) {
+        order.erase(std::remove(order.begin(), order.end(), *preferred), order.end());
+        order.insert(order.begin(), *preferred);
+    }
+    return order;
+}
+
+bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
+{
+    if (!selected_)
+        Select();
+    if (loadedKey_ != candidate.key) {
+        Check("load key", Count(quelt_load_key(link_, address_, candidate.key.data())));
+        loadedKey_ = candidate.key;
+    }
+    // A 7-byte UID authenticates with its last four bytes.
+    const std::uint8_t *uid = card_->uid.data() + card_->uid.size() - 4;
+    int status = Count(quelt_authentication(link_, address_, candidate.type == KeyType::B ? 1 : 0, block, uid));
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    if (status == STATUS_OK) {
+        openSector_ = sector;
+        openKey_ = candidate;
+        found_.sectors.at(sector)[candidate.type] = candidate.key;
+        return true;
+    }
+    // A failed authentication sends the card back to idle: it must be selected again.
+    Dropped();
+    if (status == kAuthFailed) {
+        failed_.at(sector).push_back(candidate);
+        return false;
+    }
+    ThrowStatus(fmt::format("authenticate block {} with key {}", block, KeyName(candidate.type)), status);
+}
+
+KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std::function<int()> &operation)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    std::optional<KeyCandidate> refused;
+    auto served = [&](const KeyCandidate &key) {
+        preferred_.at(sector) = key;
+        keys_.Opened(key);
+        return key;
+    };
+    // Any refusal ends the card's session; a key the access bits do not allow gives way to the next one.
+    auto refusal = [&](int status, const KeyCandidate &key) {
+        Dropped();
+        if (status != kNotPermitted)
+            ThrowStatus(what, status);
+        refused = key;
+    };
+    if (selected_ && openSector_ == sector) {
+        int status = operation();
+        if (status == STATUS_OK)
+            return served(openKey_);
+        refusal(status, openKey_);
+    }
+    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+        if (candidate == refused || !Authenticate(candidate, block))
+            continue;
+        int status = operation();
+        if (status == STATUS_OK)
+            return served(candidate);
+        refusal(status, candidate);
+    }
+    if (refused)
+        ThrowStatus(what, kNotPermitted);
+    throw Failure(ExitCode::Key,
+                  fmt::format("{}: no key given opens sector {} ({})", what, sector, keys_.Tried(sector)));
+}
+
+std::vector<std::uint8_t> CardSession::Read(unsigned block, unsigned count, KeyCandidate *usedKey)
+{
+    std::vector<std::uint8_t> data(kBlockSize * count);
+    KeyCandidate key = Run(block, "read " + BlockRange(block, count),
+                           [&] { return Count(quelt_read(link_, address_, block, count, data.data())); });
+    if (usedKey)
+        *usedKey = key;
+    return data;
+}
+
+void CardSession::Write(unsigned block, const std::vector<std::uint8_t> &data)
+{
+    auto count = static_cast<unsigned>(data.size() / kBlockSize);
+    Run(block, "write " + BlockRange(block, count),
+        [&] { return Count(quelt_write(link_, address_, block, count, data.data())); });
+}
+
+void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t operand)
+{
+    std::uint8_t value[4];
+    Int32ToLittleEndian(operand, value);
+    static const char *const names[] = {"decrement", "increment", "restore"};
+    Run(block, fmt::format("{} block {}", names[static_cast<unsigned>(operation)], block), [&] {
+        int status = Count(quelt_value(link_, address_, static_cast<unsigned>(operation), block, value));
+        if (status != STATUS_OK)
+            return status;
+        return Count(quelt_transfer(link_, address_, block));
+    });
+}
+
+std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
+{
+    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+        if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
+            keys_.Opened(candidate);
+            return candidate.key;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge &judge, std::string &problem)
+{
+    auto trailer = static_cast<unsigned>(TrailerOf(sector));
+    bool opened = false;
+    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+        if (!Authenticate(candidate, trailer))
+            continue;
+        opened = true;
+        Block shown;
+        int status = Count(quelt_read(link_, address_, trailer, 1, shown.data()));
+        if (status == kNotPermitted) {
+            Dropped();
+            problem =
+                fmt::format("key {} opens nothing there (the access bits refuse it)", KeyName(candidate.type));
+            continue;
+        }
+        Check(fmt::format("read block {}", trailer), status);
+        problem = judge(shown, candidate);
+        if (problem.empty()) {
+            preferred_.at(sector) = candidate;
+            keys_.Opened(candidate);
+            return candidate;
+        }
+    }
+    if (!opened)
+        problem = fmt::format("no key given opens it ({})", keys_.Tried(sector));
+    return std::nullopt;
+}
+
+}  // namespace quelt::cli
