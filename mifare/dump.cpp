@@ -223,7 +223,7 @@ std::string FormatDump(DumpFormat format, const CardImage &card, const std::stri
 CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid, std::vector<std::string> *notes)
 {
     DumpFormat format = DumpFormatOf(path);
-    return ParseDump(format, ReadFile(path), path, uid, notes);
+    return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid, notes);
 }
 
 void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/status.h"
+#include "mifare/hex.h"
 #include "mifare/value_block.h"
 #include "protocol/commands.h"
 #include "protocol/reader_status.h"
@@ -33,6 +34,14 @@ std::string CardTypeName(std::uint8_t sak)
     return type ? type->name : "unknown";
 }
 
+std::vector<unsigned> FirstSectors(unsigned count)
+{
+    std::vector<unsigned> sectors(count);
+    for (unsigned sector = 0; sector < count; ++sector)
+        sectors[sector] = sector;
+    return sectors;
+}
+
 CardSession::CardSession(quelt_link *link, unsigned address, KeyChoice keys)
     : link_(link), address_(address), keys_(std::move(keys)), preferred_(SectorCount(CardKind::Classic4K)),
       failed_(SectorCount(CardKind::Classic4K))
@@ -52,37 +61,43 @@ void CardSession::Dropped()
     openSector_.reset();
 }
 
+int CardSession::WakeUp(std::array<std::uint8_t, 2> &atqa)
+{
+    // Wake-up finds halted cards too; a card still selected from an earlier session ignores the first request
+    // and falls back to idle, so one more request finds it.
+    int status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    if (status == kNoCard)
+        status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    return status;
+}
+
+// The select call keeps the SAK to itself: the same payload as a raw command shows it.
+std::uint8_t CardSession::SelectLevel(std::uint8_t level, const std::uint8_t *part)
+{
+    const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
+    std::uint8_t reply[256];
+    std::uint8_t length = 0;
+    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+    Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
+    if (length >= 1 && reply[0] != 0)
+        ThrowStatus(what, reply[0]);
+    if (length < 2)
+        ThrowStatus(what + " (the reply carries no SAK)", ERR_FRAME);
+    return reply[1];
+}
+
 std::optional<CardInfo> CardSession::Scan()
 {
     Dropped();
     CardInfo card;
-    // Wake-up finds halted cards too; a card still selected from an earlier session ignores the first request
-    // and falls back to idle, so one more request finds it.
-    int status = Count(quelt_request(link_, address_, 0, card.atqa.data()));
-    if (status == kNoCard)
-        status = Count(quelt_request(link_, address_, 0, card.atqa.data()));
+    int status = WakeUp(card.atqa);
     if (status == kNoCard)
         return std::nullopt;
     Check("request", status);
 
     std::array<std::uint8_t, 4> part{};
     Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
-
-    // The select call keeps the SAK to itself: the same payload as a raw command shows it.
-    auto selectLevel = [&](std::uint8_t level) {
-        const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
-        std::uint8_t reply[256];
-        std::uint8_t length = 0;
-        std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
-        Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
-        if (length >= 1 && reply[0] != 0)
-            ThrowStatus(what, reply[0]);
-        if (length < 2)
-            ThrowStatus(what + " (the reply carries no SAK)", ERR_FRAME);
-        return reply[1];
-    };
-
-    card.sak = selectLevel(kSelCl1);
+    card.sak = SelectLevel(kSelCl1, part.data());
     if (card.sak & kSakUidNotComplete) {
         if (part[0] != kCascadeTag)
             ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
@@ -97,12 +112,31 @@ std::optional<CardInfo> CardSession::Scan()
         if (length < 5)
             ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
         std::copy(reply + 1, reply + 5, part.begin());
-        card.sak = selectLevel(kSelCl2);
+        card.sak = SelectLevel(kSelCl2, part.data());
     }
     card.uid.insert(card.uid.end(), part.begin(), part.end());
     card_ = card;
     selected_ = true;
     return card_;
+}
+
+void CardSession::Reselect()
+{
+    std::array<std::uint8_t, 2> atqa{};
+    int status = WakeUp(atqa);
+    if (status == kNoCard)
+        ThrowStatus(fmt::format("wake the card {} again", Hex(card_->uid)), kNoCard);
+    Check("request", status);
+    const std::vector<std::uint8_t> &uid = card_->uid;
+    if (uid.size() == 7) {
+        // Level 1 carries the cascade tag and the first three bytes, level 2 the other four.
+        const std::uint8_t first[] = {kCascadeTag, uid[0], uid[1], uid[2]};
+        SelectLevel(kSelCl1, first);
+        SelectLevel(kSelCl2, uid.data() + 3);
+    } else {
+        SelectLevel(kSelCl1, uid.data());
+    }
+    selected_ = true;
 }
 
 const CardInfo &CardSession::Select()
@@ -143,8 +177,7 @@ void CardSession::CheckBlocks(unsigned block, unsigned count) const
 
 bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
 {
-    const std::vector<KeyCandidate> &failed = failed_.at(sector);
-    return std::find(failed.begin(), failed.end(), key) != failed.end();
+    return failed_.at(sector).count(key) != 0;
 }
 
 std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
@@ -154,16 +187,38 @@ std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
     order.erase(std::remove_if(order.begin(), order.end(),
                                [&](const KeyCandidate &candidate) { return Failed(sector, candidate); }),
                 order.end());
-    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector)) {
-        order.erase(std::remove(order.begin(), order.end(), *preferred), order.end());
-        order.insert(order.begin(), *preferred);
-    }
+    // The key that last served here first, then the key map's for the sector, then the keys that opened a
+    // sector of this card.
+    std::vector<KeyCandidate> first;
+    auto put = [&](const KeyCandidate &candidate) {
+        if (!Failed(sector, candidate) && std::find(first.begin(), first.end(), candidate) == first.end())
+            first.push_back(candidate);
+    };
+    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector))
+        put(*preferred);
+    for (KeyType type : {KeyType::A, KeyType::B})
+        if (std::optional<Key> mapped = keys_.Mapped(sector, type))
+            put({type, *mapped});
+    for (const KeyCandidate &opened : opened_)
+        put(opened);
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](const KeyCandidate &candidate) {
+                                   return std::find(first.begin(), first.end(), candidate) != first.end();
+                               }),
+                order.end());
+    order.insert(order.begin(), first.begin(), first.end());
     return order;
 }
 
 bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
 {
-    if (!selected_)
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    // A search may have just opened the sector with this key: the card is still in that session.
+    if (selected_ && openSector_ == sector && openKey_ == candidate)
+        return true;
+    if (!selected_ && card_)
+        Reselect();
+    else if (!selected_)
         Select();
     if (loadedKey_ != candidate.key) {
         Check("load key", Count(quelt_load_key(link_, address_, candidate.key.data())));
@@ -172,26 +227,51 @@ bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
     // A 7-byte UID authenticates with its last four bytes.
     const std::uint8_t *uid = card_->uid.data() + card_->uid.size() - 4;
     int status = Count(quelt_authentication(link_, address_, candidate.type == KeyType::B ? 1 : 0, block, uid));
-    auto sector = static_cast<unsigned>(SectorOf(block));
     if (status == STATUS_OK) {
         openSector_ = sector;
         openKey_ = candidate;
         found_.sectors.at(sector)[candidate.type] = candidate.key;
+        opened_.erase(std::remove(opened_.begin(), opened_.end(), candidate), opened_.end());
+        opened_.insert(opened_.begin(), candidate);
         return true;
     }
     // A failed authentication sends the card back to idle: it must be selected again.
     Dropped();
     if (status == kAuthFailed) {
-        failed_.at(sector).push_back(candidate);
+        failed_.at(sector).insert(candidate);
         return false;
     }
     ThrowStatus(fmt::format("authenticate block {} with key {}", block, KeyName(candidate.type)), status);
+}
+
+std::optional<KeyCandidate> CardSession::TryCandidates(unsigned block, std::set<KeyCandidate> &tried,
+                                                       const std::function<bool(const KeyCandidate &)> &use)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    for (bool again = true; again;) {
+        again = false;
+        for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+            if (tried.count(candidate))
+                continue;
+            if (!Authenticate(candidate, block)) {
+                // A search changes the candidates: the key found comes first, those that failed are gone.
+                if ((again = SearchScope(sector, candidate)))
+                    break;
+                continue;
+            }
+            tried.insert(candidate);
+            if (use(candidate))
+                return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std::function<int()> &operation)
 {
     auto sector = static_cast<unsigned>(SectorOf(block));
     std::optional<KeyCandidate> refused;
+    std::set<KeyCandidate> refusedKeys;
     auto served = [&](const KeyCandidate &key) {
         preferred_.at(sector) = key;
         keys_.Opened(key);
@@ -203,6 +283,7 @@ KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std
         if (status != kNotPermitted)
             ThrowStatus(what, status);
         refused = key;
+        refusedKeys.insert(key);
     };
     if (selected_ && openSector_ == sector) {
         int status = operation();
@@ -210,14 +291,15 @@ KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std
             return served(openKey_);
         refusal(status, openKey_);
     }
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (candidate == refused || !Authenticate(candidate, block))
-            continue;
+    std::optional<KeyCandidate> servedBy = TryCandidates(block, refusedKeys, [&](const KeyCandidate &candidate) {
         int status = operation();
         if (status == STATUS_OK)
-            return served(candidate);
+            return true;
         refusal(status, candidate);
-    }
+        return false;
+    });
+    if (servedBy)
+        return served(*servedBy);
     if (refused)
         ThrowStatus(what, kNotPermitted);
     throw Failure(ExitCode::Key,
@@ -256,6 +338,8 @@ void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t o
 
 std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
 {
+    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
+        return known;
     for (const KeyCandidate &candidate : CandidatesFor(sector)) {
         if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
             keys_.Opened(candidate);
@@ -269,9 +353,8 @@ std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge
 {
     auto trailer = static_cast<unsigned>(TrailerOf(sector));
     bool opened = false;
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (!Authenticate(candidate, trailer))
-            continue;
+    std::set<KeyCandidate> judged;  // authenticated here and found wanting
+    std::optional<KeyCandidate> accepted = TryCandidates(trailer, judged, [&](const KeyCandidate &candidate) {
         opened = true;
         Block shown;
         int status = Count(quelt_read(link_, address_, trailer, 1, shown.data()));
@@ -279,15 +362,16 @@ std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge
             Dropped();
             problem =
                 fmt::format("key {} opens nothing there (the access bits refuse it)", KeyName(candidate.type));
-            continue;
+            return false;
         }
         Check(fmt::format("read block {}", trailer), status);
         problem = judge(shown, candidate);
-        if (problem.empty()) {
-            preferred_.at(sector) = candidate;
-            keys_.Opened(candidate);
-            return candidate;
-        }
+        return problem.empty();
+    });
+    if (accepted) {
+        preferred_.at(sector) = *accepted;
+        keys_.Opened(*accepted);
+        return accepted;
     }
     if (!opened)
         problem = fmt::format("no key given opens it ({})", keys_.Tried(sector));

@@ -104,8 +104,9 @@ void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
         return ParseDump(format, FormatDump(format, card, "quelt"), command.output, &card.uid);
     });
     if (again.atqa != card.atqa || again.sak != card.sak)
-        fmt::print(stderr, "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives {} and {:02X}\n",
-                   command.output, SpacedHex(card.atqa), card.sak, SpacedHex(again.atqa), again.sak);
+        PrintMessage(
+            fmt::format("quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives {} and {:02X}\n",
+                        command.output, SpacedHex(card.atqa), card.sak, SpacedHex(again.atqa), again.sak));
     WithFile(ExitCode::File, [&] { SaveDump(card, command.output, "quelt"); });
     Emit(options.json,
          {{"from", command.input}, {"to", command.output}, {"type", CardName(card)}, {"uid", Hex(card.uid)}},
