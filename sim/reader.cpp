@@ -82,6 +82,7 @@ Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card) : identit
 
 std::vector<std::uint8_t> Reader::Execute(const std::uint8_t *payload, std::size_t length)
 {
+    ++counts_.requests;
     std::vector<std::uint8_t> reply(1);
     std::vector<std::uint8_t> data;
     ReaderStatus status = ReaderStatus::UnknownCommand;
@@ -254,9 +255,14 @@ ReaderStatus Reader::ExecuteCardCommand(const std::uint8_t *payload, std::size_t
     }
     case CMD_HALT:
         return card.Halt() ? ReaderStatus::Ok : ReaderStatus::NoCard;
-    case CMD_AUTHENTICATION:
-        return card.Authenticate(payload[1] == kAuthKeyA ? KeyType::A : KeyType::B, payload[2], payload + 3,
-                                 loadedKey_ ? &*loadedKey_ : nullptr);
+    case CMD_AUTHENTICATION: {
+        ReaderStatus status = card.Authenticate(payload[1] == kAuthKeyA ? KeyType::A : KeyType::B, payload[2],
+                                                payload + 3, loadedKey_ ? &*loadedKey_ : nullptr);
+        ++counts_.authentications;
+        if (status != ReaderStatus::Ok)
+            ++counts_.failedAuthentications;
+        return status;
+    }
     case CMD_READ: {
         std::vector<std::uint8_t> blocks(kBlockSize * payload[2]);
         ReaderStatus status = card.Read(payload[1], payload[2], blocks.data());

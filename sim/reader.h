@@ -36,6 +36,13 @@ struct ReaderSettings {
     std::array<std::uint8_t, 2> wiegand{};
 };
 
+// What the reader has carried out since it started, for tests and benchmarks that count the cost of a search.
+struct ReaderCounts {
+    std::uint64_t requests = 0;         // payloads carried out (a refused one included)
+    std::uint64_t authentications = 0;  // authentication attempts that reached the card
+    std::uint64_t failedAuthentications = 0;
+};
+
 class Reader {
 public:
     Reader(ReaderIdentity identity, std::optional<CardImage> card);
@@ -46,6 +53,7 @@ public:
     const ReaderIdentity &identity() const { return identity_; }
     const ReaderSettings &settings() const { return settings_; }
     const std::optional<Card> &card() const { return card_; }
+    const ReaderCounts &counts() const { return counts_; }
 
     // Takes the card out of the field or puts it back, as a hand would: out of the field it answers nothing;
     // put back, it has its contents and starts idle (if the field is on). A card already where it is asked to
@@ -66,6 +74,7 @@ private:
     std::optional<Card> card_;
     bool cardInField_ = true;
     std::optional<Key> loadedKey_;
+    ReaderCounts counts_;
     std::array<Key, kKeyStoreBanks * kKeyStoreSectors> keyStore_;
 };
 

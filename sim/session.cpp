@@ -20,12 +20,23 @@ std::optional<CardImage> CardOf(const SimOptions &options, const std::optional<s
         CheckWritable(options.savePath);
     }
     if (!options.loadPath.empty()) {
-        CardImage image = LoadDump(options.loadPath, uid ? &*uid : nullptr);
+        std::vector<std::string> notes;
+        CardImage image = LoadDump(options.loadPath, uid ? &*uid : nullptr, &notes);
+        for (const std::string &note : notes)
+            std::fprintf(stderr, "quelt-sim: warning: %s\n", note.c_str());
         // The emulated card holds every byte: one the dump did not know is the 00 it holds in its place.
         image.unknown.clear();
+        if (options.sak)
+            image.sak = *options.sak;
         return image;
     }
-    return MakeBlankCard(*options.card, uid ? *uid : kDefaultUid);
+    CardImage image = MakeBlankCard(*options.card, uid ? *uid : kDefaultUid);
+    if (options.sak) {
+        // Block 0 holds the SAK after the UID (and the BCC of a 4-byte UID).
+        image.sak = *options.sak;
+        image.blocks[0][image.uid.size() == 4 ? 5 : 7] = image.sak;
+    }
+    return image;
 }
 
 // A bus reader's card and serial number, where not given, are the single reader's with the last byte set to
@@ -64,13 +75,21 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
     unsigned answered = 0;
     for (Station &station : stations_) {
         std::vector<std::uint8_t> frame;
+        std::uint64_t failedBefore = station.emulator.reader().counts().failedAuthentications;
         if (station.emulator.HandleRequest(request, frame)) {
             ++answered;
             reply = station.faults.Shape(std::move(frame));
+            if (station.emulator.reader().counts().failedAuthentications != failedBefore)
+                reply.delayMs += options_.authFailDelayMs;
         }
     }
     if (answered > 1)
         reply = WireReply{};
+    bytesHeard_ += request.size();
+    if (answered == 1 && !reply.pieces.empty()) {
+        ++replies_;
+        bytesSent_ += SerialBytes(reply).size();
+    }
     if (options_.log) {
         std::fprintf(stderr, "> %s\n", SpacedHex(request).c_str());
         if (answered == 0)
@@ -98,6 +117,25 @@ void SimSession::SetCardInField(bool inField)
     }
     if (moved && options_.log)
         std::fprintf(stderr, inField ? "  (card put back into the field)\n" : "  (card taken out of the field)\n");
+}
+
+std::string SimSession::CountsReport() const
+{
+    ReaderCounts all;
+    for (const Station &station : stations_) {
+        const ReaderCounts &counts = station.emulator.reader().counts();
+        all.requests += counts.requests;
+        all.authentications += counts.authentications;
+        all.failedAuthentications += counts.failedAuthentications;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "requests %llu (%llu bytes), replies %llu (%llu bytes), authentications %llu (%llu failed)",
+                  static_cast<unsigned long long>(all.requests), static_cast<unsigned long long>(bytesHeard_),
+                  static_cast<unsigned long long>(replies_), static_cast<unsigned long long>(bytesSent_),
+                  static_cast<unsigned long long>(all.authentications),
+                  static_cast<unsigned long long>(all.failedAuthentications));
+    return line;
 }
 
 void SimSession::Save() const

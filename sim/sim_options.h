@@ -32,6 +32,7 @@ struct BusReader {
 struct SimOptions {
     std::optional<CardKind> card = CardKind::Classic1K;  // none: no card in the field
     std::optional<std::vector<std::uint8_t>> uid;
+    std::optional<std::uint8_t> sak;  // none: the kind's, or the loaded dump's
     std::string loadPath;
     std::string savePath;
     std::string linkPath;
@@ -39,7 +40,9 @@ struct SimOptions {
     std::vector<BusReader> bus;  // empty: one reader, at identity.address
     std::uint32_t baud = 0;      // 0: no pacing, and the host's rate is not checked
     FaultOptions faults;
+    unsigned authFailDelayMs = 0;  // a failed authentication is answered this much later, as some cards do
     bool log = false;
+    bool counts = false;  // on exit, what the readers carried out, on standard error
 };
 
 // Declares every emulator option on `app`, in the groups Card, Reader, Line and Faults; a parse of `app`

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/status.h"
+#include "mifare/hex.h"
 #include "mifare/value_block.h"
 #include "protocol/commands.h"
 #include "protocol/reader_status.h"
@@ -29,8 +30,16 @@ std::string BlockRange(unsigned block, unsigned count)
 
 std::string CardTypeName(std::uint8_t sak)
 {
-    std::optional<CardKind> kind = KindOfSak(sak);
-    return kind ? KindName(*kind) : "unknown";
+    const CardType *type = CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
+}
+
+std::vector<unsigned> FirstSectors(unsigned count)
+{
+    std::vector<unsigned> sectors(count);
+    for (unsigned sector = 0; sector < count; ++sector)
+        sectors[sector] = sector;
+    return sectors;
 }
 
 CardSession::CardSession(quelt_link *link, unsigned address, KeyChoice keys)
@@ -50,6 +59,31 @@ void CardSession::Dropped()
 {
     selected_ = false;
     openSector_.reset();
+}
+
+int CardSession::WakeUp(std::array<std::uint8_t, 2> &atqa)
+{
+    // Wake-up finds halted cards too; a card still selected from an earlier session ignores the first request
+    // and falls back to idle, so one more request finds it.
+    int status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    if (status == kNoCard)
+        status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    return status;
+}
+
+// The select call keeps the SAK to itself: the same payload as a raw command shows it.
+std::uint8_t CardSession::SelectLevel(std::uint8_t level, const std::uint8_t *part)
+{
+    const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
+    std::uint8_t reply[256];
+    std::uint8_t length = 0;
+    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+    Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
+    if (length >= 1 && reply[0] != 0)
+        ThrowStatus(what, reply[0]);
+    if (length < 2)
+        ThrowStatus(what + " (the reply carries no SAK)", ERR_FRAME);
+    return reply[1];
 }
 
 std::optional<CardInfo> CardSession::Scan()
@@ -72,6 +106,25 @@ std::optional<CardInfo> CardSession::Scan()
     return card_;
 }
 
+void CardSession::Reselect()
+{
+    std::array<std::uint8_t, 2> atqa{};
+    int status = WakeUp(atqa);
+    if (status == kNoCard)
+        ThrowStatus(fmt::format("wake the card {} again", Hex(card_->uid)), kNoCard);
+    Check("request", status);
+    const std::vector<std::uint8_t> &uid = card_->uid;
+    if (uid.size() == 7) {
+        // Level 1 carries the cascade tag and the first three bytes, level 2 the other four.
+        const std::uint8_t first[] = {kCascadeTag, uid[0], uid[1], uid[2]};
+        SelectLevel(kSelCl1, first);
+        SelectLevel(kSelCl2, uid.data() + 3);
+    } else {
+        SelectLevel(kSelCl1, uid.data());
+    }
+    selected_ = true;
+}
+
 const CardInfo &CardSession::Select()
 {
     if (!Scan())
@@ -83,27 +136,34 @@ const CardInfo &CardSession::Select()
 
 CardKind CardSession::Kind() const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (!kind)
+    const CardType *type = CardTypeOfSak(card_->sak);
+    if (type && !type->kind)
+        throw Failure(ExitCode::Refused,
+                      fmt::format("the card (SAK {:02X}) is a {}, which takes no MIFARE Classic "
+                                  "block command: {}",
+                                  card_->sak, type->name, type->noBlocks));
+    if (!type)
         throw Failure(
             ExitCode::Refused,
             fmt::format("the card's SAK {:02X} names no MIFARE Classic card: its size is unknown", card_->sak));
-    return *kind;
+    return *type->kind;
 }
 
 void CardSession::CheckBlocks(unsigned block, unsigned count) const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (kind && block + count > BlockCount(*kind))
+    // A SAK the table does not know leaves the card to answer for itself.
+    if (CardTypeOfSak(card_->sak) == nullptr)
+        return;
+    CardKind kind = Kind();
+    if (block + count > BlockCount(kind))
         throw Failure(ExitCode::Usage,
-                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count),
-                                  KindName(*kind), BlockCount(*kind) - 1));
+                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count), KindName(kind),
+                                  BlockCount(kind) - 1));
 }
 
 bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
 {
-    const std::vector<KeyCandidate> &failed = failed_.at(sector);
-    return std::find(failed.begin(), failed.end(), key) != failed.end();
+    return failed_.at(sector).count(key) != 0;
 }
 
 std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
@@ -113,16 +173,38 @@ std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
     order.erase(std::remove_if(order.begin(), order.end(),
                                [&](const KeyCandidate &candidate) { return Failed(sector, candidate); }),
                 order.end());
-    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector)) {
-        order.erase(std::remove(order.begin(), order.end(), *preferred), order.end());
-        order.insert(order.begin(), *preferred);
-    }
+    // The key that last served here first, then the key map's for the sector, then the keys that opened a
+    // sector of this card.
+    std::vector<KeyCandidate> first;
+    auto put = [&](const KeyCandidate &candidate) {
+        if (!Failed(sector, candidate) && std::find(first.begin(), first.end(), candidate) == first.end())
+            first.push_back(candidate);
+    };
+    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector))
+        put(*preferred);
+    for (KeyType type : {KeyType::A, KeyType::B})
+        if (std::optional<Key> mapped = keys_.Mapped(sector, type))
+            put({type, *mapped});
+    for (const KeyCandidate &opened : opened_)
+        put(opened);
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](const KeyCandidate &candidate) {
+                                   return std::find(first.begin(), first.end(), candidate) != first.end();
+                               }),
+                order.end());
+    order.insert(order.begin(), first.begin(), first.end());
     return order;
 }
 
 bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
 {
-    if (!selected_)
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    // A search may have just opened the sector with this key: the card is still in that session.
+    if (selected_ && openSector_ == sector && openKey_ == candidate)
+        return true;
+    if (!selected_ && card_)
+        Reselect();
+    else if (!selected_)
         Select();
     if (loadedKey_ != candidate.key) {
         Check("load key", Count(quelt_load_key(link_, address_, candidate.key.data())));
@@ -131,26 +213,51 @@ bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
     // A 7-byte UID authenticates with its last four bytes.
     const std::uint8_t *uid = card_->uid.data() + card_->uid.size() - 4;
     int status = Count(quelt_authentication(link_, address_, candidate.type == KeyType::B ? 1 : 0, block, uid));
-    auto sector = static_cast<unsigned>(SectorOf(block));
     if (status == STATUS_OK) {
         openSector_ = sector;
         openKey_ = candidate;
         found_.sectors.at(sector)[candidate.type] = candidate.key;
+        opened_.erase(std::remove(opened_.begin(), opened_.end(), candidate), opened_.end());
+        opened_.insert(opened_.begin(), candidate);
         return true;
     }
     // A failed authentication sends the card back to idle: it must be selected again.
     Dropped();
     if (status == kAuthFailed) {
-        failed_.at(sector).push_back(candidate);
+        failed_.at(sector).insert(candidate);
         return false;
     }
     ThrowStatus(fmt::format("authenticate block {} with key {}", block, KeyName(candidate.type)), status);
+}
+
+std::optional<KeyCandidate> CardSession::TryCandidates(unsigned block, std::set<KeyCandidate> &tried,
+                                                       const std::function<bool(const KeyCandidate &)> &use)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    for (bool again = true; again;) {
+        again = false;
+        for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+            if (tried.count(candidate))
+                continue;
+            if (!Authenticate(candidate, block)) {
+                // A search changes the candidates: the key found comes first, those that failed are gone.
+                if ((again = SearchScope(sector, candidate)))
+                    break;
+                continue;
+            }
+            tried.insert(candidate);
+            if (use(candidate))
+                return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std::function<int()> &operation)
 {
     auto sector = static_cast<unsigned>(SectorOf(block));
     std::optional<KeyCandidate> refused;
+    std::set<KeyCandidate> refusedKeys;
     auto served = [&](const KeyCandidate &key) {
         preferred_.at(sector) = key;
         keys_.Opened(key);
@@ -162,6 +269,7 @@ KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std
         if (status != kNotPermitted)
             ThrowStatus(what, status);
         refused = key;
+        refusedKeys.insert(key);
     };
     if (selected_ && openSector_ == sector) {
         int status = operation();
@@ -169,14 +277,15 @@ KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std
             return served(openKey_);
         refusal(status, openKey_);
     }
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (candidate == refused || !Authenticate(candidate, block))
-            continue;
+    std::optional<KeyCandidate> servedBy = TryCandidates(block, refusedKeys, [&](const KeyCandidate &candidate) {
         int status = operation();
         if (status == STATUS_OK)
-            return served(candidate);
+            return true;
         refusal(status, candidate);
-    }
+        return false;
+    });
+    if (servedBy)
+        return served(*servedBy);
     if (refused)
         ThrowStatus(what, kNotPermitted);
     throw Failure(ExitCode::Key,
@@ -215,6 +324,8 @@ void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t o
 
 std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
 {
+    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
+        return known;
     for (const KeyCandidate &candidate : CandidatesFor(sector)) {
         if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
             keys_.Opened(candidate);
@@ -228,9 +339,8 @@ std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge
 {
     auto trailer = static_cast<unsigned>(TrailerOf(sector));
     bool opened = false;
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (!Authenticate(candidate, trailer))
-            continue;
+    std::set<KeyCandidate> judged;  // authenticated here and found wanting
+    std::optional<KeyCandidate> accepted = TryCandidates(trailer, judged, [&](const KeyCandidate &candidate) {
         opened = true;
         Block shown;
         int status = Count(quelt_read(link_, address_, trailer, 1, shown.data()));
@@ -238,15 +348,16 @@ std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge
             Dropped();
             problem =
                 fmt::format("key {} opens nothing there (the access bits refuse it)", KeyName(candidate.type));
-            continue;
+            return false;
         }
         Check(fmt::format("read block {}", trailer), status);
         problem = judge(shown, candidate);
-        if (problem.empty()) {
-            preferred_.at(sector) = candidate;
-            keys_.Opened(candidate);
-            return candidate;
-        }
+        return problem.empty();
+    });
+    if (accepted) {
+        preferred_.at(sector) = *accepted;
+        keys_.Opened(*accepted);
+        return accepted;
     }
     if (!opened)
         problem = fmt::format("no key given opens it ({})", keys_.Tried(sector));

@@ -1,6 +1,7 @@
 #include "cli/card/keys.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -72,8 +73,9 @@ KeyChoice KeyChoice::FromOptions(const GlobalOptions &options, std::vector<KeyCa
 std::vector<KeyCandidate> KeyChoice::For(std::size_t sector) const
 {
     std::vector<KeyCandidate> order;
-    auto add = [&order](const KeyCandidate &candidate) {
-        if (std::find(order.begin(), order.end(), candidate) == order.end())
+    std::set<KeyCandidate> seen;  // a dictionary holds thousands of keys
+    auto add = [&](const KeyCandidate &candidate) {
+        if (seen.insert(candidate).second)
             order.push_back(candidate);
     };
     if (map_ && sector < map_->sectors.size())

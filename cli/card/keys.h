@@ -21,6 +21,10 @@ struct KeyCandidate {
     Key key;
 
     bool operator==(const KeyCandidate &other) const { return type == other.type && key == other.key; }
+    bool operator<(const KeyCandidate &other) const
+    {
+        return type != other.type ? type < other.type : key < other.key;
+    }
 };
 
 std::string KeyName(KeyType type);  // "A" or "B"

@@ -260,6 +260,8 @@ PtyServer::~PtyServer()
 void PtyServer::Run()
 {
     Serving(session_, line_, controlPipe_[0]).Run();
+    if (session_.options().counts)
+        std::fprintf(stderr, "quelt-sim: %s\n", session_.CountsReport().c_str());
     session_.Save();
 }
 

@@ -10,7 +10,7 @@ from conftest import blank_card, quelt, write_eml
 
 KEY_A = bytes.fromhex("A0A1A2A3A4A5")
 KEY_B = bytes.fromhex("B0B1B2B3B4B5")
-FORMATS = ["bin", "mfd", "eml", "json", "mct"]
+FORMATS = ["bin", "mfd", "eml", "json", "mct", "nfc"]
 
 
 def rights(run):
@@ -99,9 +99,10 @@ def test_a_key_that_opened_one_sector_is_tried_first_on_the_next(start_sim, tmp_
     dictionary.write_text("# transport first\nFFFFFFFFFFFF\n\nA0A1A2A3A4A5  # the card's\n")
     run = sim.quelt("--keys", str(dictionary), "--json", "dump")
     assert run.code == 0, run
-    # 3 to select; sector 0: load, authenticate, read; sector 1: A and B of FFFFFFFFFFFF fail (an authentication
-    # and a new selection each), then load, authenticate, read with A0..; sectors 2 to 15: authenticate, read.
-    assert run.json["exchanges"] == 3 + 3 + (4 + 4 + 3) + 14 * 2
+    # 3 to select; sector 0: load, authenticate, read; sector 1: A of FFFFFFFFFFFF fails, B fails after a wake-up
+    # and a select by UID (2 + 1), then another wake-up and select, load, authenticate with A0.. and read;
+    # sectors 2 to 15: authenticate, read.
+    assert run.json["exchanges"] == 3 + 3 + (1 + 3 + 4 + 1) + 14 * 2
     assert run.json["blocks"]["5"] == b"in sector one".ljust(16, b"\0").hex().upper()
 
 
@@ -240,9 +241,14 @@ def test_convert_says_what_a_format_cannot_hold(tmp_path):
     text = mct.read_text().splitlines()
     text[6] = "----" + text[6][4:]  # two bytes of block 4 not known
     mct.write_text("\n".join(text) + "\n")
-    run = quelt("convert", str(mct), str(tmp_path / "card.bin"))
-    assert run.code == 0, run
-    assert "marks 2 bytes as not known; " in run.err and "holds 00 in their place" in run.err
-    assert quelt("convert", str(mct), str(tmp_path / "copy.mct")).err == ""
+    for target in ("card.bin", "card.eml"):
+        run = quelt("convert", str(mct), str(tmp_path / target))
+        assert run.code == 9, run
+        assert ("sector 1 holds bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can"
+                in run.err), run
+        assert not (tmp_path / target).exists()
+    for target in ("copy.mct", "copy.json", "copy.nfc"):
+        assert quelt("convert", str(mct), str(tmp_path / target)).err == ""
+        assert quelt("diff", str(mct), str(tmp_path / target)).code == 0, target
     run = quelt("convert", str(mct), str(tmp_path / "card.txt"))
     assert run.code == 2 and "unknown dump format" in run.err
