@@ -30,8 +30,8 @@ std::string BlockRange(unsigned block, unsigned count)
 
 std::string CardTypeName(std::uint8_t sak)
 {
-    std::optional<CardKind> kind = KindOfSak(sak);
-    return kind ? KindName(*kind) : "unknown";
+    const CardType *type = CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
 }
 
 std::vector<unsigned> FirstSectors(unsigned count)
@@ -90,31 +90,17 @@ std::optional<CardInfo> CardSession::Scan()
 {
     Dropped();
     CardInfo card;
-    int status = WakeUp(card.atqa);
+    std::array<std::uint8_t, 10> uid{};
+    std::uint8_t uidLength = 0;
+    const int status = quelt_scan(link_, address_, card.atqa.data(), uid.data(), &uidLength, &card.sak);
+    // A wake-up, then anticollision and select at each cascade level; a wake-up that finds no card is sent twice.
+    // (A second wake-up before a card that answered it is not seen here.)
+    const unsigned levels = uidLength / 3;  // 4, 7 and 10 bytes take 1, 2 and 3 levels
+    exchanges_ += status == STATUS_OK ? 1 + 2 * levels : status == kNoCard ? 2 : 1;
     if (status == kNoCard)
         return std::nullopt;
-    Check("request", status);
-
-    std::array<std::uint8_t, 4> part{};
-    Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
-    card.sak = SelectLevel(kSelCl1, part.data());
-    if (card.sak & kSakUidNotComplete) {
-        if (part[0] != kCascadeTag)
-            ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
-        card.uid.assign(part.begin() + 1, part.end());
-        const std::uint8_t payload[] = {CMD_ANTICOLL, kSelCl2};
-        std::uint8_t reply[256];
-        std::uint8_t length = 0;
-        Check("anticollision (cascade level 2)",
-              Count(quelt_general_cmd(link_, address_, payload, 2, reply, &length)));
-        if (length >= 1 && reply[0] != 0)
-            ThrowStatus("anticollision (cascade level 2)", reply[0]);
-        if (length < 5)
-            ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
-        std::copy(reply + 1, reply + 5, part.begin());
-        card.sak = SelectLevel(kSelCl2, part.data());
-    }
-    card.uid.insert(card.uid.end(), part.begin(), part.end());
+    Check("scan", status);
+    card.uid.assign(uid.begin(), uid.begin() + uidLength);
     card_ = card;
     selected_ = true;
     return card_;
@@ -150,21 +136,29 @@ const CardInfo &CardSession::Select()
 
 CardKind CardSession::Kind() const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (!kind)
+    const CardType *type = CardTypeOfSak(card_->sak);
+    if (type && !type->kind)
+        throw Failure(ExitCode::Refused,
+                      fmt::format("the card (SAK {:02X}) is a {}, which takes no MIFARE Classic "
+                                  "block command: {}",
+                                  card_->sak, type->name, type->noBlocks));
+    if (!type)
         throw Failure(
             ExitCode::Refused,
             fmt::format("the card's SAK {:02X} names no MIFARE Classic card: its size is unknown", card_->sak));
-    return *kind;
+    return *type->kind;
 }
 
 void CardSession::CheckBlocks(unsigned block, unsigned count) const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (kind && block + count > BlockCount(*kind))
+    // A SAK the table does not know leaves the card to answer for itself.
+    if (CardTypeOfSak(card_->sak) == nullptr)
+        return;
+    CardKind kind = Kind();
+    if (block + count > BlockCount(kind))
         throw Failure(ExitCode::Usage,
-                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count),
-                                  KindName(*kind), BlockCount(*kind) - 1));
+                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count), KindName(kind),
+                                  BlockCount(kind) - 1));
 }
 
 bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
@@ -326,19 +320,6 @@ void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t o
             return status;
         return Count(quelt_transfer(link_, address_, block));
     });
-}
-
-std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
-{
-    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
-        return known;
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
-            keys_.Opened(candidate);
-            return candidate.key;
-        }
-    }
-    return std::nullopt;
 }
 
 std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge &judge, std::string &problem)
