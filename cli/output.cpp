@@ -1,5 +1,6 @@
-#include "output.h"
+#include "cli/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "card_session.h"
+#include "cli/card/card_session.h"
+#include "cli/status.h"
 #include "mifare/card_layout.h"
-#include "status.h"
 
 namespace quelt::cli {
 
@@ -70,15 +71,19 @@ Progress::~Progress()
         fmt::print(stderr, "\r{}\r", std::string(drawn_, ' '));
 }
 
-void Progress::Update(unsigned done)
+void Progress::Update(unsigned done, const std::string &detail)
 {
     if (!enabled_ || total_ == 0)
         return;
     constexpr unsigned kWidth = 32;
     unsigned filled = kWidth * done / total_;
-    std::string line = fmt::format("{} [{}{}] {}/{}", label_, std::string(filled, '#'),
-                                   std::string(kWidth - filled, '.'), done, total_);
-    drawn_ = line.size();
+    std::string line =
+        fmt::format("{} [{}{}] {}/{}{}{}", label_, std::string(filled, '#'), std::string(kWidth - filled, '.'),
+                    done, total_, detail.empty() ? "" : " ", detail);
+    std::size_t length = line.size();
+    if (length < drawn_)
+        line += std::string(drawn_ - length, ' ');
+    drawn_ = std::max(drawn_, length);
     fmt::print(stderr, "\r{}", line);
     std::fflush(stderr);
 }

@@ -37,7 +37,8 @@ class Progress {
 public:
     Progress(std::string label, unsigned total);
     ~Progress();
-    void Update(unsigned done);
+    // `detail` follows the count ("3 of 16 sectors open"); a line shorter than the last is blanked out to its end.
+    void Update(unsigned done, const std::string &detail = "");
 
 private:
     std::string label_;

@@ -1,15 +1,13 @@
-#include "status.h"
+#include "cli/status.h"
 
 #include <fmt/format.h>
 
-#include "mifare/reader_status.h"
+#include "protocol/reader_status.h"
 #include "quelt.h"
 
 namespace quelt::cli {
 
 namespace {
-
-using mifare::ReaderStatus;
 
 constexpr int Code(ReaderStatus status)
 {
@@ -20,7 +18,7 @@ constexpr int Code(ReaderStatus status)
 
 StatusInfo DescribeStatus(int status)
 {
-    if (const mifare::StatusText *reader = mifare::DescribeReaderStatus(status))
+    if (const StatusText *reader = DescribeReaderStatus(status))
         return {reader->name, reader->meaning};
     switch (status) {
     case STATUS_UID_NOT_COMPLETE:

@@ -1,10 +1,10 @@
-#include "dump.h"
+#include "mifare/dump.h"
 
 #include <algorithm>
 
-#include "access_conditions.h"
-#include "dump_parts.h"
-#include "hex.h"
+#include "mifare/access_conditions.h"
+#include "mifare/dump_parts.h"
+#include "mifare/hex.h"
 
 namespace quelt::mifare {
 namespace {

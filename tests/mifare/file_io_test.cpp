@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/temp_dir.h"
 #include "mifare/file_io.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quelt::mifare;
 
