@@ -20,6 +20,15 @@ struct CardInfo;
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
 
+// Texts from outside (file and port names, dump and key lines, the reader's own texts) may hold any byte. Every
+// one the tool prints goes through these: on the terminal, control bytes (but newline and tab) and bytes that
+// are not UTF-8 become \xNN, so none can steer the terminal; in JSON, bytes that are not UTF-8 become U+FFFD
+// and control bytes are escaped, so the document is always valid and printing it never throws.
+std::string TerminalText(const std::string &text);
+std::string JsonText(const nlohmann::ordered_json &document, int indent = -1);
+// A message line on standard error ("quelt: ..."), escaped for the terminal.
+void PrintMessage(const std::string &line);
+
 // A card as every command shows it in JSON: {"uid", "atqa", "sak", "type"}, the bytes in hex.
 nlohmann::ordered_json CardJson(const CardInfo &card);
 
@@ -28,6 +37,9 @@ nlohmann::ordered_json CardJson(const CardInfo &card);
 void Emit(bool json, const nlohmann::ordered_json &document, const std::string &human);
 // Flushes standard output; a Failure when what was printed did not get out (a full disk, a closed pipe).
 void CheckStandardOutput();
+
+// "blocks 1-2, 4-6, 8": blocks in order, runs merged; "none" for no block.
+std::string BlockList(const std::vector<unsigned> &blocks);
 
 // The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);

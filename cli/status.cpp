@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.h"
 #include "protocol/reader_status.h"
 #include "quelt.h"
 
@@ -64,7 +65,7 @@ std::optional<ExitCode> gLateFailure;
 
 void ReportLateFailure(ExitCode code, const std::string &message)
 {
-    fmt::print(stderr, "quelt: error: {}\n", message);
+    PrintMessage(fmt::format("quelt: error: {}\n", message));
     if (!gLateFailure)
         gLateFailure = code;
 }

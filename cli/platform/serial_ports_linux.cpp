@@ -23,6 +23,7 @@
 #include "cli/output.h"
 #include "cli/platform/serial_ports.h"
 #include "link/serial_posix_baud.h"
+#include "mifare/file_io.h"
 
 namespace quelt::cli {
 
@@ -72,11 +73,24 @@ std::string LockHolder(const std::string &sysroot, const struct stat &node)
     return {};
 }
 
-// A UUCP lock file (LCK..ttyUSB0) of a process still running, as minicom and its kin leave them.
+// The process number in a UUCP lock file: ten digits and a newline, or four bytes in the old binary form. Anyone
+// may write to the lock directory: a FIFO, a symlink to a device or a huge file planted there is not a lock.
+std::string LockFileText(const std::string &path)
+{
+    constexpr std::size_t kLongestLockFile = 64;
+    try {
+        return mifare::ReadFile(path, {kLongestLockFile, "a lock file", false});
+    } catch (const mifare::FileError &) {
+        return {};
+    }
+}
+
+// A UUCP lock file (LCK..ttyUSB0) of a process still running, as minicom and its kin leave them, under the
+// device's own name: a symlink or a by-id name leads to the device they lock.
 std::string UucpLockHolder(const std::string &sysroot, const std::string &deviceName)
 {
     for (const char *dir : {"/run/lock/", "/var/lock/"}) {
-        std::string pidText = FirstLine(sysroot + dir + "LCK.." + deviceName);
+        std::string pidText = LockFileText(sysroot + dir + "LCK.." + deviceName);
         long pid = std::strtol(pidText.c_str(), nullptr, 10);
         if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
             return ProcessName(sysroot, pid) + ", by its lock file";
@@ -84,14 +98,15 @@ std::string UucpLockHolder(const std::string &sysroot, const std::string &device
     return {};
 }
 
-void FillHolder(const std::string &sysroot, SerialPortInfo &port)
+// `deviceName`: the kernel's name of the device (ttyUSB0), which lock files go by.
+void FillHolder(const std::string &sysroot, SerialPortInfo &port, const std::string &deviceName)
 {
     struct stat node;
     if (stat(port.path.c_str(), &node) != 0)
         return;
     port.heldBy = LockHolder(sysroot, node);
     if (port.heldBy.empty())
-        port.heldBy = UucpLockHolder(sysroot, fs::path(port.path).filename());
+        port.heldBy = UucpLockHolder(sysroot, deviceName);
     port.busy = !port.heldBy.empty();
 }
 
@@ -163,7 +178,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string &sysroot)
         port.driver = DriverOf(device);
         port.usb = UsbIdentityOf(device, sysfs);
         port.kind = port.usb ? "USB" : uart ? UartName(uartType) : "";
-        FillHolder(sysroot, port);
+        FillHolder(sysroot, port, name);
         ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end(),
@@ -184,7 +199,7 @@ SerialPortInfo DescribeSerialPort(const std::string &path, const std::string &sy
     }
     SerialPortInfo port;
     port.path = path;
-    FillHolder(sysroot, port);
+    FillHolder(sysroot, port, (error ? fs::path(path) : device).filename().string());
     return port;
 }
 

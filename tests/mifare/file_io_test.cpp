@@ -133,7 +133,7 @@ TEST_F(FileWrites, ExtensionsAreLowerCaseWithTheirDot)
     EXPECT_EQ(ExtensionOf("a/card.MFD"), ".mfd");
     EXPECT_EQ(ExtensionOf("card"), "");
     EXPECT_EQ(ExtensionOf("dir.d/card"), "");
-    EXPECT_THROW(ReadFile(Path("none")), FileError);
+    EXPECT_THROW(ReadFile(Path("none"), {16, "a test file"}), FileError);
 }
 
 }  // namespace
