@@ -336,19 +336,6 @@ void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t o
     });
 }
 
-std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
-{
-    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
-        return known;
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
-            keys_.Opened(candidate);
-            return candidate.key;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge &judge, std::string &problem)
 {
     auto trailer = static_cast<unsigned>(TrailerOf(sector));
