@@ -95,10 +95,13 @@ PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
             for (unsigned address : plan.addresses) {
                 ++outcome.requests;
                 auto reply = link.Command(address, CMD_GET_DEVICE_ADDR);
-                if (!reply)
+                // A reader's reply holds its status and its address. A line that echoes (a loopback, a modem
+                // with echo on) hands back our own request, a well-formed frame whose payload is the command
+                // alone: that is no reader.
+                if (!reply || reply->size() != 2 || (*reply)[0] != STATUS_OK)
                     continue;
                 // A reader that also answers another address (0 on some buses) names its own.
-                unsigned own = reply->size() >= 2 && (*reply)[0] == STATUS_OK ? (*reply)[1] : address;
+                const unsigned own = (*reply)[1];
                 if (std::any_of(outcome.readers.begin(), outcome.readers.end(),
                                 [&](const FoundReader &found) { return found.address == own; }))
                     continue;

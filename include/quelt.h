@@ -204,6 +204,16 @@ QUELT_EXPORT int QUELT_CALL quelt_transfer(quelt_link *link, unsigned int addres
 QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int address, unsigned int selector1,
                                                   unsigned int selector2, const unsigned char *key);
 
+/* ---- Of the link API alone ---- */
+
+/* Finds and selects the card in the field: a wake-up request (a second one when the first finds no card, since a
+ * card still selected ignores it), then anticollision and select at each cascade level the SAK asks for. Returns
+ * 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its length and the SAK written; else the
+ * failing step's status (the reader's 0x01 when no card answers, ERR_FRAME for a reply short of what the step
+ * needs) with nothing written. ERR_PARAM for a null pointer, before anything is sent. */
+QUELT_EXPORT int QUELT_CALL quelt_scan(quelt_link *link, unsigned int address, unsigned char *atqa,
+                                       unsigned char *uid, unsigned char *uidLength, unsigned char *sak);
+
 #ifdef __cplusplus
 }
 #endif

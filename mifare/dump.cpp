@@ -9,32 +9,6 @@
 namespace quelt::mifare {
 namespace {
 
-// What block 0 says of the UID. A 4-byte UID is followed by its BCC, the SAK and the ATQA; a 7-byte UID by the
-// SAK and the ATQA, whose first byte has 0x40 set for a double-size UID. The ATQA's place decides; where both
-// layouts fit (or neither), a SAK of a known card in its place, then the BCC, does.
-struct BlockZero {
-    std::size_t uidSize;
-    bool decisive;  // the ATQA bytes of one layout only fit
-    std::array<std::uint8_t, 2> atqa;
-    std::uint8_t sak;
-};
-
-BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
-{
-    bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
-    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
-    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
-    std::size_t size;
-    if (four != seven)
-        size = four ? 4 : 7;
-    else if ((CardTypeOfSak(zero[5]) != nullptr) != (CardTypeOfSak(zero[7]) != nullptr))
-        size = CardTypeOfSak(zero[5]) != nullptr && bcc ? 4 : 7;
-    else
-        size = bcc ? 4 : 7;
-    std::size_t at = size == 4 ? 5 : 7;
-    return {size, four != seven, {zero[at + 1], zero[at + 2]}, zero[at]};
-}
-
 dump::Blocks ParseBinary(const std::string &content, const std::string &name)
 {
     if (content.size() % kBlockSize != 0 || !KindOfBlockCount(content.size() / kBlockSize))
@@ -71,6 +45,22 @@ void MarkHiddenKeysOfZeros(CardImage &image)
 }  // namespace
 
 namespace dump {
+
+BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
+{
+    bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
+    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
+    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
+    std::size_t size;
+    if (four != seven)
+        size = four ? 4 : 7;
+    else if ((CardTypeOfSak(zero[5]) != nullptr) != (CardTypeOfSak(zero[7]) != nullptr))
+        size = CardTypeOfSak(zero[5]) != nullptr && bcc ? 4 : 7;
+    else
+        size = bcc ? 4 : 7;
+    std::size_t at = size == 4 ? 5 : 7;
+    return {size, four != seven, {zero[at + 1], zero[at + 2]}, zero[at]};
+}
 
 CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std::uint8_t> *uid,
                   const CardEntry &entry, std::vector<std::string> *notes)

@@ -342,6 +342,18 @@ namespace QueltInterop
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_store_key_to_ee(IntPtr link, uint address, uint selector1, uint selector2,
             [In] byte[] key);
+
+        /// <summary>Finds and selects the card in the field: a wake-up request (a second one when the first finds
+        /// no card, since a card still selected ignores it), then anticollision and select at each cascade level
+        /// the SAK asks for. Returns 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its
+        /// length and the SAK written; else the failing step's status (the reader's 0x01 when no card answers,
+        /// ERR_FRAME for a reply short of what the step needs) with nothing written. ERR_PARAM for a null pointer,
+        /// before anything is sent.</summary>
+        /// <param name="atqa">2 bytes out</param>
+        /// <param name="uid">10 bytes out</param>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_scan(IntPtr link, uint address, [Out] byte[] atqa, [Out] byte[] uid,
+            out byte uidLength, out byte sak);
     }
 
     /// <summary>A call that did not return 0: the function and its status.</summary>

@@ -26,6 +26,7 @@ type
   PQueltLink = Pointer;
   TQueltBytes2 = array[0..1] of Byte;
   TQueltBytes4 = array[0..3] of Byte;
+  TQueltBytes10 = array[0..9] of Byte;
   TQueltBytes254 = array[0..253] of Byte;
   TQueltBytes255 = array[0..254] of Byte;
   TQueltText32 = array[0..31] of AnsiChar;
@@ -281,6 +282,15 @@ function quelt_transfer(link: PQueltLink; address: Cardinal; block: Cardinal): I
 function quelt_store_key_to_ee(link: PQueltLink; address: Cardinal; selector1: Cardinal; selector2: Cardinal;
   const key): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_store_key_to_ee';
+
+// Finds and selects the card in the field: a wake-up request (a second one when the first finds no card, since a
+// card still selected ignores it), then anticollision and select at each cascade level the SAK asks for. Returns 0
+// with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its length and the SAK written; else the
+// failing step's status (the reader's 0x01 when no card answers, ERR_FRAME for a reply short of what the step
+// needs) with nothing written. ERR_PARAM for a null pointer, before anything is sent.
+function quelt_scan(link: PQueltLink; address: Cardinal; var atqa: TQueltBytes2; var uid: TQueltBytes10;
+  var uidLength: Byte; var sak: Byte): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_scan';
 
 implementation
 

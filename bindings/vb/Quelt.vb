@@ -490,5 +490,23 @@ Namespace QueltInterop
             ByVal selector2 As UInteger, _
             <[In]> ByVal key As Byte()) As Integer
         End Function
+
+        ''' <summary>Finds and selects the card in the field: a wake-up request (a second one when the first finds
+        ''' no card, since a card still selected ignores it), then anticollision and select at each cascade level
+        ''' the SAK asks for. Returns 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its
+        ''' length and the SAK written; else the failing step's status (the reader's 0x01 when no card answers,
+        ''' ERR_FRAME for a reply short of what the step needs) with nothing written. ERR_PARAM for a null pointer,
+        ''' before anything is sent.</summary>
+        ''' <param name="atqa">2 bytes out</param>
+        ''' <param name="uid">10 bytes out</param>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_scan( _
+            ByVal link As IntPtr, _
+            ByVal address As UInteger, _
+            <Out> ByVal atqa As Byte(), _
+            <Out> ByVal uid As Byte(), _
+            <Out> ByRef uidLength As Byte, _
+            <Out> ByRef sak As Byte) As Integer
+        End Function
     End Module
 End Namespace
