@@ -353,7 +353,9 @@ NetworkResults MeasureNetwork(bool quick)
 
 std::string DescribeNetwork(const NetworkResults &r)
 {
-    std::string md = "## Readers on the network\n\n";
+    std::string md =
+        "## Readers on the network\n\n`build/linux/bench/quelt-bench --only network --out FILE` writes this "
+        "section alone (`bench/run` runs it with the others).\n\n";
     if (!r.missing.empty())
         return md + fmt::format("Not measured: {}.\n\n", r.missing);
     md += fmt::format(
@@ -362,8 +364,11 @@ std::string DescribeNetwork(const NetworkResults &r)
         "of {} exchanges each, in a shuffled order, the median of the rounds' ratios and, in brackets, their "
         "quartiles.\n\n"
         "| Exchange | libquelt | plain socket loop | library / plain |\n|---|---|---|---|\n"
-        "| 1 byte out, status-only reply | {:.0f}/s | {:.0f}/s | {:.3f} ({:.3f} to {:.3f}) |\n\n"
-        "Goal: the library within 1.05 of the plain loop (median paired ratio at least 1 / 1.05 = 0.952): {}.\n\n",
+        "| 1 byte out, status-only reply | {:.0f}/s | {:.0f}/s | {:.4f} ({:.4f} to {:.4f}) |\n\n"
+        "Goal: the library within 1.05 of the plain loop (median paired ratio at least 1 / 1.05 = 0.9524): {}. "
+        "The plain loop makes three system calls an exchange; the library four: before it writes, a poll that "
+        "takes in what has arrived, so that a connection the server closed since the last call is noticed and "
+        "made again before the request goes out, rather than lost with it.\n\n",
         r.rounds, r.exchangesPerRound, r.libraryPerSecond, r.plainPerSecond, r.roundTrip.median, r.roundTrip.low,
         r.roundTrip.high, r.roundTrip.median >= 1 / 1.05 ? "met" : "**not met**");
     md += fmt::format(
