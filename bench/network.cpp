@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "bench/child_process.h"
+#include "bench/ser2net_process.h"
 #include "protocol/frame.h"
 #include "quelt.h"
 
@@ -35,80 +36,6 @@ double Median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
-
-sockaddr_in Loopback(unsigned port)
-{
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-unsigned FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Listening(unsigned port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0;
-    close(fd);
-    return taken;
-}
-
-// ser2net in front of `device` at `baud`: a raw tcp and a telnet(rfc2217) accepter, chardelay off.
-class Ser2net {
-public:
-    Ser2net(const std::string &device, unsigned baud)
-    {
-        char pattern[] = "/tmp/quelt-bench-ser2net-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
-        directory_ = pattern;
-        tcp_ = FreePort();
-        rfc2217_ = FreePort();
-        std::ofstream config(directory_ + "/ser2net.yaml");
-        for (const auto &[accepter, port] :
-             {std::pair<std::string, unsigned>{"tcp", tcp_}, {"telnet(rfc2217),tcp", rfc2217_}})
-            config << "connection: &port" << port << "\n  accepter: " << accepter << ",127.0.0.1," << port
-                   << "\n  connector: serialdev," << device << "," << baud
-                   << "n81,local\n  options:\n    kickolduser: true\n    chardelay: false\n";
-        config.close();
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-c",
-                                                                           directory_ + "/ser2net.yaml", "-P",
-                                                                           directory_ + "/pid"},
-                                                  std::vector<std::string>{}, directory_ + "/log");
-        const Clock::time_point start = Clock::now();
-        while (!(Listening(tcp_) && Listening(rfc2217_)) && SecondsSince(start) < 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ok_ = Listening(tcp_) && Listening(rfc2217_);
-    }
-    ~Ser2net()
-    {
-        process_.reset();
-        if (!directory_.empty())
-            std::system(("rm -rf " + directory_).c_str());
-    }
-    bool ok() const { return ok_; }
-    std::string tcp() const { return fmt::format("tcp://127.0.0.1:{}", tcp_); }
-    std::string rfc2217() const { return fmt::format("rfc2217://127.0.0.1:{}", rfc2217_); }
-
-private:
-    std::string directory_;
-    unsigned tcp_ = 0;
-    unsigned rfc2217_ = 0;
-    bool ok_ = false;
-    std::unique_ptr<ChildProcess> process_;
-};
 
 // A 1K dump as the tool makes one: select, then each sector authenticated and its four blocks read in one frame.
 // Seconds, or a negative figure when a call failed.
@@ -143,8 +70,8 @@ void MeasureDumps(bool quick, NetworkResults &results)
     for (unsigned baud : {115200u, 9600u}) {
         ChildProcess sim({QUELT_BENCH_SIM, "--baud", std::to_string(baud)});
         const std::string pty = sim.readLine();
-        Ser2net server(pty, baud);
-        if (pty.empty() || !server.ok()) {
+        Ser2netProcess server(pty, baud);
+        if (pty.empty() || !server.started()) {
             results.dumpMissing = fmt::format("quelt-sim or ser2net did not start at {} baud", baud);
             return;
         }
@@ -154,8 +81,8 @@ void MeasureDumps(bool quick, NetworkResults &results)
         std::vector<double> pty_, tcp, rfc2217;
         for (int round = 0; round < dump.rounds; ++round) {
             for (auto [port, times] : {std::pair<std::string, std::vector<double> *>{pty, &pty_},
-                                       {server.tcp(), &tcp},
-                                       {server.rfc2217(), &rfc2217}}) {
+                                       {server.TcpName(), &tcp},
+                                       {server.Rfc2217Name(), &rfc2217}}) {
                 const double seconds = DumpSeconds(port, baud);
                 if (seconds < 0) {
                     results.dumpMissing = fmt::format("a dump over {} at {} baud failed", port, baud);
@@ -182,7 +109,7 @@ public:
     Responder()
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Loopback(0);
+        sockaddr_in address = LoopbackAddress(0);
         socklen_t length = sizeof address;
         bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
         listen(listener_, 8);
@@ -278,7 +205,7 @@ void MeasureRoundTrip(bool quick, NetworkResults &results)
         return;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(responder.port());
+    sockaddr_in address = LoopbackAddress(responder.port());
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
