@@ -2,7 +2,7 @@
 // conditions, one block in hex and text, and a write that shows what it will do and waits for a second click.
 // Keys typed here go into calls only: never into the address, storage or the console.
 import {
-    blockNote, blocksInSector, firstBlockOf, isTrailer, parseHex, printable, sectorCount, sectorOf, toHex,
+    blockNote, firstBlockOf, isTrailer, parseHex, printable, sectorCount, sectorOf, toHex,
     trailerOf, BLOCK_SIZE, KEY_SIZE, TRAILER_ACCESS, TRAILER_KEY_B,
 } from "./card.js";
 import {
@@ -225,6 +225,9 @@ function takeDump(readerName, dump) {
         }
         if (mask.some((hidden) => hidden))
             unknown.set(trailerOf(sector), mask);
+        // A sector no key opened was not read, whatever bytes stand in for it.
+        if (!entry.KeyA && !entry.KeyB)
+            blocks.fill(null, firstBlockOf(sector), trailerOf(sector) + 1);
     }
     const card = dump.Card || {};
     const reader = state.readers.get(readerName);
@@ -485,7 +488,8 @@ function reviewWrite() {
         if (isTrailer(block)) {
             const problem = trailerProblem(data);
             if (problem)
-                throw new Error(`block ${block} (the trailer of sector ${sectorOf(block)}): nothing written: ${problem}`);
+                throw new Error(`Block ${block} (the trailer of sector ${sectorOf(block)}): nothing written: ` +
+                    problem);
         }
         state.pendingWrite = { reader: reader.name, block, data, ...keyParams() };
     } catch (error) {

@@ -46,21 +46,25 @@ def read_line(pipe, timeout: float) -> str:
 
 
 class Service_:
-    """A child process that prints what a client needs on its first line, stopped with SIGTERM."""
+    """A child process that prints what a client needs on its first line, stopped with SIGTERM. Its standard
+    error goes to a file, so that a chatty child never blocks on a full pipe."""
 
-    def __init__(self, args: list, what: str):
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        stdin=subprocess.DEVNULL)
+    def __init__(self, args: list, what: str, log: Path):
+        self.log = log
+        with open(log, "w") as err:
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True,
+                                            stdin=subprocess.DEVNULL)
         self.first_line = read_line(self.process.stdout, 20)
         if not self.first_line:
             self.stop()
-            raise RuntimeError(f"{what} did not start: {self.process.stderr.read()}")
+            raise RuntimeError(f"{what} did not start: {log.read_text()}")
 
     def signal(self, number: int) -> None:
         self.process.send_signal(number)
 
-    def stop(self) -> str:
-        """Stops the process; its standard error."""
+    def stop(self) -> None:
+        if self.process.stdout.closed:
+            return
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -68,19 +72,16 @@ class Service_:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        err = self.process.stderr.read()
         self.process.stdout.close()
-        self.process.stderr.close()
-        return err
 
 
 @pytest.fixture
 def rig(tmp_path):
     """The emulator with the card above, and a gateway on a free port serving it as reader "front"."""
-    sim = Service_([QUELT_SIM, "--load", str(card_eml(tmp_path / "card.eml"))], "quelt-sim")
+    sim = Service_([QUELT_SIM, "--load", str(card_eml(tmp_path / "card.eml"))], "quelt-sim", tmp_path / "sim.log")
     try:
         gateway = Service_([QUELT_GATEWAY, "--listen", "127.0.0.1:0", "--reader", f"front={sim.first_line}",
-                            "--poll-ms", "50"], "quelt-gateway")
+                            "--poll-ms", "50"], "quelt-gateway", tmp_path / "gateway.log")
     except RuntimeError:
         sim.stop()
         raise
@@ -146,11 +147,14 @@ def wait(driver, condition, what: str, timeout: float = 10):
         return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: condition())
     except Exception as error:
         screenshot(driver, "failed")
-        raise AssertionError(f"{what}; the page shows:\n{driver.find_element(By.TAG_NAME, 'body').text}") from error
+        shown = driver.find_element(By.TAG_NAME, "body").text
+        raise AssertionError(f"{what}; the page shows:\n{shown}") from error
 
 
-def screenshot(driver, name: str) -> None:
+def screenshot(driver, name: str, element=None) -> None:
     if SCREENSHOTS:
+        if element is not None:
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
         driver.save_screenshot(str(Path(SCREENSHOTS) / f"{name}.png"))
 
 
@@ -173,16 +177,17 @@ def open_page(driver, rig) -> None:
     wait(driver, lambda: text_of(driver, "connection") == "connected", "the page connects to the gateway")
 
 
-def dump_through_page(driver, keys: str) -> None:
+def dump_through_page(driver, keys: str, sectors_read: int) -> None:
     type_into(driver, "dump-keys", keys)
     by_id(driver, "dump").click()
-    wait(driver, lambda: text_of(driver, "message").startswith("Read 16 of 16 sectors"), "the page reads the card")
+    wait(driver, lambda: text_of(driver, "message") == f"Read {sectors_read} of 16 sectors of DEADBEEF.",
+         "the page reads the card")
 
 
 def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig, browser):
     open_page(browser, rig)
-    reader = wait(browser, lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]'),
-                  "the reader is listed")[0]
+    listed = lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]')  # noqa: E731
+    reader = wait(browser, listed, "the reader is listed")[0]
     assert reader.get_attribute("data-online") == "true"
     assert rig.port in reader.text
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF",
@@ -201,18 +206,19 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
     assert events[0][0] == "card.arrived" and "DEADBEEF" in events[0][1], events
     assert events[1][0] == "card.left", events
 
-    # The transport key opens every sector but sector 1; with its key A too, all sixteen.
-    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}")
+    # The transport key opens every sector but sector 1; with its key A too, all sixteen. The card hides key B
+    # of sector 1, and no key given is it: the tool shows those bytes as "--".
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
     tiles = browser.find_elements(By.CSS_SELECTOR, "#sector-grid .sector")
     assert [tile.get_attribute("data-sector") for tile in tiles] == [str(s) for s in range(16)]
     assert "transport" in tiles[0].text and "key A, B known" in tiles[0].text
     tiles[1].click()
     wait(browser, lambda: text_of(browser, "sector-title") == "Sector 1", "sector 1 is shown")
-    assert text_of(browser, "sector-keys") == (f"key A {KEY_A}  key B {KEY_B}  access bits 7F 07 88  "
+    assert text_of(browser, "sector-keys") == (f"key A {KEY_A}  key B not known  access bits 7F 07 88  "
                                                "general-purpose byte 69")
     rows = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#block-table tr")]
     assert rows[0] == "4 48 65 6C 6C 6F 2C 20 71 75 65 6C 74 21 00 00 00 |Hello, quelt!...|"
-    assert rows[3].endswith("trailer")
+    assert rows[3] == "7 A0 A1 A2 A3 A4 A5 7F 07 88 69 -- -- -- -- -- -- |.........i      | trailer"
     # The table `quelt view` prints for these access bits, word for word.
     table = [" ".join(cell.text for cell in row.find_elements(By.CSS_SELECTOR, "td, th"))
              for row in browser.find_elements(By.CSS_SELECTOR, "#access-table tr")]
@@ -234,7 +240,7 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
 
 
 def review_write(driver, block: int, data: str, key: str, key_type: str) -> None:
-    type_into(driver, "block-number", str(block))
+    type_into(driver, "block-number", str(block) + "\t")  # leaving the field picks the block, and shows it
     type_into(driver, "write-data", data)
     type_into(driver, "key", key)
     driver.find_element(By.CSS_SELECTOR, f'#key-type option[value="{key_type}"]').click()
@@ -244,7 +250,12 @@ def review_write(driver, block: int, data: str, key: str, key_type: str) -> None
 def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_the_sector(rig, browser):
     open_page(browser, rig)
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
-    dump_through_page(browser, KEY_A)
+    dump_through_page(browser, KEY_A, 1)
+    tiles = browser.find_elements(By.CSS_SELECTOR, "#sector-grid .sector")
+    assert [tile.text.splitlines()[1:] for tile in tiles[:3]] == [["no key known", "not read"],
+                                                                  ["key A known", "custom"],
+                                                                  ["no key known", "not read"]]
+    tiles[1].click()
 
     refused = [
         ("contradicting", KEY_A + "FF07FF69" + KEY_B, "access bits FF 07 FF contradict themselves"),
@@ -268,7 +279,7 @@ def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_th
 
     review_write(browser, 6, written, KEY_B, "B")
     wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the write asks first")
-    screenshot(browser, "write-confirm")
+    screenshot(browser, "write-confirm", by_id(browser, "write-confirm"))
     by_id(browser, "write-yes").click()
     wait(browser, lambda: text_of(browser, "message") == "Wrote block 6.", "the write is done")
     row = browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="6"]').text
