@@ -120,7 +120,7 @@ function logEvent(reader, text, method) {
     const item = element("li");
     item.dataset.event = method;
     item.dataset.reader = reader;
-    item.append(element("time", "quiet", new Date().toLocaleTimeString()), element("span", "reader-name", reader),
+    item.append(element("time", "quiet", new Date().toLocaleTimeString([], { hour12: false })), element("span", "reader-name", reader),
         element("span", "", text));
     const log = $("event-log");
     log.prepend(item);
@@ -575,8 +575,9 @@ function setConnection(text) {
     badge.dataset.state = text;
 }
 
-// The token comes from the address's fragment, #token=..., which a browser never sends to a server.
-const token = new URLSearchParams(location.hash.slice(1)).get("token");
+// The token comes from the address's fragment, #token=..., which a browser never sends to a server; it is read
+// at each attempt to connect, so that an address corrected in place takes effect.
+const token = () => new URLSearchParams(location.hash.slice(1)).get("token");
 const gateway = new Gateway(token, {
     onOpen: () => {
         setConnection("connected");

@@ -20,9 +20,10 @@ export class RpcError extends Error {
 }
 
 export class Gateway {
-    // handlers: onOpen(), onClose(), onNotification(method, params).
+    // token(): the token to present, read again for each attempt to connect. handlers: onOpen(), onClose(),
+    // onNotification(method, params).
     constructor(token, handlers) {
-        this.protocols = protocolsFor(token);
+        this.token = token;
         this.handlers = handlers;
         this.pending = new Map(); // id -> {resolve, reject, onProgress}
         this.nextId = 1;
@@ -33,7 +34,7 @@ export class Gateway {
 
     open() {
         const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-        const socket = new WebSocket(`${scheme}//${location.host}/api`, this.protocols);
+        const socket = new WebSocket(`${scheme}//${location.host}/api`, protocolsFor(this.token()));
         this.socket = socket;
         socket.onopen = () => {
             this.retryMs = 500;

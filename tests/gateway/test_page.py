@@ -2,23 +2,23 @@
 
 import json
 import os
-import re
-import select
-import signal
 import subprocess
 import tempfile
-import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-QUELT = os.environ.get("QUELT_CLI", "quelt")
-QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
 QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
+# The tool checks what the page did; where it is not named, the one built beside the gateway.
+QUELT = os.environ.get("QUELT_CLI") or next(
+    (str(tool) for tool in [Path(QUELT_GATEWAY).resolve().parent.parent / "cli" / "quelt"] if tool.is_file()),
+    "quelt")
 CHROMIUM = os.environ.get("QUELT_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("QUELT_CHROMEDRIVER", "/usr/bin/chromedriver")
 SCREENSHOTS = os.environ.get("QUELT_PAGE_SCREENSHOTS")  # a folder to keep screenshots in, when set
@@ -40,80 +40,33 @@ def card_eml(path: Path) -> Path:
     return path
 
 
-def read_line(pipe, timeout: float) -> str:
-    ready, _, _ = select.select([pipe], [], [], timeout)
-    return pipe.readline().strip() if ready else ""
-
-
-class Service_:
-    """A child process that prints what a client needs on its first line, stopped with SIGTERM. Its standard
-    error goes to a file, so that a chatty child never blocks on a full pipe."""
-
-    def __init__(self, args: list, what: str, log: Path):
-        self.log = log
-        with open(log, "w") as err:
-            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True,
-                                            stdin=subprocess.DEVNULL)
-        self.first_line = read_line(self.process.stdout, 20)
-        if not self.first_line:
-            self.stop()
-            raise RuntimeError(f"{what} did not start: {log.read_text()}")
-
-    def signal(self, number: int) -> None:
-        self.process.send_signal(number)
-
-    def stop(self) -> None:
-        if self.process.stdout.closed:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-
-
 @pytest.fixture
-def rig(tmp_path):
-    """The emulator with the card above, and a gateway on a free port serving it as reader "front"."""
-    sim = Service_([QUELT_SIM, "--load", str(card_eml(tmp_path / "card.eml"))], "quelt-sim", tmp_path / "sim.log")
-    try:
-        gateway = Service_([QUELT_GATEWAY, "--listen", "127.0.0.1:0", "--reader", f"front={sim.first_line}",
-                            "--poll-ms", "50"], "quelt-gateway", tmp_path / "gateway.log")
-    except RuntimeError:
-        sim.stop()
-        raise
-    address = re.search(r"(127\.0\.0\.1:\d+)", gateway.first_line)
-    assert address, f"the gateway's first line names no address: {gateway.first_line!r}"
+def rig(tmp_path, start_sim, start_gateway):
+    """The emulator with the card above, and a gateway serving it as reader "front"."""
+    sim = start_sim("--load", str(card_eml(tmp_path / "card.eml")))
+    gateway = start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
 
     class Rig:
-        url = f"http://{address.group(1)}/"
-        port = sim.first_line
-
-        @staticmethod
-        def card_out():
-            sim.signal(signal.SIGUSR1)
-
-        @staticmethod
-        def card_in():
-            sim.signal(signal.SIGUSR2)
+        url = gateway.url
+        port = sim.port
+        emulator = sim
+        card_out = sim.take_card
+        card_in = sim.give_card
 
         @staticmethod
         def dump() -> dict:
             """The card as the quelt tool reads it, once the gateway has let go of the port."""
             gateway.stop()
             target = tmp_path / "after.json"
-            run = subprocess.run([QUELT, "--port", sim.first_line, "--key", "FFFFFFFFFFFF", "--key", KEY_A,
-                                  "dump", "-o", str(target)],
-                                 capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+            run = quelt("--port", sim.port, "--key", "FFFFFFFFFFFF", "--key", KEY_A, "dump", "-o", str(target))
             assert run.returncode == 0, run.stderr
             return json.loads(target.read_text())
 
-    yield Rig
-    gateway.stop()
-    sim.stop()
+    return Rig
+
+
+def quelt(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([QUELT, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
 
 @pytest.fixture
@@ -144,7 +97,10 @@ def browser():
 
 def wait(driver, condition, what: str, timeout: float = 10):
     try:
-        return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: condition())
+        # The page redraws a list whole when it changes: an element found a moment ago may be gone.
+        return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                             ignored_exceptions=[NoSuchElementException, StaleElementReferenceException]).until(
+                                 lambda d: condition())
     except Exception as error:
         screenshot(driver, "failed")
         shown = driver.find_element(By.TAG_NAME, "body").text
@@ -186,10 +142,11 @@ def dump_through_page(driver, keys: str, sectors_read: int) -> None:
 
 def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig, browser):
     open_page(browser, rig)
-    listed = lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]')  # noqa: E731
-    reader = wait(browser, listed, "the reader is listed")[0]
-    assert reader.get_attribute("data-online") == "true"
-    assert rig.port in reader.text
+    def reader():
+        return browser.find_element(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]')
+
+    wait(browser, lambda: reader().get_attribute("data-online") == "true", "the reader is listed, online")
+    wait(browser, lambda: rig.port in reader().text, "the reader's port is shown")
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF",
          "the card in the field is shown")
     assert "MIFARE Classic 1K" in text_of(browser, "card-summary")
@@ -197,7 +154,7 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
     rig.card_out()
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "", "the card is cleared")
     assert text_of(browser, "card-summary") == "No card in the field."
-    assert "no card" in browser.find_element(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]').text
+    wait(browser, lambda: "no card" in reader().text, "the reader has no card")
     rig.card_in()
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF",
          "the card that comes back is shown")
@@ -205,6 +162,15 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
               for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
     assert events[0][0] == "card.arrived" and "DEADBEEF" in events[0][1], events
     assert events[1][0] == "card.left", events
+
+    rig.emulator.stop()
+    wait(browser, lambda: reader().get_attribute("data-online") == "false", "the reader shows as offline")
+    assert text_of(browser, "card-summary") == "front is offline."
+    rig.emulator.start()
+    wait(browser, lambda: reader().get_attribute("data-online") == "true", "the reader shows as online again")
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "its card")
+    events = [item.get_attribute("data-event") for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
+    assert "reader.offline" in events and "reader.online" in events, events
 
     # The transport key opens every sector but sector 1; with its key A too, all sixteen. The card hides key B
     # of sector 1, and no key given is it: the tool shows those bytes as "--".
@@ -237,6 +203,23 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
         ["48", "65", "6C", "6C", "6F"]
     screenshot(browser, "sector-map")
     assert browser.read_console() == []
+
+
+def test_the_page_presents_the_token_of_its_address(tmp_path, start_sim, start_gateway, browser):
+    token = "page:token?>~"  # its base64 holds "+" and padding, which base64url replaces and drops
+    token_file = tmp_path / "token"
+    token_file.write_text(token + "\n")
+    token_file.chmod(0o600)
+    sim = start_sim()
+    gateway = start_gateway("--reader", f"front={sim.port}", "--token-file", str(token_file))
+
+    browser.get(gateway.url)
+    wait(browser, lambda: text_of(browser, "connection") == "disconnected", "without the token, no connection")
+    browser.get(gateway.url + "#token=" + urllib.parse.quote(token, safe=""))
+    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented", timeout=20)
+    wait(browser, lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]'),
+         "the reader is listed")
+    assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
 
 
 def review_write(driver, block: int, data: str, key: str, key_type: str) -> None:
@@ -354,8 +337,7 @@ def test_the_page_decodes_access_bits_as_the_tool_does(rig, browser):
     open_page(browser, rig)
     decoded_in_page = browser.execute_async_script(DECODE_IN_PAGE, cases)
     for bits, page in zip(cases, decoded_in_page):
-        run = subprocess.run([QUELT, "--json", "acl", "decode", bits], capture_output=True, text=True, timeout=30,
-                             stdin=subprocess.DEVNULL)
+        run = quelt("--json", "acl", "decode", bits)
         assert run.returncode == 0, run.stderr
         tool = access_rows(json.loads(run.stdout))
         problem = page.pop("problem")
