@@ -79,10 +79,7 @@ function renderReaders() {
 function selectReader(name) {
     if (state.selected !== name) {
         state.selected = name;
-        state.image = null;
-        state.sector = null;
-        state.block = null;
-        cancelWrite();
+        clearImage();
     }
     renderReaders();
     renderCard();
@@ -120,8 +117,8 @@ function logEvent(reader, text, method) {
     const item = element("li");
     item.dataset.event = method;
     item.dataset.reader = reader;
-    item.append(element("time", "quiet", new Date().toLocaleTimeString([], { hour12: false })), element("span", "reader-name", reader),
-        element("span", "", text));
+    const time = new Date().toLocaleTimeString([], { hour12: false });
+    item.append(element("time", "quiet", time), element("span", "reader-name", reader), element("span", "", text));
     const log = $("event-log");
     log.prepend(item);
     while (log.children.length > MAX_EVENTS)
@@ -196,6 +193,8 @@ async function dumpCard() {
             progress.max = update.sectors;
             progress.value = update.sector;
         });
+        if (reader.name !== state.selected)
+            return; // another reader is shown now
         takeDump(reader.name, dump);
         const sectors = state.image.keys.length;
         const opened = state.image.keys.filter((_, sector) => sectorRead(sector)).length;
@@ -234,7 +233,7 @@ function takeDump(readerName, dump) {
     state.image = { reader: readerName, uid: card.UID || "", type: reader && reader.card ? reader.card.type : "",
                     blocks, keys, unknown };
     if (state.sector === null || state.sector >= keys.length)
-        state.sector = 1 < keys.length ? 1 : 0;
+        state.sector = 0;
     renderSectors();
     selectBlock(state.block !== null && state.block < count ? state.block : firstBlockOf(state.sector));
 }
