@@ -13,6 +13,8 @@ namespace quelt::cli {
 
 // What --port takes on this platform, for the help.
 extern const char kPortHelp[];
+// Whether this platform has the built-in emulator (--port sim).
+extern const bool kHasBuiltInSim;
 
 // The options of the built-in emulator (--sim-args), where there is one.
 void AddBuiltInSimOptions(CLI::App &app, GlobalOptions &options);

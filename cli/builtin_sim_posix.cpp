@@ -13,6 +13,7 @@
 namespace quelt::cli {
 
 const char kPortHelp[] = "serial device (/dev/ttyUSB0, COM3), USB, or sim for the built-in emulator (the default)";
+const bool kHasBuiltInSim = true;
 
 void AddBuiltInSimOptions(CLI::App &app, GlobalOptions &options)
 {

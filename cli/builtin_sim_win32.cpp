@@ -16,6 +16,7 @@ constexpr char kNoPseudoTerminal[] =
 }  // namespace
 
 const char kPortHelp[] = "the reader's COM port (COM3) or USB; needed for every command that uses a reader";
+const bool kHasBuiltInSim = false;
 
 void AddBuiltInSimOptions(CLI::App &, GlobalOptions &) {}
 

@@ -20,5 +20,7 @@ void AddOfflineCommands(CLI::App &app, const GlobalOptions &options, CommandTabl
 void AddAclCommands(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddProbeCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
 void AddWatchCommand(CLI::App &app, const GlobalOptions &options, CommandTable &table);
+// `quelt __complete`, hidden: the commands, options and ports the shell completion offers.
+void AddCompleteCommand(CLI::App &app, CommandTable &table);
 
 }  // namespace quelt::cli

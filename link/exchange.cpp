@@ -8,7 +8,9 @@ namespace quelt {
 int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
                   ExchangeArea &area, std::uint8_t &replyLength)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;  // given back; its slot may stand for another port by now
     if (LinkIsInherited(link))
         return ERR_COMM;  // the port belongs to the process that opened it
     const std::uint32_t frameSize =

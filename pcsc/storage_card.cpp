@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string.h>
 
+#include "mifare/access_conditions.h"
 #include "mifare/reader_status.h"
 #include "mifare/value_block.h"
 
@@ -158,10 +159,23 @@ Delivery ReadBinary(Context &context, const Command &command)
     return Delivery::Answered;
 }
 
+// Whether the blocks hold a trailer whose access bits contradict themselves or let no key change them again:
+// either locks the sector for good, and any local program may send the APDU.
+bool LocksASector(const Command &command)
+{
+    for (unsigned i = 0; i < command.count; ++i)
+        if (IsTrailer(command.block + i) &&
+            CheckAccessBits(&command.data[kBlockSize * i + kTrailerAccess]) != TrailerVerdict::Safe)
+            return true;
+    return false;
+}
+
 Delivery UpdateBinary(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
         return Answer(context, *refusal);
+    if (LocksASector(command))
+        return Answer(context, kSwRefused);
     Outcome outcome = context.session.Write(command.block, command.count, command.data);
     return outcome == Outcome::Ok ? Answer(context, kSwSuccess) : Fail(context, outcome, kSwWriteFailed);
 }

@@ -160,6 +160,55 @@ TEST(Threads, ACloseWaitsForTheExchangeInFlight)
     close(pipeFds[1]);
 }
 
+TEST(Threads, ACallWaitingOnALinkThatClosesNeverReachesTheReaderThatReusesItsSlot)
+{
+    SimProcess slow({"--delay", "300"});
+    SimProcess other({});
+    ASSERT_FALSE(slow.path().empty());
+    ASSERT_FALSE(other.path().empty());
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(slow.path().c_str(), 115200, &link), STATUS_OK);
+
+    // One call in flight holds the link; a close waits for it, then more calls; once the close is through, the
+    // next open takes the slot. Each waiting call ran before the close, or finds its link closed: none may run on
+    // the new port.
+    char text[256] = {};
+    std::thread inFlight([&] { EXPECT_EQ(quelt_get_device_ver(link, 0, text), STATUS_OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quelt_link *reopened = nullptr;
+    std::thread closing([&] {
+        EXPECT_EQ(quelt_close(link), STATUS_OK);
+        ASSERT_EQ(quelt_open(other.path().c_str(), 115200, &reopened), STATUS_OK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr int kWaiting = 4;
+    std::vector<int> statuses(kWaiting, -1);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.emplace_back([&, i] {
+            const Bytes serial(8, static_cast<std::uint8_t>(0xA0 + i));
+            statuses[static_cast<std::size_t>(i)] = quelt_set_device_snr(link, 0, serial.data());
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    inFlight.join();
+    closing.join();
+    for (std::thread &t : waiting)
+        t.join();
+
+    EXPECT_EQ(reopened, link) << "the new port took the closed link's slot";
+    for (int i = 0; i < kWaiting; ++i)
+        EXPECT_TRUE(statuses[static_cast<std::size_t>(i)] == STATUS_OK ||
+                    statuses[static_cast<std::size_t>(i)] == ERR_PARAM)
+            << "waiting call " << i << " returned " << statuses[static_cast<std::size_t>(i)];
+    Bytes serial(254, 0xEE);
+    ASSERT_EQ(quelt_get_device_snr(reopened, 0, serial.data()), STATUS_OK);
+    serial.resize(kSerial.size());
+    EXPECT_EQ(Hex(serial), Hex(kSerial)) << "a call meant for the closed link changed the new reader";
+    EXPECT_EQ(quelt_close(reopened), STATUS_OK);
+    unsigned char atqa[2];
+    EXPECT_EQ(quelt_request(reopened, 0, 0, atqa), ERR_PARAM) << "a call on a link given back";
+}
+
 TEST(LateReplies, AReplyAfterTheTimeOutIsNeverTakenForTheNextCalls)
 {
     // Each reply leaves 310 ms after its request, and the version reply takes some 150 ms more on the line.

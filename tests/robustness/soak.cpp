@@ -21,6 +21,7 @@
 #include "faults.h"
 #include "quelt.h"
 #include "sim_options.h"
+#include "version/program_version.h"
 
 using quelt::bench::ChildProcess;
 using Clock = std::chrono::steady_clock;
@@ -224,6 +225,8 @@ private:
 
 int main(int argc, char **argv)
 {
+    if (quelt::PrintVersionIfAsked(argc, argv, "quelt-soak"))
+        return 0;
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
