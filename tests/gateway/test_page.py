@@ -268,6 +268,17 @@ def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_th
     row = browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="6"]').text
     assert "|through the page|" in row, row
 
+    # A trailer that leaves the sector changeable is written, after the same question.
+    review_write(browser, 7, KEY_A + "78778869" + KEY_B, KEY_B, "B")
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the trailer's write asks first")
+    assert text_of(browser, "write-summary") == \
+        "Write block 7 (sector 1, its trailer) of card DEADBEEF on front with key B?"
+    by_id(browser, "write-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote block 7.", "the trailer is written")
+    data_row = browser.find_element(By.CSS_SELECTOR, '#access-table tr[data-group="0"]')
+    assert " ".join(cell.text for cell in data_row.find_elements(By.TAG_NAME, "td")) == \
+        "block 4 100 A or B B never never"
+
     # A key typed into the page stays out of the address, the storage and the console.
     assert KEY_B not in browser.current_url
     assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
@@ -277,7 +288,7 @@ def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_th
     blocks = rig.dump()["blocks"]
     assert blocks["6"] == written
     assert blocks["5"] == "00" * 16
-    assert blocks["7"][12:20] == "7F078869"
+    assert blocks["7"][12:20] == "78778869"
 
 
 def access_rows(decoded: dict) -> dict:
