@@ -334,6 +334,7 @@ import("/access.js").then((access) => done(bits.map((hex) => {
             [false, true].map((write) => access.holdersName(access.trailerHolders(trailer, field, write))))),
         keyBIsAKey: access.keyBIsAKey(trailer),
         lockedForGood: !decoded.valid || !access.accessBitsChangeable(trailer),
+        notes: access.accessNotes(decoded, names),
         problem: access.trailerProblem(Uint8Array.from([...new Array(6).fill(0), ...bytes, 0x69,
                                                         ...new Array(6).fill(0)])),
     };
@@ -352,7 +353,11 @@ def test_the_page_decodes_access_bits_as_the_tool_does(rig, browser):
         assert run.returncode == 0, run.stderr
         tool = access_rows(json.loads(run.stdout))
         problem = page.pop("problem")
+        notes = page.pop("notes")
         assert page == tool, bits
+        # The notes under the table, after its nine lines, but for the one on the sectors of a 4K card.
+        text = quelt("acl", "decode", bits).stdout.splitlines()
+        assert notes == [line for line in text[9:] if not line.startswith("(in a 16-block sector")], bits
         # The page refuses to write exactly the trailers the tool refuses without --force.
         assert bool(problem) == tool["lockedForGood"], (bits, problem)
     assert browser.read_console() == []
