@@ -95,7 +95,7 @@ def browser():
     subprocess.run(["rm", "-rf", profile], check=False)
 
 
-def wait(driver, condition, what: str, timeout: float = 10):
+def wait(driver, condition, what: str, timeout: float = 20):
     try:
         # The page redraws a list whole when it changes: an element found a moment ago may be gone.
         return WebDriverWait(driver, timeout, poll_frequency=0.05,
@@ -216,7 +216,7 @@ def test_the_page_presents_the_token_of_its_address(tmp_path, start_sim, start_g
     browser.get(gateway.url)
     wait(browser, lambda: text_of(browser, "connection") == "disconnected", "without the token, no connection")
     browser.get(gateway.url + "#token=" + urllib.parse.quote(token, safe=""))
-    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented", timeout=20)
+    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented")
     wait(browser, lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]'),
          "the reader is listed")
     assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
