@@ -1,5 +1,7 @@
 #include "reader_status.h"
 
+#include "include/quelt.h"
+
 namespace quelt::mifare {
 namespace {
 
@@ -23,7 +25,30 @@ constexpr Entry kStatuses[] = {
     {ReaderStatus::UnknownCommand, {"UNKNOWN_COMMAND", "the reader does not have this command"}},
 };
 
+struct LibraryEntry {
+    int status;
+    StatusText text;
+};
+
+constexpr LibraryEntry kLibraryStatuses[] = {
+    {STATUS_UID_NOT_COMPLETE, {"STATUS_UID_NOT_COMPLETE", "the card's UID needs a further cascade level"}},
+    {ERR_FRAME, {"ERR_FRAME", "the reply was malformed: bad check byte, bad start, too short"}},
+    {ERR_COMM, {"ERR_COMM", "no reply from the reader: write or read failed, time-out, hang-up"}},
+    {ERR_PORT, {"ERR_PORT", "the port could not be opened, configured or closed"}},
+    {ERR_PARAM, {"ERR_PARAM", "an argument no frame can carry"}},
+};
+
 }  // namespace
+
+const StatusText *DescribeStatus(int status)
+{
+    if (const StatusText *reader = DescribeReaderStatus(status))
+        return reader;
+    for (const LibraryEntry &entry : kLibraryStatuses)
+        if (entry.status == status)
+            return &entry.text;
+    return nullptr;
+}
 
 const StatusText *DescribeReaderStatus(int status)
 {

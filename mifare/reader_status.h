@@ -25,4 +25,8 @@ struct StatusText {
 // The name and meaning of a reader status; null for a byte that is none of them.
 const StatusText *DescribeReaderStatus(int status);
 
+// The name and meaning of any status a library call returns: the reader's, or one of the library's own codes
+// (STATUS_UID_NOT_COMPLETE, ERR_FRAME, ERR_COMM, ERR_PORT, ERR_PARAM); null for a byte that is neither.
+const StatusText *DescribeStatus(int status);
+
 }  // namespace quelt::mifare
