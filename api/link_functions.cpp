@@ -1,5 +1,5 @@
 // Link objects: opened from the pool, tuned, closed and given back.
-#include "command.h"
+#include "api/command.h"
 
 using namespace quelt;
 

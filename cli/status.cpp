@@ -1,26 +1,30 @@
-#include "status.h"
+#include "cli/status.h"
 
 #include <fmt/format.h>
 
-#include "mifare/reader_status.h"
+#include "cli/output.h"
+#include "protocol/reader_status.h"
 #include "quelt.h"
 
 namespace quelt::cli {
 
 namespace {
 
-using mifare::ReaderStatus;
-
 constexpr int Code(ReaderStatus status)
 {
     return static_cast<int>(status);
 }
 
+// The protocol's table spells the library's codes as numbers: they must be quelt.h's.
+static_assert(kLibraryStatuses[0].status == STATUS_UID_NOT_COMPLETE && kLibraryStatuses[1].status == ERR_FRAME &&
+              kLibraryStatuses[2].status == ERR_COMM && kLibraryStatuses[3].status == ERR_PORT &&
+              kLibraryStatuses[4].status == ERR_PARAM);
+
 }  // namespace
 
 StatusInfo DescribeStatus(int status)
 {
-    if (const mifare::StatusText *known = mifare::DescribeStatus(status))
+    if (const StatusText *known = quelt::DescribeStatus(status))
         return {known->name, known->meaning};
     return {fmt::format("READER_0x{:02X}", status), "a status byte of the reader's own"};
 }
@@ -53,7 +57,7 @@ std::optional<ExitCode> gLateFailure;
 
 void ReportLateFailure(ExitCode code, const std::string &message)
 {
-    fmt::print(stderr, "quelt: error: {}\n", message);
+    PrintMessage(fmt::format("quelt: error: {}\n", message));
     if (!gLateFailure)
         gLateFailure = code;
 }

@@ -22,6 +22,7 @@ enum class ExitCode : int {
     Key = 7,       // no key given opens the sector
     Refused = 8,   // the reader or the card refused the operation
     File = 9,      // a dump file could not be read or written
+    Stop = 130,    // the user stopped a search (Ctrl-C); what it had found was shown
 };
 
 struct ExitCodeMeaning {

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "mifare/reader_status.h"
+#include "protocol/reader_status.h"
 
 namespace quelt::gateway {
 
 RpcError StatusError(int status, const std::string &reader)
 {
-    const mifare::StatusText *known = mifare::DescribeStatus(status);
+    const quelt::StatusText *known = quelt::DescribeStatus(status);
     char unknown[16];
     std::snprintf(unknown, sizeof unknown, "READER_0x%02X", static_cast<unsigned>(status) & 0xFF);
     std::string name = known ? known->name : unknown;

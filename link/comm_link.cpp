@@ -1,7 +1,7 @@
 // Opening and configuring a link's serial port or choosing USB, tuning the receive time-out, closing.
-#include "comm_link.h"
+#include "link/comm_link.h"
 
-#include "link_pool.h"
+#include "link/link_pool.h"
 #include "quelt.h"
 
 namespace quelt {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link_lock.h"
-#include "serial_port.h"
+#include "link/link_lock.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 

@@ -5,8 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "server/foreground.h"
-#include "sim_options.h"
+#include "sim/server/foreground.h"
+#include "sim/sim_options.h"
 #include "version/program_version.h"
 
 namespace quelt::sim {

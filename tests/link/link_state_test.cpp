@@ -7,8 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pty_peer.h"
 #include "quelt.h"
+#include "tests/support/pty_peer.h"
 
 using namespace quelt::test;
 

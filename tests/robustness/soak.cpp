@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../../link/frame.h"
-#include "child_process.h"
-#include "faults.h"
+#include "bench/child_process.h"
+#include "protocol/frame.h"
 #include "quelt.h"
-#include "sim_options.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
 #include "version/program_version.h"
 
 using quelt::bench::ChildProcess;
