@@ -90,31 +90,17 @@ std::optional<CardInfo> CardSession::Scan()
 {
     Dropped();
     CardInfo card;
-    int status = WakeUp(card.atqa);
+    std::array<std::uint8_t, 10> uid{};
+    std::uint8_t uidLength = 0;
+    const int status = quelt_scan(link_, address_, card.atqa.data(), uid.data(), &uidLength, &card.sak);
+    // A wake-up, then anticollision and select at each cascade level; a wake-up that finds no card is sent twice.
+    // (A second wake-up before a card that answered it is not seen here.)
+    const unsigned levels = uidLength / 3;  // 4, 7 and 10 bytes take 1, 2 and 3 levels
+    exchanges_ += status == STATUS_OK ? 1 + 2 * levels : status == kNoCard ? 2 : 1;
     if (status == kNoCard)
         return std::nullopt;
-    Check("request", status);
-
-    std::array<std::uint8_t, 4> part{};
-    Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
-    card.sak = SelectLevel(kSelCl1, part.data());
-    if (card.sak & kSakUidNotComplete) {
-        if (part[0] != kCascadeTag)
-            ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
-        card.uid.assign(part.begin() + 1, part.end());
-        const std::uint8_t payload[] = {CMD_ANTICOLL, kSelCl2};
-        std::uint8_t reply[256];
-        std::uint8_t length = 0;
-        Check("anticollision (cascade level 2)",
-              Count(quelt_general_cmd(link_, address_, payload, 2, reply, &length)));
-        if (length >= 1 && reply[0] != 0)
-            ThrowStatus("anticollision (cascade level 2)", reply[0]);
-        if (length < 5)
-            ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
-        std::copy(reply + 1, reply + 5, part.begin());
-        card.sak = SelectLevel(kSelCl2, part.data());
-    }
-    card.uid.insert(card.uid.end(), part.begin(), part.end());
+    Check("scan", status);
+    card.uid.assign(uid.begin(), uid.begin() + uidLength);
     card_ = card;
     selected_ = true;
     return card_;
