@@ -1,17 +1,19 @@
-// The link record: which path exchanges take, the serial port with its settings, the line's settling after a
-// failure, and the lock that keeps one exchange at a time on it. The MF_ functions use one process-wide link;
-// quelt_open hands out others from a fixed pool.
+// The link record: which transport exchanges take, the serial or network port with its settings, the line's
+// settling after a failure, and the lock that keeps one exchange at a time on it. The MF_ functions use one
+// process-wide link; quelt_open hands out others from a fixed pool.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "link/link_lock.h"
+#include "link/net_port.h"
 #include "link/serial_port.h"
 
 namespace quelt {
 
-enum class LinkMode : std::uint32_t { Serial = 0, Usb = 1 };
+// Which transport the link takes (transport.h), as its port name chose.
+enum class LinkMode : std::uint32_t { Serial = 0, Usb = 1, Tcp = 2, Rfc2217 = 3 };
 
 // A late reply must never be read as the answer to the next request: after a failed exchange, and on a port just
 // opened, the next exchange first waits for the line to go quiet.
@@ -25,6 +27,7 @@ struct Settling {
 struct CommLink {
     LinkMode mode = LinkMode::Serial;
     SerialPort port;
+    NetPort net;
     PortSettings portSettings = {};  // as read back from the port, then modified
     PortTimeouts timeouts = {};      // as last read or written
     Settling settling = {};
@@ -68,7 +71,7 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
 // ERR_PARAM on a link given back.
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
 int LinkClose(CommLink &link);
-// Closes whatever is open, in either mode, and puts the record back in its first state, ready for the pool; the
+// Closes whatever is open, in any mode, and puts the record back in its first state, ready for the pool; the
 // link's pointer stands for nothing from now on. On a link given back already (by another close that got the lock
 // first) it touches nothing, returns ERR_PORT and leaves `retired` false.
 int LinkRetire(CommLink &link, bool &retired);

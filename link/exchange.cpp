@@ -1,6 +1,6 @@
 #include "link/exchange.h"
 
-#include "link/exchange_paths.h"
+#include "link/transport.h"
 #include "quelt.h"
 
 namespace quelt {
@@ -16,12 +16,12 @@ int ExchangeFrame(CommLink &link, std::uint32_t generation, std::uint8_t address
     const std::uint32_t frameSize =
         static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, payload, length, area.bytes));
     ReceivedFrame reply = {0, 0};
-    int result = link.mode == LinkMode::Usb ? ExchangeUsb(area, frameSize, reply)
-                                            : ExchangeSerial(link, area, frameSize, reply);
+    const Transport &transport = TransportOf(link.mode);
+    int result = transport.exchange(link, area, frameSize, reply);
     if (result == STATUS_OK && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
         result = ERR_FRAME;
     if (result != STATUS_OK) {
-        if (link.mode == LinkMode::Serial)
+        if (transport.stream)
             NoteFailedExchange(link);
         return result;
     }

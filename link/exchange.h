@@ -1,4 +1,4 @@
-// One request frame out, one validated reply in, over the serial port or the USB packet library.
+// One request frame out, one validated reply in, over whichever transport the link's open chose.
 #pragma once
 
 #include <cstdint>

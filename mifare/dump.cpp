@@ -73,10 +73,10 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     image.kind = *kind;
     image.blocks = std::move(parsed.blocks);
     image.unknown = std::move(parsed.unknown);
-    std::size_t needed = uid != nullptr ? uid->size() : 7;
-    for (std::size_t byte = 0; byte < needed; ++byte)
-        if (!image.Known(0, byte))
-            throw FileError(name + ": the UID bytes of block 0 are not known");
+    // A dump whose sector 0 was not read has its UID only where the caller or the file's card entry gives it.
+    bool uidKnown = true;
+    for (std::size_t byte = 0; byte < 7; ++byte)
+        uidKnown = uidKnown && image.Known(0, byte);
     // The SAK and the ATQA after the UID, at either length.
     bool atqaKnown = true;
     for (std::size_t byte = 4; byte < 10; ++byte)
@@ -84,8 +84,12 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     const Block &zero = image.blocks[0];
     BlockZero said = ReadBlockZero(zero, atqaKnown);
     std::vector<std::uint8_t> fromBlock(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(said.uidSize));
+    // Whether block 0 holds `bytes` first, where it knows them.
     auto beginsBlockZero = [&](const std::vector<std::uint8_t> &bytes) {
-        return bytes.size() <= kBlockSize && std::equal(bytes.begin(), bytes.end(), zero.begin());
+        for (std::size_t i = 0; i < bytes.size() && i < kBlockSize; ++i)
+            if (image.Known(0, i) && zero[i] != bytes[i])
+                return false;
+        return bytes.size() <= kBlockSize;
     };
 
     bool entryHolds = true;  // the entry's ATQA and SAK go with the UID taken
@@ -93,6 +97,10 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
         if (!beginsBlockZero(*uid))
             throw FileError(name + ": block 0 does not begin with the UID " + Hex(*uid));
         image.uid = *uid;
+    } else if (!uidKnown) {
+        if (entry.uid.empty() || !beginsBlockZero(entry.uid))
+            throw FileError(name + ": the UID bytes of block 0 are not known");
+        image.uid = entry.uid;
     } else if (!entry.uid.empty() && entry.uid != fromBlock && (said.decisive || !beginsBlockZero(entry.uid))) {
         entryHolds = false;
         image.uid = fromBlock;
@@ -228,6 +236,11 @@ void SaveDump(const CardImage &card, const std::string &path, const std::string 
                         (sectors.size() == 1 ? " holds" : " hold") +
                         " bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can");
     }
+    bool uidKnown = true;
+    for (std::size_t byte = 0; byte < card.uid.size(); ++byte)
+        uidKnown = uidKnown && card.Known(0, byte);
+    if (!uidKnown && format == DumpFormat::Mct)
+        throw FileError(path + ": block 0 is not known, and .mct holds the UID nowhere else; .json and .nfc can");
     WriteFileSafely(path, FormatDump(format, card, creator));
 }
 

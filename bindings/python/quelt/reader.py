@@ -106,7 +106,8 @@ class _Checked:
 
 
 class Reader:
-    """A reader on a serial port ("/dev/ttyUSB0", "COM3") or "USB", through a link of its own.
+    """A reader on a serial port ("/dev/ttyUSB0", "COM3"), "USB", or a device server on the network
+    ("tcp://HOST:PORT", "rfc2217://HOST:PORT"), through a link of its own.
 
     Several Readers may be open at once, on different ports, and used from different threads; closing one never
     touches another. Use it as a context manager, or call open() and close(). Every failed call raises a
