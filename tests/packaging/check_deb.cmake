@@ -41,7 +41,7 @@ if(MAN_PAGES)
   set(dev_pages share/man/man3/quelt.3.gz)
 endif()
 # Depends: the library's own version, then what dpkg-shlibdeps found the binaries use.
-check_package(libquelt1 DEPENDS "^libc6 \\(>= [0-9.]+\\)"
+check_package(libquelt1 DEPENDS "(^|, )libc6 \\(>= [0-9.]+\\)"
               HOLDS lib/libquelt.so.1 lib/libquelt.so.1.0.0 share/doc/libquelt1/copyright share/doc/libquelt1/changelog.gz
               LACKS lib/libquelt.so include/quelt.h)
 check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
