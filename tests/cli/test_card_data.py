@@ -96,9 +96,10 @@ def test_every_card_of_the_family_is_named_and_laid_out_by_its_sak(start_sim, tm
     scan = sim.quelt("--json", "scan")
     assert scan.code == 0 and scan.json["sak"] == sak and scan.json["type"] == name, scan
     if last is None:
-        run = sim.quelt("read", "1")
-        assert run.code == 8, run
-        assert f"the card (SAK {sak}) is a {name}, which takes no MIFARE Classic block command: " in run.err, run
+        for command in (["read", "1"], ["dump"], ["keys"]):
+            run = sim.quelt(*command)
+            assert run.code == 8, run
+            assert f"the card (SAK {sak}) is a {name}, which takes no MIFARE Classic block command: " in run.err
         return
     assert sim.quelt("read", str(last)).code == 0
     if last < 255:  # a block number past 255 is refused as such
