@@ -134,6 +134,12 @@ serial port, on USB, or behind a serial device server on the network.
 quelt-sim emulates a reader and its card on a pseudo-terminal, for work
 without hardware. A udev rule keeps ModemManager away from the USB-serial
 adapters that carry most readers.")
+if(TARGET quelt-gateway)
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
+
+quelt-gateway serves the readers to web pages and remote programs: a
+WebSocket JSON-RPC API and a built-in page, on loopback unless configured.")
+endif()
 set(CPACK_DEBIAN_PCSC_DESCRIPTION "PC/SC driver for MIFARE Classic reader/writers
 libifd-quelt.so is a pcsc-lite driver for quelt readers: every PC/SC
 application (pcsc_scan, pyscard, any program calling SCardTransmit) uses a
