@@ -12,6 +12,7 @@
 #include <mqtt_protocol.h>
 
 #include "gateway/settings.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::gateway {
 
@@ -45,6 +46,47 @@ json OtherReaderError(const json &id, const std::string &reader)
             {"id", id},
             {"error",
              {{"code", -32602}, {"message", "Invalid params: this topic is the reader \"" + reader + "\"'s"}}}};
+}
+
+// A card.dump result as it may go to the broker: no key in it, as a card reads its trailers (key bytes zero)
+// and with every key unknown (null), so that a file made of it claims no key.
+void RemoveKeys(json &result)
+{
+    if (!result.is_object() || !result.contains("SectorKeys"))
+        return;
+    for (auto &sector : result["SectorKeys"].items())
+        for (const char *field : {"KeyA", "KeyB"})
+            if (sector.value().is_object() && sector.value().contains(field))
+                sector.value()[field] = nullptr;
+    if (!result.contains("blocks") || !result["blocks"].is_object())
+        return;
+    for (auto &block : result["blocks"].items()) {
+        std::size_t number = 0;
+        try {
+            number = std::stoul(block.key());
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (!mifare::IsTrailer(number) || !block.value().is_string())
+            continue;
+        std::string hex = block.value().get<std::string>();
+        if (hex.size() != 2 * mifare::kBlockSize)
+            continue;
+        hex.replace(2 * mifare::kTrailerKeyA, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+        hex.replace(2 * mifare::kTrailerKeyB, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+        block.value() = hex;
+    }
+}
+
+// Every answer of a request or batch with the keys of dump results taken out.
+void RemoveKeysFromAnswer(json &answer)
+{
+    if (answer.is_array()) {
+        for (json &element : answer)
+            RemoveKeysFromAnswer(element);
+    } else if (answer.is_object() && answer.contains("result")) {
+        RemoveKeys(answer["result"]);
+    }
 }
 
 bool HasId(const json &request)
@@ -248,6 +290,7 @@ private:
             if (!correlation.empty())
                 mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                               static_cast<std::uint16_t>(correlation.size()));
+            RemoveKeysFromAnswer(response);
             Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
             mosquitto_property_free_all(&properties);
         };
@@ -282,7 +325,7 @@ private:
 
 MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher) : hub_(hub)
 {
-    std::string password = settings.passwordFile.empty() ? "" : ReadToken(settings.passwordFile);
+    std::string password = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
     for (const ReaderState &state : hub.Readers())
         clients_.push_back(std::make_unique<MqttReaderClient>(settings, password, state.name, dispatcher));
     subscription_ = hub.Subscribe([this](const Notification &notification) {

@@ -1,5 +1,6 @@
 """A private Mosquitto for one test: its own port, password file, ACL and configuration in a temporary folder."""
 
+import os
 import socket
 import subprocess
 import time
@@ -39,12 +40,12 @@ class Broker:
             subprocess.run([MOSQUITTO_PASSWD, *flags, "-b", str(passwd), name, password], check=True)
         (folder / "acl").write_text(acl)
         self.config = folder / "mosquitto.conf"
-        self.config.write_text(f"listener {self.port} 127.0.0.1\n"
-                               "allow_anonymous false\n"
-                               f"password_file {passwd}\n"
-                               f"acl_file {folder / 'acl'}\n"
-                               "persistence false\n"
-                               "log_type error\nlog_type warning\n")
+        lines = [f"listener {self.port} 127.0.0.1", "allow_anonymous false", f"password_file {passwd}",
+                 f"acl_file {folder / 'acl'}", "persistence false", "log_type error", "log_type warning"]
+        if os.geteuid() == 0:
+            # Started as root, Mosquitto drops to a user of its own, who cannot read the test's private folder.
+            lines.append("user root")
+        self.config.write_text("\n".join(lines) + "\n")
         self.process = None
         self.start()
 

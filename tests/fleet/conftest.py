@@ -71,7 +71,7 @@ class Gateway:
         line = self.process.stdout.readline().strip()
         if not line:
             raise RuntimeError(f"quelt-gateway did not start: {self.config.with_suffix('.log').read_text()}")
-        self.address = line.split()[-1]
+        self.address = line.split("://", 1)[-1].rstrip("/")  # HOST:PORT of the URL it prints
 
     def kill(self) -> None:
         self.process.send_signal(signal.SIGKILL)

@@ -176,14 +176,17 @@ def test_no_key_reaches_the_broker_but_in_requests(services, tmp_path):
     client.subscribe("site-a/door1/status")
     wait_for_state(client, "site-a/door1/status", "online")
     # Sector 1 gets KEY as key A and key B, then every keyed call and a dump with it.
-    trailer = KEY + "FF078069" + KEY
+    trailer = KEY + "78778869" + KEY  # data blocks: read with A or B, write with B
     assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 7, "data": trailer})
     assert "result" in call(client, "site-a/door1/request", "card.read", {"block": 4, "key": KEY})
     assert "error" in call(client, "site-a/door1/request", "card.read", {"block": 4, "key": "FFFFFFFFFFFF"})
     assert "result" in call(client, "site-a/door1/request", "card.write",
                             {"block": 5, "data": "33" * 16, "key": KEY, "key_type": "B"})
     dump = call(client, "site-a/door1/request", "card.dump", {"keys": ["FFFFFFFFFFFF", KEY]}, timeout=30)
-    assert "result" in dump, dump
+    # The dump comes whole, its trailers as a card reads them and no key claimed.
+    assert dump["result"]["blocks"]["7"] == "000000000000" + "78778869" + "000000000000", dump
+    assert dump["result"]["blocks"]["5"] == "33" * 16
+    assert dump["result"]["SectorKeys"]["1"]["KeyA"] is None and dump["result"]["SectorKeys"]["0"]["KeyB"] is None
     sim.card(False)
     sim.card(True)
     time.sleep(1.0)
