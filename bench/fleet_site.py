@@ -84,19 +84,30 @@ def main() -> int:
                                              stderr=open(folder / f"gateway-{g}.log", "w"), text=True))
             gateways[-1].stdout.readline()
 
-        client = Client(broker.port, "client", users["client"])
+        # Every message in one handler: statuses, events with their time, answers by correlation data.
+        lock = threading.Condition()
+        online, events, answers = set(), [], {}
+
+        def on_message(m):
+            with lock:
+                if m.topic.endswith("/status"):
+                    (online.add if m.json.get("state") == "online" else online.discard)(m.topic.split("/")[2])
+                elif m.topic.endswith("/event"):
+                    events.append(m)
+                elif m.correlation is not None:
+                    answers[m.correlation] = time.monotonic()
+                lock.notify_all()
+
+        client = Client(broker.port, "client", users["client"], on_message=on_message)
         client.subscribe("site/+/+/status")
         client.subscribe("site/+/+/event")
         client.subscribe("replies/client/#")
-        deadline = time.monotonic() + 30
-        online = set()
-        while len(online) < len(readers):
-            m = client.next("/status", timeout=max(0.1, deadline - time.monotonic()))
-            if m.json.get("state") == "online":
-                online.add(m.topic.split("/")[2])
+        with lock:
+            if not lock.wait_for(lambda: len(online) == len(readers), timeout=60):
+                raise RuntimeError(f"only {len(online)} of {len(readers)} readers came online")
         time.sleep(1.0)  # every reader's first poll has found its card
-        with client.lock:
-            client.all.clear()
+        with lock:
+            events.clear()
 
         # Cards come and go: a line's cards leave or come back, one line at a time.
         present = [True] * len(sims)
@@ -135,18 +146,14 @@ def main() -> int:
                 client.request(f"site/gw{g}/{name}/request",
                                {"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"block": 4}},
                                response_topic=f"replies/client/{name}", correlation=correlation)
-            round_deadline = time.monotonic() + 10
-            while sent and time.monotonic() < round_deadline:
-                try:
-                    m = client.next("", timeout=round_deadline - time.monotonic(),
-                                    where=lambda m: m.topic.startswith("replies/"))
-                except TimeoutError:
-                    break
-                begun = sent.pop(m.correlation, None)
-                if begun is not None:
-                    latencies.append(time.monotonic() - begun)
-                    answered += 1
-            lost += len(sent)
+            with lock:
+                lock.wait_for(lambda: all(c in answers for c in sent), timeout=10)
+                for correlation, begun in sent.items():
+                    if correlation in answers:
+                        latencies.append(answers.pop(correlation) - begun)
+                        answered += 1
+                    else:
+                        lost += 1
         stop.set()
         mover.join()
         time.sleep(2 * args.poll_ms / 1000 + 0.5)  # the last moves' events
@@ -154,9 +161,8 @@ def main() -> int:
         cpu = {"broker": cpu_seconds(broker.process.pid) - cpu_before["broker"],
                "gateways": sum(cpu_seconds(p.pid) for p in gateways) - cpu_before["gateways"]}
 
-        with client.lock:
-            events = [m for m in client.all if m.topic.endswith("/event")]
-        card_events = [e for e in events if e.json["method"] in ("card.arrived", "card.left")]
+        with lock:
+            card_events = [e for e in events if e.json["method"] in ("card.arrived", "card.left")]
         # Every move of a line's cards is one event for each reader on it: a reader's events alternate, as many
         # as its line's moves, the last one saying what the field holds now.
         per_reader = {name: [] for name in readers}

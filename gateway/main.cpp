@@ -90,7 +90,7 @@ int Serve(const gateway::Settings &settings)
     gateway::Hub hub(settings);
     gateway::Dispatcher dispatcher(hub);
 #ifdef QUELT_GATEWAY_MQTT
-    // Destroyed first, once the readers have stopped: it publishes them offline and leaves the broker.
+    // Leaves the broker before the readers stop (below), so that no request comes in for a reader that is gone.
     std::optional<gateway::MqttLink> fleet;
     if (settings.mqtt) {
         fleet.emplace(*settings.mqtt, hub, dispatcher);
@@ -132,6 +132,9 @@ int Serve(const gateway::Settings &settings)
         for (std::thread &thread : threads)
             thread.join();
         // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+#ifdef QUELT_GATEWAY_MQTT
+        fleet.reset();
+#endif
         hub.Stop();
     }
     return result;

@@ -96,7 +96,7 @@ bool HasId(const json &request)
 
 }  // namespace
 
-class MqttReaderClient {
+class MqttReaderClient : public std::enable_shared_from_this<MqttReaderClient> {
 public:
     MqttReaderClient(const MqttSettings &settings, const std::string &password, const std::string &reader,
                      Dispatcher &dispatcher)
@@ -126,16 +126,28 @@ public:
         mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
         mosquitto_publish_v5_callback_set(mosq_, OnPublish);
         mosquitto_message_v5_callback_set(mosq_, OnMessage);
-        // A broker that is not there yet is no error: the client's thread keeps trying with back-off.
-        mosquitto_connect_bind_async(mosq_, settings.host.c_str(), settings.port, kKeepAliveSeconds, nullptr);
-        if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
-            Fail("its network thread");
+        host_ = settings.host;
+        port_ = settings.port;
     }
 
-    ~MqttReaderClient()
+    // Connects, once the client is owned: its answers hold it only weakly (see Responder).
+    void Start()
     {
+        // A broker that is not there yet is no error: the client's thread keeps trying with back-off.
+        mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
+        if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+            throw SettingsError("MQTT: no network thread for the reader \"" + reader_ + "\"");
+        running_ = true;
+    }
+
+    // Leaves the broker: offline first, on purpose (the broker sends no will for a clean disconnect), then
+    // waits for the client's thread. Nothing comes from the broker after it.
+    void Stop()
+    {
+        if (!running_)
+            return;
+        running_ = false;
         if (connected_) {
-            // Offline on purpose: the broker sends no will for a clean disconnect.
             online_ = false;
             PublishStatus();
             std::unique_lock<std::mutex> lock(flushMutex_);
@@ -143,8 +155,9 @@ public:
         }
         mosquitto_disconnect(mosq_);
         mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
     }
+
+    ~MqttReaderClient() { mosquitto_destroy(mosq_); }
 
     MqttReaderClient(const MqttReaderClient &) = delete;
     MqttReaderClient &operator=(const MqttReaderClient &) = delete;
@@ -283,15 +296,21 @@ private:
         return true;
     }
 
+    // The answer goes out through this client if it is still there: a call that ends after the gateway left
+    // the broker is answered nowhere.
     Dispatcher::Respond Responder(std::string topic, std::string correlation)
     {
-        return [this, topic = std::move(topic), correlation = std::move(correlation)](json response) {
+        return [weak = weak_from_this(), topic = std::move(topic), correlation = std::move(correlation)](
+                   json response) {
+            std::shared_ptr<MqttReaderClient> self = weak.lock();
+            if (!self)
+                return;
             mosquitto_property *properties = nullptr;
             if (!correlation.empty())
                 mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                               static_cast<std::uint16_t>(correlation.size()));
             RemoveKeysFromAnswer(response);
-            Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
+            self->Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
             mosquitto_property_free_all(&properties);
         };
     }
@@ -314,6 +333,9 @@ private:
     Dispatcher &dispatcher_;
     const std::string statusTopic_, eventTopic_, requestTopic_;
     mosquitto *mosq_ = nullptr;
+    std::string host_;
+    int port_ = 0;
+    bool running_ = false;  // between Start and Stop, which the gateway's one thread calls
     std::atomic<bool> connected_{false};
     std::atomic<bool> online_{false};
     std::atomic<int> unacknowledged_{0};
@@ -327,7 +349,15 @@ MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatche
 {
     std::string password = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
     for (const ReaderState &state : hub.Readers())
-        clients_.push_back(std::make_unique<MqttReaderClient>(settings, password, state.name, dispatcher));
+        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password, state.name, dispatcher));
+    try {
+        for (const auto &client : clients_)
+            client->Start();
+    } catch (const SettingsError &) {
+        for (const auto &client : clients_)
+            client->Stop();
+        throw;
+    }
     subscription_ = hub.Subscribe([this](const Notification &notification) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto &client : clients_)
@@ -343,11 +373,13 @@ MqttLink::~MqttLink()
 {
     hub_.Unsubscribe(subscription_);
     // A handler may still run once after Unsubscribe: it finds no client once the lock is let go.
-    std::vector<std::unique_ptr<MqttReaderClient>> clients;
+    std::vector<std::shared_ptr<MqttReaderClient>> clients;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clients.swap(clients_);
     }
+    for (const auto &client : clients)
+        client->Stop();
 }
 
 }  // namespace quelt::gateway

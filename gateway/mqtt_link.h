@@ -37,7 +37,7 @@ public:
 private:
     Hub &hub_;
     std::mutex mutex_;  // guards clients_ against the hub's handler
-    std::vector<std::unique_ptr<MqttReaderClient>> clients_;
+    std::vector<std::shared_ptr<MqttReaderClient>> clients_;
     Hub::SubscriptionId subscription_ = 0;
 };
 

@@ -211,6 +211,19 @@ void CheckSettings(const Settings &settings)
     for (const ReaderSetting &reader : settings.readers)
         if (!names.insert(reader.name).second)
             throw SettingsError("the reader name \"" + reader.name + "\" is given twice");
+    // Readers on one port are a bus: one rate for the line, a reader at each address.
+    for (std::size_t i = 0; i < settings.readers.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const ReaderSetting &a = settings.readers[j], &b = settings.readers[i];
+            if (a.port != b.port)
+                continue;
+            if (a.address == b.address)
+                throw SettingsError("the readers \"" + a.name + "\" and \"" + b.name + "\" are one: " + a.port +
+                                    " at address " + std::to_string(a.address));
+            if (a.baud != b.baud)
+                throw SettingsError("the readers \"" + a.name + "\" and \"" + b.name + "\" share " + a.port +
+                                    " at different rates: a line has one rate");
+        }
     if (settings.tlsCert.empty() != settings.tlsKey.empty())
         throw SettingsError("TLS needs both --tls-cert and --tls-key");
     if (settings.pollMs == 0 || settings.pollMs > 60000)

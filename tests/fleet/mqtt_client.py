@@ -31,15 +31,17 @@ class Message:
 class Client:
     """Connected on construction; `messages` receives every message of its subscriptions."""
 
-    def __init__(self, port: int, user: str, password: str, client_id: str = None):
+    def __init__(self, port: int, user: str, password: str, client_id: str = None, on_message=None):
         self.messages = queue.Queue()
+        self.pending = []
         self.all = []
         self.lock = threading.Lock()
         self.acks = {}
         self.client = mqtt.Client(client_id=client_id or f"test-{uuid.uuid4().hex[:8]}",
                                   protocol=mqtt.MQTTv5)
         self.client.username_pw_set(user, password)
-        self.client.on_message = self._on_message
+        # A caller's own handler takes every message instead of the queue (a benchmark's way).
+        self.client.on_message = (lambda c, u, m: on_message(Message(m))) if on_message else self._on_message
         self.client.on_publish = self._on_publish
         connected = threading.Event()
         self.client.on_connect = lambda c, u, f, rc, p=None: connected.set()
@@ -66,7 +68,11 @@ class Client:
             raise RuntimeError(f"no SUBACK for {topic}")
 
     def next(self, topic_suffix: str = "", timeout: float = 10.0, where=lambda m: True) -> Message:
-        """The next message whose topic ends with `topic_suffix` and that `where` accepts; others are skipped."""
+        """The next message whose topic ends with `topic_suffix` and that `where` accepts; the others stay for
+        later calls."""
+        for i, m in enumerate(self.pending):
+            if m.topic.endswith(topic_suffix) and where(m):
+                return self.pending.pop(i)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -78,6 +84,7 @@ class Client:
                 continue
             if m.topic.endswith(topic_suffix) and where(m):
                 return m
+            self.pending.append(m)
 
     def request(self, topic: str, request: dict, response_topic: str = None, correlation: bytes = None):
         """Publishes a JSON-RPC request at QoS 1 with the MQTT 5 response topic and correlation data given."""

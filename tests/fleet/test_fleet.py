@@ -237,3 +237,22 @@ def test_a_broker_restarting_under_load_stalls_neither_readers_nor_websockets(se
     # And the events flow again.
     sim.card(False)
     assert back.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left")
+
+
+def test_readers_on_one_line_share_its_port(services):
+    sim = services.sim("--bus", "1,2=11223344", "--card", "1k")
+    services.gateway([{"name": "door1", "port": sim.port, "address": 1},
+                      {"name": "door2", "port": sim.port, "address": 2}])
+    observer = services.client("observer")
+    observer.subscribe("site-a/+/event")
+    observer.subscribe("site-a/+/status")
+    for name in ("door1", "door2"):
+        wait_for_state(observer, f"site-a/{name}/status", "online")
+    client = services.client("client-a")
+    scans = {name: call(client, f"site-a/{name}/request", "card.scan", {})["result"]["uid"]
+             for name in ("door1", "door2")}
+    assert scans == {"door1": "DEADBE01", "door2": "11223344"}
+    sim.card(False)
+    left = {observer.next("/event", where=lambda m: m.json["method"] == "card.left").json["params"]["reader"]
+            for _ in range(2)}
+    assert left == {"door1", "door2"}
