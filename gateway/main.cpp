@@ -131,7 +131,7 @@ int Serve(const gateway::Settings &settings)
         io.run();
         for (std::thread &thread : threads)
             thread.join();
-        // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+            // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
 #ifdef QUELT_GATEWAY_MQTT
         fleet.reset();
 #endif
@@ -163,7 +163,8 @@ int main(int argc, char **argv)
     app.add_option("--mqtt", line.mqtt,
                    "an MQTT broker mqtt[s]://[USER@]HOST[:PORT] to publish events on and take requests from "
                    "(its password and CA in the configuration file)");
-    app.add_option("--mqtt-prefix", line.mqttPrefix, "the topic path under which the readers appear (default quelt)");
+    app.add_option("--mqtt-prefix", line.mqttPrefix,
+                   "the topic path under which the readers appear (default quelt)");
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);

@@ -256,7 +256,8 @@ private:
         if (!replyTo.empty() && mosquitto_pub_topic_check(replyTo.c_str()) != MOSQ_ERR_SUCCESS)
             replyTo.clear();
 
-        std::string text(static_cast<const char *>(message->payload), static_cast<std::size_t>(message->payloadlen));
+        std::string text(static_cast<const char *>(message->payload),
+                         static_cast<std::size_t>(message->payloadlen));
         json request = json::parse(text, nullptr, false);
         bool answerable = !replyTo.empty();
         if (request.is_discarded()) {
@@ -264,7 +265,8 @@ private:
                 dispatcher_.CallText(text, Responder(replyTo, correlationData));
             return;
         }
-        bool wantsAnswer = HasId(request) || (request.is_array() && std::any_of(request.begin(), request.end(), HasId));
+        bool wantsAnswer =
+            HasId(request) || (request.is_array() && std::any_of(request.begin(), request.end(), HasId));
         if (wantsAnswer && !answerable)
             return;
         // The topic names the reader: a call must not reach another one through it.
@@ -274,7 +276,8 @@ private:
                     OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
             return;
         }
-        dispatcher_.Call(request, answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}));
+        dispatcher_.Call(request,
+                         answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}));
     }
 
     // Sets params.reader to this reader, in each call of a batch; false when a call names another.
@@ -300,8 +303,8 @@ private:
     // the broker is answered nowhere.
     Dispatcher::Respond Responder(std::string topic, std::string correlation)
     {
-        return [weak = weak_from_this(), topic = std::move(topic), correlation = std::move(correlation)](
-                   json response) {
+        return [weak = weak_from_this(), topic = std::move(topic),
+                correlation = std::move(correlation)](json response) {
             std::shared_ptr<MqttReaderClient> self = weak.lock();
             if (!self)
                 return;
@@ -322,7 +325,10 @@ private:
             Of(self).Connected();
     }
     static void OnDisconnect(mosquitto *, void *self, int, const mosquitto_property *) { Of(self).Disconnected(); }
-    static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *) { Of(self).Acknowledged(); }
+    static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *)
+    {
+        Of(self).Acknowledged();
+    }
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message,
                           const mosquitto_property *properties)
     {

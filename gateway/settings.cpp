@@ -123,7 +123,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     } catch (const json::exception &error) {
         throw SettingsError(path + ": not JSON: " + error.what());
     }
-    CheckKeys(config, {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},
+    CheckKeys(config,
+              {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},
               path);
     if (config.contains("listen"))
         ParseListen(Get<std::string>(config, "listen", path), settings);
