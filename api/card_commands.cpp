@@ -1,7 +1,7 @@
 // Card commands: each is its payload, one exchange and its copy-out. The card sequence (request, anticollision,
 // select, authenticate, block operations, halt) is the caller's to follow and the reader's to carry out.
-#include "command.h"
-#include "commands.h"
+#include "api/command.h"
+#include "protocol/commands.h"
 
 using namespace quelt;
 

@@ -5,17 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../link/exchange.h"
-#include "../link/link_pool.h"
+#include "link/exchange.h"
+#include "link/link_pool.h"
+#include "protocol/blocks.h"
 #include "quelt.h"
 
 // Every exported function: C linkage, the platform's calling convention, an int status.
 #define QUELT_COMMAND extern "C" QUELT_EXPORT int QUELT_CALL
 
 namespace quelt {
-
-constexpr unsigned kBlockSize = 16;
-constexpr unsigned kMaxBlocksPerFrame = 15;  // 16 blocks would need a 259-byte payload
 
 // A request payload: the command code, then its parameter bytes; each byte argument keeps its low 8 bits.
 class Payload {
@@ -69,8 +67,8 @@ template <typename... Pointers> bool AnyNull(const Pointers *...pointers)
 // Returns the status widened without sign extension (0 to 255).
 inline int ExchangeCommand(quelt_link *link, unsigned address, const Payload &payload, Reply &reply)
 {
-    return ExchangeCommand(link->record, static_cast<std::uint8_t>(address), payload.bytes(), payload.size(),
-                           reply.data, &reply.length);
+    return ExchangeWithStatus(link->record, static_cast<std::uint8_t>(address), payload.bytes(), payload.size(),
+                              reply.data, &reply.length);
 }
 
 // For commands that hand the caller nothing but the status.

@@ -1,5 +1,5 @@
 // Link objects: opened from the pool, tuned, closed and given back.
-#include "command.h"
+#include "api/command.h"
 
 using namespace quelt;
 
@@ -15,7 +15,8 @@ QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
     const int status = LinkOpen(opened->record, port, baud);
     if (status != STATUS_OK) {
         // The caller gets no link to close: a port opened halfway is closed here.
-        LinkRetire(opened->record);
+        bool retired = false;
+        LinkRetire(opened->record, retired);
         ReleaseLink(opened);
         return status;
     }
@@ -29,8 +30,10 @@ QUELT_COMMAND quelt_close(quelt_link *link)
         return ERR_PARAM;
     if (!LinkInUse(link))
         return ERR_PORT;  // given back already: closed once, it is never closed again
-    const int status = LinkRetire(link->record);
-    ReleaseLink(link);
+    bool retired = false;
+    const int status = LinkRetire(link->record, retired);
+    if (retired)
+        ReleaseLink(link);  // else another close got there first, while this one waited
     return status;
 }
 

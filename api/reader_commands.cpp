@@ -1,6 +1,6 @@
 // Reader management: each command is its payload, one exchange and its copy-out.
-#include "command.h"
-#include "commands.h"
+#include "api/command.h"
+#include "protocol/commands.h"
 
 using namespace quelt;
 

@@ -1,5 +1,5 @@
 // The version query: needs no link and sends nothing.
-#include "command.h"
+#include "api/command.h"
 
 namespace {
 

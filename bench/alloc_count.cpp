@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include "quelt.h"
+#include "version/program_version.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -144,6 +145,8 @@ int RunCommand(unsigned which)
 
 int main(int argc, char **argv)
 {
+    if (quelt::PrintVersionIfAsked(argc, argv, "quelt-bench-alloc"))
+        return 0;
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s PORT COMMANDS [READS_ONLY]\n", argv[0]);
         return 2;

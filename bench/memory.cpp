@@ -1,11 +1,11 @@
-#include "memory.h"
+#include "bench/memory.h"
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "child_process.h"
+#include "bench/child_process.h"
 
 namespace quelt::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "plain_exchange.h"
+#include "bench/plain_exchange.h"
 
 #include <cerrno>
 #include <fcntl.h>

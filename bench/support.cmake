@@ -8,7 +8,7 @@ if(NOT TARGET quelt_bench_support)
   quelt_warnings(quelt_bench_support)
 
   add_executable(quelt-responder ${CMAKE_CURRENT_LIST_DIR}/responder_main.cpp)
-  target_link_libraries(quelt-responder PRIVATE quelt_bench_support)
+  target_link_libraries(quelt-responder PRIVATE quelt_bench_support quelt_program_version)
   quelt_warnings(quelt-responder)
   # Beside quelt-bench, where it looks for its helpers.
   set_target_properties(quelt-responder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -20,6 +20,15 @@ struct CardInfo;
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
 
+// Texts from outside (file and port names, dump and key lines, the reader's own texts) may hold any byte. Every
+// one the tool prints goes through these: on the terminal, control bytes (but newline and tab) and bytes that
+// are not UTF-8 become \xNN, so none can steer the terminal; in JSON, bytes that are not UTF-8 become U+FFFD
+// and control bytes are escaped, so the document is always valid and printing it never throws.
+std::string TerminalText(const std::string &text);
+std::string JsonText(const nlohmann::ordered_json &document, int indent = -1);
+// A message line on standard error ("quelt: ..."), escaped for the terminal.
+void PrintMessage(const std::string &line);
+
 // A card as every command shows it in JSON: {"uid", "atqa", "sak", "type"}, the bytes in hex.
 nlohmann::ordered_json CardJson(const CardInfo &card);
 
@@ -37,7 +46,8 @@ class Progress {
 public:
     Progress(std::string label, unsigned total);
     ~Progress();
-    void Update(unsigned done);
+    // `detail` follows the count ("3 of 16 sectors open"); a line shorter than the last is blanked out to its end.
+    void Update(unsigned done, const std::string &detail = "");
 
 private:
     std::string label_;

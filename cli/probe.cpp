@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "cli/probe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "../api/commands.h"
-#include "../link/frame.h"
-#include "output.h"
+#include "cli/output.h"
+#include "cli/platform/serial_ports.h"
+#include "cli/status.h"
+#include "protocol/commands.h"
+#include "protocol/frame.h"
+#include "protocol/rates.h"
 #include "quelt.h"
-#include "serial_ports.h"
-#include "status.h"
 
 namespace quelt::cli {
 
@@ -121,9 +122,12 @@ PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
 
 }  // namespace
 
+// The factory rate first, then the fastest (the rate a user who changed it most likely chose), then the rest.
 std::vector<unsigned> DefaultProbeRates()
 {
-    return {9600, 115200, 19200, 38400, 57600};
+    std::vector<unsigned> rates = {kReaderRates[0], kReaderRates[kReaderRateCount - 1]};
+    rates.insert(rates.end(), kReaderRates + 1, kReaderRates + kReaderRateCount - 1);
+    return rates;
 }
 
 // After a silent address the link settles: it waits the time-out once more for a late reply to pass. So the

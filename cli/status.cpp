@@ -1,15 +1,14 @@
-#include "status.h"
+#include "cli/status.h"
 
 #include <fmt/format.h>
 
-#include "mifare/reader_status.h"
+#include "cli/output.h"
+#include "protocol/reader_status.h"
 #include "quelt.h"
 
 namespace quelt::cli {
 
 namespace {
-
-using mifare::ReaderStatus;
 
 constexpr int Code(ReaderStatus status)
 {
@@ -20,7 +19,7 @@ constexpr int Code(ReaderStatus status)
 
 StatusInfo DescribeStatus(int status)
 {
-    if (const mifare::StatusText *reader = mifare::DescribeReaderStatus(status))
+    if (const StatusText *reader = DescribeReaderStatus(status))
         return {reader->name, reader->meaning};
     switch (status) {
     case STATUS_UID_NOT_COMPLETE:
@@ -66,7 +65,7 @@ std::optional<ExitCode> gLateFailure;
 
 void ReportLateFailure(ExitCode code, const std::string &message)
 {
-    fmt::print(stderr, "quelt: error: {}\n", message);
+    PrintMessage(fmt::format("quelt: error: {}\n", message));
     if (!gLateFailure)
         gLateFailure = code;
 }

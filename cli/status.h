@@ -22,6 +22,28 @@ enum class ExitCode : int {
     Key = 7,       // no key given opens the sector
     Refused = 8,   // the reader or the card refused the operation
     File = 9,      // a dump file could not be read or written
+    Stop = 130,    // the user stopped a search (Ctrl-C); what it had found was shown
+};
+
+struct ExitCodeMeaning {
+    ExitCode code;
+    const char *meaning;
+};
+
+// Every exit code once, in order, as the help and the manual page list them: a new ExitCode needs its line.
+inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
+    {ExitCode::Ok, "success"},
+    {ExitCode::Failure, "anything else (e.g. standard output that cannot be written); diff: the dumps differ"},
+    {ExitCode::Usage,
+     "usage: bad arguments, bad hex, blocks past the card's end, a trailer or dump refused before "
+     "anything is sent"},
+    {ExitCode::Port, "the port could not be opened or set up (ERR_PORT)"},
+    {ExitCode::NoReply, "the reader did not answer (ERR_COMM)"},
+    {ExitCode::BadReply, "the reader's reply was malformed (ERR_FRAME)"},
+    {ExitCode::NoCard, "no card in the field"},
+    {ExitCode::Key, "no key given opens the sector"},
+    {ExitCode::Refused, "the reader or the card refused the operation"},
+    {ExitCode::File, "a dump, key map or key file could not be read or written"},
 };
 
 struct StatusInfo {

@@ -18,6 +18,7 @@ install(TARGETS quelt EXPORT quelt-targets
   ARCHIVE DESTINATION ${QUELT_LINK_DIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h ${PROJECT_SOURCE_DIR}/include/quelt.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+quelt_add_man_page(PAGE ${PROJECT_SOURCE_DIR}/docs/man/quelt.3 SECTION 3 COMPONENT dev)
 if(WIN32)
   # The ZIP: the declarations for C#, Pascal and Visual Basic with their examples, and the guide as its README.
   foreach(language IN ITEMS dotnet pascal vb)
@@ -44,6 +45,9 @@ if(TARGET quelt-cli)
   # Relative, so that the installed tool finds the installed library under any prefix.
   set_target_properties(quelt-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS quelt-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(TARGET quelt-sim)
+    set_target_properties(quelt-sim PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
   if(NOT WIN32)
     # Where udev reads packaged rules, under the /usr prefix of the Debian package.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-quelt-reader.rules DESTINATION lib/udev/rules.d

@@ -1,4 +1,4 @@
-#include "command_oracle.h"
+#include "fuzz/command_oracle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "../link/frame.h"
-#include "fake_line.h"
+#include "fuzz/fake_line.h"
+#include "protocol/frame.h"
 #include "quelt.h"
 
 namespace quelt::fuzz {

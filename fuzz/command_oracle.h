@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "expect.h"
+#include "fuzz/expect.h"
 
 namespace quelt::fuzz {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "expect.h"
+#include "fuzz/expect.h"
 #include "mifare/dump.h"
 
 using namespace quelt::mifare;

@@ -2,13 +2,13 @@
 // the request parser to the emulator; reads take its replies and time out, with what they have, once none is
 // left. The clock moves only while the line settles, so no exchange ever ends on a time-out that a real reply
 // would have beaten.
-#include "emulator_port.h"
+#include "fuzz/emulator_port.h"
 
 #include <deque>
 
-#include "../link/packet.h"
-#include "../link/serial_port.h"
-#include "emulator.h"
+#include "link/packet.h"
+#include "link/serial_port.h"
+#include "sim/emulator.h"
 
 namespace quelt {
 namespace {

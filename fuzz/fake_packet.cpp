@@ -2,8 +2,8 @@
 // control byte: with its top bit set the read fails; otherwise its low seven bits give the packet's length (0 to
 // 127), the next bytes of the input are the packet, and at most `count` of them land at the buffer. A used-up
 // input fails every read.
-#include "../link/packet.h"
-#include "fake_line.h"
+#include "fuzz/fake_line.h"
+#include "link/packet.h"
 
 namespace quelt {
 namespace {

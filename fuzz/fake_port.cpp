@@ -1,8 +1,8 @@
 // The serial port's writes and reads over the fuzz input (quiet_port.cpp has the rest). A read takes what is left
 // of the input, up to the count asked for; once the input is used up every read times out with what it has. The
 // clock stands still but for settling, so the bounded hunt never ends a call before the input does.
-#include "../link/serial_port.h"
-#include "fake_line.h"
+#include "fuzz/fake_line.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 namespace fuzz {

@@ -16,10 +16,10 @@ extern "C" {
 #include <PCSC/ifdhandler.h>
 }
 
-#include "card.h"
-#include "emulator.h"
-#include "emulator_port.h"
-#include "expect.h"
+#include "fuzz/emulator_port.h"
+#include "fuzz/expect.h"
+#include "sim/card.h"
+#include "sim/emulator.h"
 
 using namespace quelt::sim;
 using quelt::fuzz::Expect;

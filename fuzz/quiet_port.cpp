@@ -2,7 +2,7 @@
 // and time-outs, and closes. Its clock moves only while the line settles, which it always finds quiet: the input
 // of a target is the reply of its next exchange, never a late one. fake_port.cpp and emulator_port.cpp add the
 // purge, the writes and the reads.
-#include "../link/serial_port.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 namespace {

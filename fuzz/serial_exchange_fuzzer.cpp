@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "command_oracle.h"
+#include "fuzz/command_oracle.h"
 #include "quelt.h"
 
 using namespace quelt::fuzz;

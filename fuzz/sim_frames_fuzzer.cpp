@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../link/frame.h"
-#include "card.h"
-#include "emulator.h"
-#include "expect.h"
+#include "fuzz/expect.h"
+#include "protocol/frame.h"
+#include "sim/card.h"
+#include "sim/emulator.h"
 
 using namespace quelt::sim;
 using quelt::fuzz::Expect;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "command_oracle.h"
-#include "fake_line.h"
+#include "fuzz/command_oracle.h"
+#include "fuzz/fake_line.h"
 #include "quelt.h"
 
 using namespace quelt::fuzz;

@@ -159,7 +159,8 @@ typedef struct quelt_link quelt_link;
 QUELT_EXPORT int QUELT_CALL quelt_open(const char *port, unsigned int baud, quelt_link **link);
 /* Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
  * used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same) or the link was
- * closed already. */
+ * closed already. A call on the link that was still waiting for it returns ERR_PARAM and sends nothing, even
+ * when a later quelt_open has handed out the same link object meanwhile. */
 QUELT_EXPORT int QUELT_CALL quelt_close(quelt_link *link);
 QUELT_EXPORT int QUELT_CALL quelt_set_recv_timeout(quelt_link *link, unsigned int milliseconds);
 QUELT_EXPORT int QUELT_CALL quelt_general_cmd(quelt_link *link, unsigned int address, const unsigned char *payload,

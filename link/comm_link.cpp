@@ -1,7 +1,7 @@
 // Opening and configuring a link's serial port or choosing USB, tuning the receive time-out, closing.
-#include "comm_link.h"
+#include "link/comm_link.h"
 
-#include "link_pool.h"
+#include "link/link_pool.h"
 #include "quelt.h"
 
 namespace quelt {
@@ -50,7 +50,6 @@ int OpenSerial(CommLink &link, const char *port, std::uint32_t baud)
 {
     if (!PortOpen(link.port, port))
         return ERR_PORT;
-    // A failure from here on leaves the port open and recorded, for a close or the next open.
     if (!PortGetSettings(link.port, link.portSettings))
         return ERR_PORT;
     PortConfigureLine(link.portSettings, baud);
@@ -76,6 +75,9 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         return ERR_PORT;
     WatchForks();
     LockGuard guard(link.lock);
+    const std::uint32_t generation = link.generation.load(std::memory_order_relaxed);
+    if (generation % 2 != 0)
+        link.generation.store(generation + 1, std::memory_order_relaxed);  // a slot given back, opened again
     // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
     if (PortIsOpen(link.port))
         ClosePort(link);
@@ -86,12 +88,19 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         return STATUS_OK;
     }
     link.mode = LinkMode::Serial;
-    return OpenSerial(link, port, baud);
+    const int status = OpenSerial(link, port, baud);
+    // A port that opened but cannot be set up is closed again: kept, it would stay locked against every other
+    // program until a close that the caller, told the open failed, has no reason to make.
+    if (status != STATUS_OK && PortIsOpen(link.port))
+        ClosePort(link);
+    return status;
 }
 
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
     if (link.mode == LinkMode::Usb)
         return STATUS_OK;  // the packet library keeps its own time-outs
     if (LinkIsInherited(link) || !PortGetTimeouts(link.port, link.timeouts))
@@ -108,9 +117,13 @@ int LinkClose(CommLink &link)
     return ClosePort(link) ? STATUS_OK : ERR_PORT;
 }
 
-int LinkRetire(CommLink &link)
+int LinkRetire(CommLink &link, bool &retired)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    retired = hold.current();
+    if (!retired)
+        return ERR_PORT;
+    link.generation.fetch_add(1, std::memory_order_relaxed);
     const int status = PortIsOpen(link.port) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};

@@ -3,10 +3,11 @@
 // quelt_open hands out others from a fixed pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "link_lock.h"
-#include "serial_port.h"
+#include "link/link_lock.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 
@@ -28,16 +29,44 @@ struct CommLink {
     PortTimeouts timeouts = {};      // as last read or written
     Settling settling = {};
     std::uint32_t forkGeneration = 0;  // the process generation that opened the port (see LinkIsInherited)
+    // Even while the link is the caller's, odd once it was given back (LinkRetire); the next open of its slot
+    // makes it even again, one higher. Changed only with the lock held.
+    std::atomic<std::uint32_t> generation{0};
     LinkLock lock;
 };
 
-// Each takes the link's lock. LinkOpen closes a port still open first; a failure after the open leaves the port
-// open and recorded, for LinkClose or the next LinkOpen to close.
+// Holds a link's lock for one call. The link's generation is noted before the wait, so a call that waited while
+// its link was given back, and perhaps opened again for another port, is told so instead of running there.
+class LinkHold {
+public:
+    explicit LinkHold(CommLink &link) : link_(link), generation_(link.generation.load(std::memory_order_relaxed))
+    {
+        link_.lock.lock();
+    }
+    ~LinkHold() { link_.lock.unlock(); }
+    LinkHold(const LinkHold &) = delete;
+    LinkHold &operator=(const LinkHold &) = delete;
+
+    // Whether the link is still the one the caller had: not given back, before the call or while it waited.
+    bool current() const
+    {
+        return generation_ % 2 == 0 && link_.generation.load(std::memory_order_relaxed) == generation_;
+    }
+
+private:
+    CommLink &link_;
+    const std::uint32_t generation_;
+};
+
+// Each takes the link's lock. LinkOpen closes a port still open first; when it fails, no port is left open.
 int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
+// ERR_PARAM on a link given back.
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
 int LinkClose(CommLink &link);
-// Closes whatever is open, in either mode, and puts the record back in its first state, ready for the pool.
-int LinkRetire(CommLink &link);
+// Closes whatever is open, in either mode, and puts the record back in its first state, ready for the pool; the
+// link's pointer stands for nothing from now on. On a link given back already (by another close that got the lock
+// first) it touches nothing, returns ERR_PORT and leaves `retired` false.
+int LinkRetire(CommLink &link, bool &retired);
 
 // A link whose port was opened by the parent of this fork() child: it answers ERR_COMM and never touches the port.
 bool LinkIsInherited(const CommLink &link);

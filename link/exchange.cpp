@@ -1,6 +1,6 @@
-#include "exchange.h"
+#include "link/exchange.h"
 
-#include "exchange_paths.h"
+#include "link/exchange_paths.h"
 #include "quelt.h"
 
 namespace quelt {
@@ -8,7 +8,9 @@ namespace quelt {
 int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
                   ExchangeArea &area, std::uint8_t &replyLength)
 {
-    LockGuard guard(link.lock);
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;  // given back; its slot may stand for another port by now
     if (LinkIsInherited(link))
         return ERR_COMM;  // the port belongs to the process that opened it
     const std::uint32_t frameSize =
@@ -27,8 +29,8 @@ int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payl
     return STATUS_OK;
 }
 
-int ExchangeCommand(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
-                    std::uint8_t *data, std::uint8_t *dataLength)
+int ExchangeWithStatus(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                       std::uint8_t *data, std::uint8_t *dataLength)
 {
     ExchangeArea area;
     std::uint8_t replyLength = 0;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "comm_link.h"
-#include "frame.h"
+#include "link/comm_link.h"
+#include "protocol/frame.h"
 
 namespace quelt {
 
@@ -21,7 +21,7 @@ int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payl
 
 // The command form: returns the reader's status byte (0 to 255) and hands over the data after it (m - 1 bytes,
 // `data` must hold 254), or ERR_FRAME / ERR_COMM with both outputs untouched.
-int ExchangeCommand(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
-                    std::uint8_t *data, std::uint8_t *dataLength);
+int ExchangeWithStatus(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
+                       std::uint8_t *data, std::uint8_t *dataLength);
 
 }  // namespace quelt

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "exchange.h"
+#include "link/exchange.h"
 
 namespace quelt {
 

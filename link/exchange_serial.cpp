@@ -1,6 +1,6 @@
 // The serial exchange: settle the line if the last exchange failed, purge, one write of the whole frame, then the
 // hunt for a start byte and the reads of address, length, payload and check.
-#include "exchange_paths.h"
+#include "link/exchange_paths.h"
 #include "quelt.h"
 
 namespace quelt {

@@ -1,7 +1,7 @@
 // The USB exchange through the packet library: the frame out in 64-byte pieces, then a header packet, the
 // payload in 64-byte packets at fixed offsets, and the check byte as a packet of its own. No hunting here.
-#include "exchange_paths.h"
-#include "packet.h"
+#include "link/exchange_paths.h"
+#include "link/packet.h"
 #include "quelt.h"
 
 namespace quelt {

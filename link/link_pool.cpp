@@ -1,9 +1,9 @@
-#include "link_pool.h"
+#include "link/link_pool.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "packet.h"
+#include "link/packet.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "comm_link.h"
+#include "link/comm_link.h"
 
 struct quelt_link {
     quelt::CommLink record;

@@ -1,8 +1,8 @@
 // The packet library behind the USB exchange: loaded at the first call and kept; while it cannot be loaded,
 // every call tries again, writes go nowhere and reads fail.
-#include "packet.h"
+#include "link/packet.h"
 
-#include "link_lock.h"
+#include "link/link_lock.h"
 
 namespace quelt {
 namespace {

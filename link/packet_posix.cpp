@@ -1,7 +1,7 @@
 // The USB packet library on POSIX: libeasyd12.so, found by the loader's normal search at the first USB exchange.
 #include <dlfcn.h>
 
-#include "packet.h"
+#include "link/packet.h"
 
 namespace quelt {
 

@@ -3,7 +3,7 @@
 // or PATH: a DLL planted there must not be loaded into the caller's process.
 #include <windows.h>
 
-#include "packet.h"
+#include "link/packet.h"
 
 namespace quelt {
 namespace {

@@ -11,8 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "serial_port.h"
-#include "serial_posix_baud.h"
+#include "link/serial_port.h"
+#include "link/serial_posix_baud.h"
 
 namespace quelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "serial_posix_baud.h"
+#include "link/serial_posix_baud.h"
 
 #if defined(__linux__)
 #include <asm/termbits.h>

@@ -1,7 +1,7 @@
 // The port operations on Win32: the kernel32 communications calls, synchronous, on a handle opened exclusively.
 #include <cstddef>
 
-#include "serial_port.h"
+#include "link/serial_port.h"
 
 namespace quelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "access_conditions.h"
+#include "mifare/access_conditions.h"
 
 namespace quelt::mifare {
 namespace {

@@ -1,4 +1,4 @@
-#include "card_image.h"
+#include "mifare/card_image.h"
 
 #include <algorithm>
 

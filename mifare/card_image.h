@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "card_layout.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::mifare {
 

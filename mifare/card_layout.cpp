@@ -1,4 +1,4 @@
-#include "card_layout.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::mifare {
 namespace {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "protocol/blocks.h"
+
 namespace quelt::mifare {
 
 enum class CardKind { Mini, Classic1K, Classic4K };
 
-constexpr std::size_t kBlockSize = 16;
+using ::quelt::kBlockSize;
 constexpr std::size_t kKeySize = 6;
 using Block = std::array<std::uint8_t, kBlockSize>;
 using Key = std::array<std::uint8_t, kKeySize>;
@@ -24,8 +26,7 @@ constexpr std::size_t kTrailerAccess = 6;
 constexpr std::size_t kTrailerGeneralPurpose = 9;
 constexpr std::size_t kTrailerKeyB = 10;
 
-// The most blocks one read or write frame carries: the count is one byte, and 16 blocks would not fit a frame.
-constexpr std::size_t kMaxBlocksPerFrame = 15;
+using ::quelt::kMaxBlocksPerFrame;
 
 std::size_t BlockCount(CardKind kind);
 std::size_t SectorCount(CardKind kind);

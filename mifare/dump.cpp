@@ -1,10 +1,10 @@
-#include "dump.h"
+#include "mifare/dump.h"
 
 #include <algorithm>
 
-#include "access_conditions.h"
-#include "dump_parts.h"
-#include "hex.h"
+#include "mifare/access_conditions.h"
+#include "mifare/dump_parts.h"
+#include "mifare/hex.h"
 
 namespace quelt::mifare {
 namespace {
@@ -170,7 +170,7 @@ std::string FormatDump(DumpFormat format, const CardImage &card, const std::stri
 CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid)
 {
     DumpFormat format = DumpFormatOf(path);
-    return ParseDump(format, ReadFile(path), path, uid);
+    return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid);
 }
 
 void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "card_image.h"
-#include "file_io.h"
+#include "mifare/card_image.h"
+#include "mifare/file_io.h"
 
 namespace quelt::mifare {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dump_parts.h"
-#include "file_io.h"
-#include "hex.h"
-#include "json_document.h"
+#include "mifare/dump_parts.h"
+#include "mifare/file_io.h"
+#include "mifare/hex.h"
+#include "mifare/json_document.h"
 
 namespace quelt::mifare {
 namespace {

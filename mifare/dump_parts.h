@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "card_image.h"
+#include "mifare/card_image.h"
 
 namespace quelt::mifare::dump {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "dump_parts.h"
-#include "file_io.h"
-#include "text.h"
+#include "mifare/dump_parts.h"
+#include "mifare/file_io.h"
+#include "mifare/text.h"
 
 namespace quelt::mifare::dump {
 namespace {

@@ -1,4 +1,4 @@
-#include "mad.h"
+#include "mifare/mad.h"
 
 namespace quelt::mifare {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "card_image.h"
+#include "mifare/card_image.h"
 
 namespace quelt::mifare {
 

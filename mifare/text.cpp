@@ -1,4 +1,4 @@
-#include "text.h"
+#include "mifare/text.h"
 
 namespace quelt::mifare {
 

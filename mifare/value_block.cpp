@@ -1,4 +1,4 @@
-#include "value_block.h"
+#include "mifare/value_block.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "card_layout.h"
+#include "mifare/card_layout.h"
 
 namespace quelt::mifare {
 

@@ -1,10 +1,13 @@
-#include "apdu.h"
+#include "pcsc/apdu.h"
 
-#include "../api/commands.h"
-#include "key_store.h"
 #include "mifare/value_block.h"
+#include "pcsc/key_store.h"
+#include "protocol/commands.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
+
 namespace {
 
 constexpr std::uint8_t kClassReader = 0xFF;

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "mifare/card_layout.h"
-#include "status_words.h"
+#include "pcsc/status_words.h"
 
 namespace quelt::pcsc {
 
-using namespace quelt::mifare;
+using mifare::KeyType;
 
 enum class Instruction {
     GetUid,        // FF CA 00 00 Le

@@ -1,6 +1,9 @@
-#include "atr.h"
+#include "pcsc/atr.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
+
 namespace {
 
 // The card names PC/SC registers for storage cards.

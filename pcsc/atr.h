@@ -10,7 +10,7 @@
 
 namespace quelt::pcsc {
 
-using namespace quelt::mifare;
+using mifare::CardKind;
 
 constexpr std::size_t kAtrSize = 20;
 using Atr = std::array<std::uint8_t, kAtrSize>;

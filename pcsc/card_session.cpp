@@ -1,13 +1,16 @@
-#include "card_session.h"
+#include "pcsc/card_session.h"
 
 #include <algorithm>
 #include <string.h>
 
-#include "../api/commands.h"
-#include "mifare/reader_status.h"
 #include "mifare/value_block.h"
+#include "protocol/commands.h"
+#include "protocol/reader_status.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
+
 namespace {
 
 bool IsLinkFailure(int status)

@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "key_store.h"
 #include "mifare/card_layout.h"
+#include "pcsc/key_store.h"
 #include "quelt.h"
 
 namespace quelt::pcsc {
 
-using namespace quelt::mifare;
+using mifare::Key;
+using mifare::KeyType;
 
 struct CardIdentity {
     std::array<std::uint8_t, 7> uid{};

@@ -1,4 +1,4 @@
-#include "device_name.h"
+#include "pcsc/device_name.h"
 
 #include <cctype>
 #include <vector>

@@ -12,7 +12,7 @@ extern "C" {
 #include <PCSC/ifdhandler.h>
 }
 
-#include "reader_slot.h"
+#include "pcsc/reader_slot.h"
 
 #define IFD_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,9 +1,11 @@
-#include "key_store.h"
+#include "pcsc/key_store.h"
 
 #include <algorithm>
 #include <string.h>
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
 
 void VolatileKeys::Store(unsigned number, const std::uint8_t *key)
 {

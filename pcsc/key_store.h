@@ -10,7 +10,7 @@
 
 namespace quelt::pcsc {
 
-using namespace quelt::mifare;
+using mifare::Key;
 
 constexpr unsigned kVolatileKeys = 0x20;
 constexpr unsigned kFirstReaderKey = 0x20;

@@ -1,8 +1,11 @@
-#include "reader_slot.h"
+#include "pcsc/reader_slot.h"
 
 #include <chrono>
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
+
 namespace {
 
 // A card that answered this recently is taken to be there: pcscd polls every 400 ms, so a card taken away is
@@ -143,13 +146,13 @@ SlotResult ReaderSlot::Transmit(const std::uint8_t *apdu, std::size_t length, Re
         return SlotResult::Ok;
     }
     switch (RunCommand(command, *card_, session_, keys_, response)) {
-    case Delivery::Answered:
+    case SlotResult::Ok:
         return SlotResult::Ok;
-    case Delivery::CardGone:
+    case SlotResult::NoCard:
         ForgetCard();
         removalToReport_ = true;
         return SlotResult::NoCard;
-    case Delivery::LinkFailed:
+    case SlotResult::LinkFailed:
         return LinkFailed();
     }
     return LinkFailed();

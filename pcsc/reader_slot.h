@@ -8,19 +8,13 @@
 #include <mutex>
 #include <optional>
 
-#include "atr.h"
-#include "card_session.h"
-#include "device_name.h"
-#include "key_store.h"
-#include "storage_card.h"
+#include "pcsc/atr.h"
+#include "pcsc/card_session.h"
+#include "pcsc/device_name.h"
+#include "pcsc/key_store.h"
+#include "pcsc/storage_card.h"
 
 namespace quelt::pcsc {
-
-enum class SlotResult {
-    Ok,          // Presence: the card is there; PowerUp: the ATR is ready; Transmit: the response is ready
-    NoCard,      // no card in the field (Transmit: it left, or another took its place)
-    LinkFailed,  // the reader does not answer: unplugged, or a dead line
-};
 
 class ReaderSlot {
 public:

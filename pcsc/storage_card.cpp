@@ -1,12 +1,16 @@
-#include "storage_card.h"
+#include "pcsc/storage_card.h"
 
 #include <algorithm>
 #include <string.h>
 
-#include "mifare/reader_status.h"
+#include "mifare/access_conditions.h"
 #include "mifare/value_block.h"
+#include "protocol/reader_status.h"
 
 namespace quelt::pcsc {
+
+using namespace quelt::mifare;
+
 namespace {
 
 struct Context {
@@ -19,29 +23,29 @@ struct Context {
 
 // After a card stopped answering: the same card is still there (its session lost, now selected again), or it
 // is gone.
-Delivery Recover(Context &context)
+SlotResult Recover(Context &context)
 {
     CardIdentity found;
     switch (context.session.Find(found)) {
     case Outcome::Ok:
-        return found.SameCard(context.card) ? Delivery::Answered : Delivery::CardGone;
+        return found.SameCard(context.card) ? SlotResult::Ok : SlotResult::NoCard;
     case Outcome::LinkFailed:
-        return Delivery::LinkFailed;
+        return SlotResult::LinkFailed;
     default:
-        return Delivery::CardGone;
+        return SlotResult::NoCard;
     }
 }
 
 // The answer to an operation that did not succeed; `refused` is the operation's own word for a refusal.
-Delivery Fail(Context &context, Outcome outcome, StatusWord refused)
+SlotResult Fail(Context &context, Outcome outcome, StatusWord refused)
 {
     int status = context.session.status();
     switch (outcome) {
     case Outcome::LinkFailed:
-        return Delivery::LinkFailed;
+        return SlotResult::LinkFailed;
     case Outcome::NoCard: {
-        Delivery delivery = Recover(context);
-        if (delivery == Delivery::Answered)
+        SlotResult delivery = Recover(context);
+        if (delivery == SlotResult::Ok)
             context.response.Answer(kSwNotAuthenticated);
         return delivery;
     }
@@ -53,14 +57,14 @@ Delivery Fail(Context &context, Outcome outcome, StatusWord refused)
             context.response.Answer(kSwNotValueBlock);
         else
             context.response.Answer(refused);
-        return Delivery::Answered;
+        return SlotResult::Ok;
     }
 }
 
-Delivery Answer(Context &context, StatusWord status)
+SlotResult Answer(Context &context, StatusWord status)
 {
     context.response.Answer(status);
-    return Delivery::Answered;
+    return SlotResult::Ok;
 }
 
 // The checks every block operation makes before it sends anything: a card the driver knows, blocks on it,
@@ -84,7 +88,7 @@ bool IsDataBlock(unsigned block)
     return block != 0 && !IsTrailer(block);
 }
 
-Delivery GetUid(Context &context, unsigned le)
+SlotResult GetUid(Context &context, unsigned le)
 {
     std::size_t size = context.card.uidLength;
     if (le < size)
@@ -92,10 +96,10 @@ Delivery GetUid(Context &context, unsigned le)
     std::copy_n(context.card.uid.begin(), size, context.response.bytes.begin());
     context.response.length = size;
     context.response.Finish(kSwSuccess);
-    return Delivery::Answered;
+    return SlotResult::Ok;
 }
 
-Delivery LoadKey(Context &context, const Command &command)
+SlotResult LoadKey(Context &context, const Command &command)
 {
     if (!command.nonVolatile) {
         context.keys.Store(command.keyNumber, command.data);
@@ -103,11 +107,11 @@ Delivery LoadKey(Context &context, const Command &command)
     }
     Outcome outcome = context.session.StoreReaderKey(command.keyNumber, command.data);
     if (outcome == Outcome::LinkFailed)
-        return Delivery::LinkFailed;
+        return SlotResult::LinkFailed;
     return Answer(context, outcome == Outcome::Ok ? kSwSuccess : kSwFailed);
 }
 
-Delivery Authenticate(Context &context, const Command &command)
+SlotResult Authenticate(Context &context, const Command &command)
 {
     if (!context.kind)
         return Answer(context, kSwNotSupported);
@@ -130,8 +134,8 @@ Delivery Authenticate(Context &context, const Command &command)
     Outcome outcome = Outcome::NoCard;
     for (int attempt = 0; attempt < 2 && outcome == Outcome::NoCard; ++attempt) {
         if (!context.session.selected()) {
-            Delivery delivery = Recover(context);
-            if (delivery != Delivery::Answered)
+            SlotResult delivery = Recover(context);
+            if (delivery != SlotResult::Ok)
                 return delivery;
         }
         outcome = context.session.Authenticate(context.card, command.keyType, command.block, choice, key);
@@ -140,13 +144,13 @@ Delivery Authenticate(Context &context, const Command &command)
     case Outcome::Ok:
         return Answer(context, kSwSuccess);
     case Outcome::LinkFailed:
-        return Delivery::LinkFailed;
+        return SlotResult::LinkFailed;
     default:
         return Fail(context, Outcome::Refused, kSwFailed);
     }
 }
 
-Delivery ReadBinary(Context &context, const Command &command)
+SlotResult ReadBinary(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
         return Answer(context, *refusal);
@@ -155,18 +159,31 @@ Delivery ReadBinary(Context &context, const Command &command)
         return Fail(context, outcome, kSwRefused);
     context.response.length = kBlockSize * command.count;
     context.response.Finish(kSwSuccess);
-    return Delivery::Answered;
+    return SlotResult::Ok;
 }
 
-Delivery UpdateBinary(Context &context, const Command &command)
+// Whether the blocks hold a trailer whose access bits contradict themselves or let no key change them again:
+// either locks the sector for good, and any local program may send the APDU.
+bool LocksASector(const Command &command)
+{
+    for (unsigned i = 0; i < command.count; ++i)
+        if (IsTrailer(command.block + i) &&
+            CheckAccessBits(&command.data[kBlockSize * i + kTrailerAccess]) != TrailerVerdict::Safe)
+            return true;
+    return false;
+}
+
+SlotResult UpdateBinary(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
         return Answer(context, *refusal);
+    if (LocksASector(command))
+        return Answer(context, kSwRefused);
     Outcome outcome = context.session.Write(command.block, command.count, command.data);
     return outcome == Outcome::Ok ? Answer(context, kSwSuccess) : Fail(context, outcome, kSwWriteFailed);
 }
 
-Delivery ReadValue(Context &context, const Command &command)
+SlotResult ReadValue(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, 1))
         return Answer(context, *refusal);
@@ -185,10 +202,10 @@ Delivery ReadValue(Context &context, const Command &command)
     std::reverse_copy(littleEndian, littleEndian + 4, context.response.bytes.begin());
     context.response.length = 4;
     context.response.Finish(kSwSuccess);
-    return Delivery::Answered;
+    return SlotResult::Ok;
 }
 
-Delivery ChangeValue(Context &context, const Command &command)
+SlotResult ChangeValue(Context &context, const Command &command)
 {
     bool restore = command.instruction == Instruction::Restore;
     unsigned target = restore ? command.target : command.block;
@@ -239,8 +256,8 @@ void Response::Answer(StatusWord status)
     Finish(status);
 }
 
-Delivery RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
-                    Response &response)
+SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+                      Response &response)
 {
     Context context{card, session, keys, response, KindOfSak(card.sak)};
     switch (command.instruction) {

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "apdu.h"
-#include "card_session.h"
-#include "key_store.h"
+#include "pcsc/apdu.h"
+#include "pcsc/card_session.h"
+#include "pcsc/key_store.h"
 
 namespace quelt::pcsc {
 
@@ -27,14 +27,15 @@ struct Response {
     void Answer(StatusWord status);  // the status word alone
 };
 
-enum class Delivery {
-    Answered,    // the response holds the answer
-    CardGone,    // the card left the field, or another took its place
-    LinkFailed,  // the reader did not answer
+// What came of a slot's operation, from a command to a presence poll.
+enum class SlotResult {
+    Ok,          // Presence: the card is there; PowerUp: the ATR is ready; Transmit: the response is ready
+    NoCard,      // no card in the field (Transmit: it left, or another took its place)
+    LinkFailed,  // the reader does not answer: unplugged, or a dead line
 };
 
 // `card` is the card the application was given; `session` drives it; `keys` are the reader's volatile keys.
-Delivery RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
-                    Response &response);
+SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+                      Response &response);
 
 }  // namespace quelt::pcsc

@@ -1,9 +1,9 @@
-#include "card.h"
+#include "sim/card.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "../api/commands.h"
+#include "protocol/commands.h"
 
 namespace quelt::sim {
 

@@ -10,8 +10,8 @@
 #include "mifare/access_conditions.h"
 #include "mifare/card_image.h"
 #include "mifare/card_layout.h"
-#include "mifare/reader_status.h"
 #include "mifare/value_block.h"
+#include "protocol/reader_status.h"
 
 namespace quelt::sim {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "../link/frame.h"
-#include "session.h"
+#include "protocol/frame.h"
+#include "sim/session.h"
 
 #if defined(_WIN32)
 #define EASYD12_CALL __stdcall

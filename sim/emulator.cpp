@@ -1,6 +1,6 @@
-#include "emulator.h"
+#include "sim/emulator.h"
 
-#include "../link/frame.h"
+#include "protocol/frame.h"
 
 namespace quelt::sim {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "reader.h"
+#include "sim/reader.h"
 
 namespace quelt::sim {
 

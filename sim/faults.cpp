@@ -1,6 +1,6 @@
-#include "faults.h"
+#include "sim/faults.h"
 
-#include "../link/frame.h"
+#include "protocol/frame.h"
 
 namespace quelt::sim {
 namespace {

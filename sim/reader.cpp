@@ -1,13 +1,11 @@
-#include "reader.h"
+#include "sim/reader.h"
 
 #include <algorithm>
 
-#include "../api/commands.h"
+#include "protocol/commands.h"
 
 namespace quelt::sim {
 namespace {
-
-constexpr std::uint32_t kBaudRates[kBaudSelectors] = {9600, 19200, 38400, 57600, 115200};
 
 // The payload sizes that do not depend on the payload itself, command code included; 0 for none.
 std::size_t FixedLength(std::uint8_t command)
@@ -56,7 +54,7 @@ unsigned CascadeLevelOf(std::uint8_t sel)
 }
 bool IsBlockCount(std::uint8_t count)
 {
-    return count >= 1 && count <= 15;
+    return count >= 1 && count <= kMaxBlocksPerFrame;
 }
 
 Key KeyFrom(const std::uint8_t *bytes)
@@ -70,7 +68,7 @@ Key KeyFrom(const std::uint8_t *bytes)
 
 std::uint32_t BaudRateOfSelector(unsigned selector)
 {
-    return selector < kBaudSelectors ? kBaudRates[selector] : 0;
+    return selector < kBaudSelectors ? kReaderRates[selector] : 0;
 }
 
 Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card) : identity_(std::move(identity))
@@ -84,6 +82,7 @@ Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card) : identit
 
 std::vector<std::uint8_t> Reader::Execute(const std::uint8_t *payload, std::size_t length)
 {
+    ++counts_.requests;
     std::vector<std::uint8_t> reply(1);
     std::vector<std::uint8_t> data;
     ReaderStatus status = ReaderStatus::UnknownCommand;
@@ -256,9 +255,14 @@ ReaderStatus Reader::ExecuteCardCommand(const std::uint8_t *payload, std::size_t
     }
     case CMD_HALT:
         return card.Halt() ? ReaderStatus::Ok : ReaderStatus::NoCard;
-    case CMD_AUTHENTICATION:
-        return card.Authenticate(payload[1] == kAuthKeyA ? KeyType::A : KeyType::B, payload[2], payload + 3,
-                                 loadedKey_ ? &*loadedKey_ : nullptr);
+    case CMD_AUTHENTICATION: {
+        ReaderStatus status = card.Authenticate(payload[1] == kAuthKeyA ? KeyType::A : KeyType::B, payload[2],
+                                                payload + 3, loadedKey_ ? &*loadedKey_ : nullptr);
+        ++counts_.authentications;
+        if (status != ReaderStatus::Ok)
+            ++counts_.failedAuthentications;
+        return status;
+    }
     case CMD_READ: {
         std::vector<std::uint8_t> blocks(kBlockSize * payload[2]);
         ReaderStatus status = card.Read(payload[1], payload[2], blocks.data());

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "protocol/rates.h"
+#include "sim/card.h"
 
 namespace quelt::sim {
 
 constexpr std::size_t kSerialSize = 8;
 constexpr unsigned kKeyStoreBanks = 2;     // first selector byte: 0 for key A, 1 for key B
 constexpr unsigned kKeyStoreSectors = 40;  // second selector byte: the sector, 0 to 39
-constexpr unsigned kBaudSelectors = 5;     // 9600, 19200, 38400, 57600, 115200
+constexpr unsigned kBaudSelectors = kReaderRateCount;
 
 // The baud rate a selector byte stands for; 0 for a selector the reader does not have.
 std::uint32_t BaudRateOfSelector(unsigned selector);
@@ -35,6 +36,13 @@ struct ReaderSettings {
     std::array<std::uint8_t, 2> wiegand{};
 };
 
+// What the reader has carried out since it started, for tests and benchmarks that count the cost of a search.
+struct ReaderCounts {
+    std::uint64_t requests = 0;         // payloads carried out (a refused one included)
+    std::uint64_t authentications = 0;  // authentication attempts that reached the card
+    std::uint64_t failedAuthentications = 0;
+};
+
 class Reader {
 public:
     Reader(ReaderIdentity identity, std::optional<CardImage> card);
@@ -45,6 +53,7 @@ public:
     const ReaderIdentity &identity() const { return identity_; }
     const ReaderSettings &settings() const { return settings_; }
     const std::optional<Card> &card() const { return card_; }
+    const ReaderCounts &counts() const { return counts_; }
 
     // Takes the card out of the field or puts it back, as a hand would: out of the field it answers nothing;
     // put back, it has its contents and starts idle (if the field is on). A card already where it is asked to
@@ -65,6 +74,7 @@ private:
     std::optional<Card> card_;
     bool cardInField_ = true;
     std::optional<Key> loadedKey_;
+    ReaderCounts counts_;
     std::array<Key, kKeyStoreBanks * kKeyStoreSectors> keyStore_;
 };
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "sim/session.h"
 
 #include <cstdio>
 
@@ -64,13 +64,21 @@ bool SimSession::Serve(const std::vector<std::uint8_t> &request, WireReply &repl
     unsigned answered = 0;
     for (Station &station : stations_) {
         std::vector<std::uint8_t> frame;
+        std::uint64_t failedBefore = station.emulator.reader().counts().failedAuthentications;
         if (station.emulator.HandleRequest(request, frame)) {
             ++answered;
             reply = station.faults.Shape(std::move(frame));
+            if (station.emulator.reader().counts().failedAuthentications != failedBefore)
+                reply.delayMs += options_.authFailDelayMs;
         }
     }
     if (answered > 1)
         reply = WireReply{};
+    bytesHeard_ += request.size();
+    if (answered == 1 && !reply.pieces.empty()) {
+        ++replies_;
+        bytesSent_ += SerialBytes(reply).size();
+    }
     if (options_.log) {
         std::fprintf(stderr, "> %s\n", SpacedHex(request).c_str());
         if (answered == 0)
@@ -98,6 +106,25 @@ void SimSession::SetCardInField(bool inField)
     }
     if (moved && options_.log)
         std::fprintf(stderr, inField ? "  (card put back into the field)\n" : "  (card taken out of the field)\n");
+}
+
+std::string SimSession::CountsReport() const
+{
+    ReaderCounts all;
+    for (const Station &station : stations_) {
+        const ReaderCounts &counts = station.emulator.reader().counts();
+        all.requests += counts.requests;
+        all.authentications += counts.authentications;
+        all.failedAuthentications += counts.failedAuthentications;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "requests %llu (%llu bytes), replies %llu (%llu bytes), authentications %llu (%llu failed)",
+                  static_cast<unsigned long long>(all.requests), static_cast<unsigned long long>(bytesHeard_),
+                  static_cast<unsigned long long>(replies_), static_cast<unsigned long long>(bytesSent_),
+                  static_cast<unsigned long long>(all.authentications),
+                  static_cast<unsigned long long>(all.failedAuthentications));
+    return line;
 }
 
 void SimSession::Save() const

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "emulator.h"
-#include "faults.h"
-#include "sim_options.h"
+#include "sim/emulator.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 
@@ -28,6 +29,10 @@ public:
     // Saves the card where --save asked; throws FileError. Does nothing without --save.
     void Save() const;
 
+    // What was served, every reader together: "requests 1947 (20432 bytes), replies 1947 (15576 bytes),
+    // authentications 412 (380 failed)". Bytes are whole frames as they travel on the line.
+    std::string CountsReport() const;
+
     const SimOptions &options() const { return options_; }
     // The reader, or the first reader of a bus.
     const Emulator &emulator() const { return stations_.front().emulator; }
@@ -41,6 +46,9 @@ private:
 
     SimOptions options_;
     std::vector<Station> stations_;
+    std::uint64_t bytesHeard_ = 0;
+    std::uint64_t replies_ = 0;
+    std::uint64_t bytesSent_ = 0;
 };
 
 }  // namespace quelt::sim

@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "../api/commands.h"
 #include "mifare/hex.h"
+#include "protocol/commands.h"
 
 namespace quelt::sim {
 namespace {
@@ -196,6 +196,9 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
         ->check(CLI::Range(1u, 100000000u))
         ->group("Line");
     app.add_flag("--log", options.log, "print each request and reply in hex on standard error")->group("Line");
+    app.add_flag("--counts", options.counts,
+                 "on exit, print the requests, bytes and authentication attempts served on standard error")
+        ->group("Line");
 
     FaultOptions &faults = options.faults;
     app.add_option("--noise", faults.noise, "N noise bytes before each reply")
@@ -213,6 +216,11 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
     app.add_flag("--empty-frames", faults.emptyFrames, "a zero-length frame before each reply")->group("Faults");
     app.add_flag("--alt-start", faults.altStart, "replies start with 0xA2")->group("Faults");
     app.add_option("--delay", faults.delayMs, "wait MS milliseconds before each reply")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 600000u))
+        ->group("Faults");
+    app.add_option("--auth-fail-delay", options.authFailDelayMs,
+                   "answer a failed authentication MS milliseconds late, as some cards do")
         ->type_name("MS")
         ->check(CLI::Range(0u, 600000u))
         ->group("Faults");

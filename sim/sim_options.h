@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
-#include "reader.h"
+#include "sim/faults.h"
+#include "sim/reader.h"
 
 namespace CLI {
 class App;
@@ -39,7 +39,9 @@ struct SimOptions {
     std::vector<BusReader> bus;  // empty: one reader, at identity.address
     std::uint32_t baud = 0;      // 0: no pacing, and the host's rate is not checked
     FaultOptions faults;
+    unsigned authFailDelayMs = 0;  // a failed authentication is answered this much later, as some cards do
     bool log = false;
+    bool counts = false;  // on exit, what the readers carried out, on standard error
 };
 
 // Declares every emulator option on `app`, in the groups Card, Reader, Line and Faults; a parse of `app`

@@ -4,7 +4,8 @@
 usage: generate.py                    write the C#, Pascal and Visual Basic declarations under bindings/
        generate.py --check            fail if a committed declaration file differs from what the table makes, or
                                       if include/quelt.h, api/quelt.def or the Python package's prototypes
-                                      disagree with the table
+                                      disagree with the table, or its statuses and wire constants with
+                                      protocol/
        generate.py msvc-def x86|x64 OUT   the module definition for llvm-dlltool's MSVC import library
 """
 import sys
@@ -15,6 +16,7 @@ import c_header
 import csharp
 import module_definition
 import pascal
+import protocol
 import python_ctypes
 import vb6
 import vbnet
@@ -23,6 +25,8 @@ ROOT = Path(__file__).resolve().parents[2]
 HEADER = ROOT / "include" / "quelt.h"
 DEFINITION = ROOT / "api" / "quelt.def"
 PYTHON_PROTOTYPES = "bindings/python/quelt/_library.py"
+PYTHON_PACKAGE = "bindings/python/quelt"
+PROTOCOL = "protocol"
 
 OUTPUTS: Dict[str, Callable[[Dict[str, str]], str]] = {
     "bindings/dotnet/Quelt.cs": csharp.generate,
@@ -44,10 +48,18 @@ def stale(root: Path = ROOT):
             if not (root / path).exists() or (root / path).read_bytes() != content.encode()]
 
 
+def protocol_sources(root: Path = ROOT):
+    """protocol/'s headers and the Python package's files that copy them, each by file name."""
+    headers = {path.name: path.read_text() for path in sorted((root / PROTOCOL).glob("*.h"))}
+    python = {name: (root / PYTHON_PACKAGE / name).read_text() for name in ("errors.py", "reader.py")}
+    return headers, python
+
+
 def source_problems(root: Path = ROOT):
     return (c_header.check((root / "include" / "quelt.h").read_text()) +
             module_definition.check((root / "api" / "quelt.def").read_text()) +
-            python_ctypes.check((root / PYTHON_PROTOTYPES).read_text()))
+            python_ctypes.check((root / PYTHON_PROTOTYPES).read_text()) +
+            protocol.check(*protocol_sources(root)))
 
 
 def main(argv) -> int:

@@ -168,7 +168,8 @@ function quelt_open(port: PAnsiChar; baud: Cardinal; out link: PQueltLink): Inte
 
 // Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
 // used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same) or the link was
-// closed already.
+// closed already. A call on the link that was still waiting for it returns ERR_PARAM and sends nothing, even when
+// a later quelt_open has handed out the same link object meanwhile.
 function quelt_close(link: PQueltLink): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_close';
 

@@ -144,7 +144,8 @@ Public Declare PtrSafe Function quelt_open Lib "quelt.dll" (ByVal port As String
 
 ' Closes the port, waiting for an exchange in flight on another thread, and gives the link back: it must not be
 ' used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the same) or the link was
-' closed already.
+' closed already. A call on the link that was still waiting for it returns ERR_PARAM and sends nothing, even when a
+' later quelt_open has handed out the same link object meanwhile.
 Public Declare PtrSafe Function quelt_close Lib "quelt.dll" (ByVal link As LongPtr) As Long
 
 ' MF_SetRecvTimeout on a link: the same arguments after it, the same result.

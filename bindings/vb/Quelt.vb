@@ -260,7 +260,9 @@ Namespace QueltInterop
 
         ''' <summary>Closes the port, waiting for an exchange in flight on another thread, and gives the link back:
         ''' it must not be used again. Returns 0, or ERR_PORT when the close failed (the link is given back all the
-        ''' same) or the link was closed already.</summary>
+        ''' same) or the link was closed already. A call on the link that was still waiting for it returns
+        ''' ERR_PARAM and sends nothing, even when a later quelt_open has handed out the same link object
+        ''' meanwhile.</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_close(ByVal link As IntPtr) As Integer
         End Function

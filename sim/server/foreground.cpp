@@ -1,10 +1,10 @@
-#include "foreground.h"
+#include "sim/server/foreground.h"
 
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
-#include "pty_server.h"
+#include "sim/server/pty_server.h"
 
 namespace quelt::sim {
 namespace {

@@ -3,7 +3,7 @@
 // takes the card out of the field, SIGUSR2 puts it back.
 #pragma once
 
-#include "sim_options.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 

@@ -1,4 +1,4 @@
-#include "pty_line.h"
+#include "sim/server/pty_line.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "../../link/serial_posix_baud.h"
+#include "link/serial_posix_baud.h"
 
 namespace quelt::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "pty_server.h"
+#include "sim/server/pty_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "emulator.h"
-#include "line_pacing.h"
 #include "mifare/hex.h"
-#include "uart_sampling.h"
+#include "sim/emulator.h"
+#include "sim/server/line_pacing.h"
+#include "sim/server/uart_sampling.h"
 
 namespace quelt::sim {
 namespace {
@@ -260,6 +260,8 @@ PtyServer::~PtyServer()
 void PtyServer::Run()
 {
     Serving(session_, line_, controlPipe_[0]).Run();
+    if (session_.options().counts)
+        std::fprintf(stderr, "quelt-sim: %s\n", session_.CountsReport().c_str());
     session_.Save();
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "pty_line.h"
-#include "session.h"
-#include "sim_options.h"
+#include "sim/server/pty_line.h"
+#include "sim/session.h"
+#include "sim/sim_options.h"
 
 namespace quelt::sim {
 

@@ -1,4 +1,4 @@
-#include "uart_sampling.h"
+#include "sim/server/uart_sampling.h"
 
 namespace quelt::sim {
 namespace {

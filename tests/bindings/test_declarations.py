@@ -10,6 +10,7 @@ import pytest
 import c_header
 import generate
 import module_definition
+import protocol
 import python_ctypes
 from exports import FUNCTIONS
 
@@ -37,6 +38,19 @@ def test_module_definition_agrees_with_the_table():
 
 def test_python_prototypes_agree_with_the_table():
     assert python_ctypes.check(read(PYTHON)) == []
+
+
+def test_python_copies_agree_with_protocol():
+    assert protocol.check(*generate.protocol_sources()) == []
+
+
+def _protocol_checker(replaced):
+    """protocol.check with one file, header or Python, replaced by the text under test."""
+    def check(text):
+        headers, python = generate.protocol_sources()
+        (headers if replaced in headers else python)[replaced] = text
+        return protocol.check(headers, python)
+    return check
 
 
 def test_the_guide_lists_every_ordinal():
@@ -174,6 +188,13 @@ FAULTS = [
      lambda t: t.replace('"MF_SetRecvTimeout": [_u]', '"MF_SetRecvTimeout": [_bytes]'), "MF_SetRecvTimeout"),
     ("a link function left out", PYTHON, python_ctypes.check,
      lambda t: t.replace('    "quelt_halt": "MF_Halt",\n', ""), "quelt_halt"),
+    ("a reader status worded otherwise in Python", f"{generate.PYTHON_PACKAGE}/errors.py",
+     _protocol_checker("errors.py"), lambda t: t.replace('"the reader does not have this command"', '"unknown"'),
+     "0x07"),
+    ("a reader status whose value moved", "protocol/reader_status.h", _protocol_checker("reader_status.h"),
+     lambda t: t.replace("NoCard = 0x01", "NoCard = 0x08"), "NO_CARD"),
+    ("a block limit copied wrong", f"{generate.PYTHON_PACKAGE}/reader.py", _protocol_checker("reader.py"),
+     lambda t: t.replace("MAX_BLOCKS_PER_FRAME = 15", "MAX_BLOCKS_PER_FRAME = 16"), "MAX_BLOCKS_PER_FRAME"),
     ("an array passed by value", VB6, vb6_problems,
      lambda t: t.replace("ByRef data As Byte", "ByVal data As Byte", 1), "MF_Read"),
     ("a VBA 7 statement without PtrSafe", VB6, vb6_problems,

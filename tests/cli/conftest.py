@@ -44,6 +44,7 @@ class Sim:
         self.process = subprocess.Popen([QUELT_SIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.port = self.process.stdout.readline().strip()
+        self.err = ""  # its standard error, once stopped
         if not self.port:
             raise RuntimeError(f"quelt-sim did not start: {self.process.stderr.read()}")
 
@@ -54,6 +55,8 @@ class Sim:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=10)
+        if not self.process.stderr.closed:
+            self.err = self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()
 

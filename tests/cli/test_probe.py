@@ -204,3 +204,37 @@ def test_probe_refuses_lists_it_cannot_take(args, message):
     run = quelt("probe", *args, "/dev/null")
     assert run.code == 2, run
     assert message in run.err, run
+
+
+@pytest.mark.parametrize("planted", ["a FIFO", "a symlink to /dev/zero", "a huge file"])
+def test_a_file_planted_as_a_lock_file_holds_nothing_up(recorder, tmp_path, planted):
+    port = recorder()
+    root = make_system(tmp_path / "root", [("ttyS0", port.port, {"uart": 4, "driver": "serial"})])
+    lock = root / "run/lock/LCK..ttyS0"
+    lock.parent.mkdir(parents=True)
+    if planted == "a FIFO":
+        os.mkfifo(lock)
+    elif planted == "a huge file":
+        with open(lock, "wb") as file:
+            file.truncate(1 << 30)
+    else:
+        lock.symlink_to("/dev/zero")
+    run = quelt("--json", "probe", "--sysroot", str(root), timeout=10)
+    assert run.code == 0, run
+    [entry] = run.json["ports"]
+    assert entry["busy"] is False, run
+
+
+def test_a_port_reached_through_another_name_is_locked_by_its_devices_lock_file(recorder, tmp_path):
+    held = recorder()
+    root = make_system(tmp_path / "root", [])
+    (root / "run/lock").mkdir(parents=True)
+    (root / "run/lock" / f"LCK..{os.path.basename(held.port)}").write_text(f"{os.getpid():>10}\n")
+    alias = tmp_path / "reader"
+    alias.symlink_to(held.port)
+    run = quelt("--json", "probe", "--sysroot", str(root), str(alias))
+    assert run.code == 0, run
+    [entry] = run.json["ports"]
+    assert entry["busy"] is True and entry["held_by"].endswith("by its lock file"), run
+    time.sleep(0.2)
+    assert held.received == b"", "a locked port is not probed"

@@ -99,9 +99,10 @@ def test_a_key_that_opened_one_sector_is_tried_first_on_the_next(start_sim, tmp_
     dictionary.write_text("# transport first\nFFFFFFFFFFFF\n\nA0A1A2A3A4A5  # the card's\n")
     run = sim.quelt("--keys", str(dictionary), "--json", "dump")
     assert run.code == 0, run
-    # 3 to select; sector 0: load, authenticate, read; sector 1: A and B of FFFFFFFFFFFF fail (an authentication
-    # and a new selection each), then load, authenticate, read with A0..; sectors 2 to 15: authenticate, read.
-    assert run.json["exchanges"] == 3 + 3 + (4 + 4 + 3) + 14 * 2
+    # 3 to select; sector 0: load, authenticate, read; sector 1: A of FFFFFFFFFFFF fails, B fails after a wake-up
+    # and a select by UID (2 + 1), then another wake-up and select, load, authenticate with A0.. and read;
+    # sectors 2 to 15: authenticate, read.
+    assert run.json["exchanges"] == 3 + 3 + (1 + 3 + 4 + 1) + 14 * 2
     assert run.json["blocks"]["5"] == b"in sector one".ljust(16, b"\0").hex().upper()
 
 

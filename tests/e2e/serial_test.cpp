@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "card_cycle.h"
-#include "sim_process.h"
+#include "tests/support/card_cycle.h"
+#include "tests/support/sim_process.h"
 
 using namespace quelt::test;
 

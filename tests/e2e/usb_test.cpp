@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "card_cycle.h"
+#include "tests/support/card_cycle.h"
 
 using namespace quelt::test;
 

@@ -1,4 +1,4 @@
-#include "fake_easyd12.h"
+#include "tests/link/fake_easyd12.h"
 
 #include <deque>
 #include <vector>

@@ -1,13 +1,14 @@
 // The link's states on a real pseudo-terminal: USB names, closing, reopening, exclusive use, line settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "pty_peer.h"
 #include "quelt.h"
+#include "tests/support/pty_peer.h"
 
 using namespace quelt::test;
 
@@ -110,8 +111,33 @@ TEST_F(LinkState, TheLineIsRawEightNOneAtTheCallersRate)
             EXPECT_NE(line.c_cflag & CLOCAL, 0u);
         }
         close(fd);
-        EXPECT_EQ(MF_ExitComm(), STATUS_OK) << "a port set up halfway is still closed";
+        EXPECT_EQ(MF_ExitComm(), c.result == STATUS_OK ? STATUS_OK : ERR_PORT);
     }
+}
+
+TEST_F(LinkState, AnOpenThatFailsInTheSetUpKeepsNothing)
+{
+    const std::string file = ::testing::TempDir() + "link_state_plain_file";
+    close(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    struct Case {
+        const char *why;
+        std::string name;
+        unsigned baud;
+    };
+    for (const Case &c : {Case{"a rate of 0", peer.path(), 0}, Case{"not a terminal", "/dev/null", 9600},
+                          Case{"a plain file", file, 9600}}) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(MF_InitComm(c.name.c_str(), c.baud), ERR_PORT);
+        // The port is free for every other program at once, and nothing is left for a close.
+        int fd = open(c.name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the failed open still holds the lock";
+        close(fd);
+        EXPECT_EQ(MF_ExitComm(), ERR_PORT);
+        quelt_link *link = nullptr;
+        EXPECT_EQ(quelt_open(c.name.c_str(), c.baud, &link), ERR_PORT);
+    }
+    unlink(file.c_str());
 }
 
 TEST_F(LinkState, TheUsbPathWithoutAPacketLibraryReportsNoReply)

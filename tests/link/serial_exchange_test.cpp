@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "pty_peer.h"
 #include "quelt.h"
+#include "tests/support/pty_peer.h"
 
 using namespace quelt::test;
 using Clock = std::chrono::steady_clock;

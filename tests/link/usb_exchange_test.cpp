@@ -2,9 +2,9 @@
 // fixed offsets, the check byte on its own, and every way a reply can be wrong.
 #include <gtest/gtest.h>
 
-#include "fake_easyd12.h"
-#include "pty_peer.h"
 #include "quelt.h"
+#include "tests/link/fake_easyd12.h"
+#include "tests/support/pty_peer.h"
 
 using namespace quelt::test;
 

@@ -3,11 +3,11 @@
 // bit coding itself: every combination round-trips, every single flipped bit is caught in its own group.
 #include <gtest/gtest.h>
 
-#include "../sim/sim_harness.h"
 #include "mifare/access_conditions.h"
 #include "mifare/card_image.h"
 #include "mifare/hex.h"
 #include "mifare/value_block.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::mifare;
 using namespace quelt::sim::test;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../sim/sim_harness.h"
 #include "mifare/access_conditions.h"
 #include "mifare/dump.h"
 #include "mifare/hex.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::mifare;
 using quelt::sim::test::BlockBytes;

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/temp_dir.h"
 #include "mifare/file_io.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quelt::mifare;
 
@@ -133,7 +133,7 @@ TEST_F(FileWrites, ExtensionsAreLowerCaseWithTheirDot)
     EXPECT_EQ(ExtensionOf("a/card.MFD"), ".mfd");
     EXPECT_EQ(ExtensionOf("card"), "");
     EXPECT_EQ(ExtensionOf("dir.d/card"), "");
-    EXPECT_THROW(ReadFile(Path("none")), FileError);
+    EXPECT_THROW(ReadFile(Path("none"), {16, "a test file"}), FileError);
 }
 
 }  // namespace

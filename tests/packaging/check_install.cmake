@@ -1,7 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds and runs a consumer against it with find_package and
 cmake_minimum_required(VERSION 3.25)
 # with pkg-config. Run by ctest with -D BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS, GENERATOR, and
-# PCSC_DRIVER (1 when the PC/SC driver is built).
+# PCSC_DRIVER (1 when the PC/SC driver is built), MAN_PAGES (ON when the manual pages are built).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -26,6 +26,13 @@ foreach(file include/quelt.h include/quelt.hpp lib/libquelt.so lib/libquelt.so.1
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+if(MAN_PAGES)
+  foreach(page man1/quelt.1.gz man1/quelt-sim.1.gz man3/quelt.3.gz)
+    if(NOT EXISTS ${prefix}/share/man/${page})
+      message(FATAL_ERROR "not installed: share/man/${page}")
+    endif()
+  endforeach()
+endif()
 if(EXISTS ${prefix}/lib/libeasyd12.so)
   message(FATAL_ERROR "the stand-in packet library is installed only on request")
 endif()

@@ -112,6 +112,25 @@ def test_value_blocks_store_increment_decrement_restore_and_read(card_kinds):
     assert card.apdu("FF B1 00 08 04")[1] == 0x6982, "and its refusal ended the session"
 
 
+@pytest.mark.parametrize("behaviour, reader, block, data", [
+    ("access bits that contradict themselves", "quelt 1k", 7, f"{TRANSPORT_KEY} 000000 69 {TRANSPORT_KEY}"),
+    ("a trailer condition no key can change again", "quelt 1k", 7, f"{TRANSPORT_KEY} 778788 69 {TRANSPORT_KEY}"),
+    ("three blocks that end in such a trailer", "quelt 1k", 5, "11" * 32 + f"{TRANSPORT_KEY} 778788 69 {TRANSPORT_KEY}"),
+    ("fifteen blocks that end in such a trailer", "quelt 4k", 129,
+     "22" * 224 + f"{TRANSPORT_KEY} 000000 69 {TRANSPORT_KEY}"),
+])
+def test_a_trailer_that_would_lock_its_sector_for_good_is_not_written(card_kinds, behaviour, reader, block, data):
+    card = card_kinds(reader)
+    trailer = block | 3 if block < 128 else block | 15
+    assert card.authenticate(block) == 0x9000
+    before = card.ok(f"FF B0 00 {block:02X} {16 * (trailer - block + 1):02X}")
+    data = data.replace(" ", "")
+    assert card.apdu(f"FF D6 00 {block:02X} {len(data) // 2:02X} {data}")[1] == 0x6986, behaviour
+    assert card.authenticate(block) == 0x9000, "the sector still opens with its key"
+    assert card.ok(f"FF B0 00 {block:02X} {16 * (trailer - block + 1):02X}") == before, "nothing was written"
+    card.ok(f"FF D6 00 {trailer:02X} 10 {TRANSPORT_KEY} FF078069 {TRANSPORT_KEY}"), "a sound trailer is written"
+
+
 def test_keys_in_the_readers_own_store_open_sectors(card_kinds):
     card = card_kinds("quelt uid7")
     key = "A0A1A2A3A4A5"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "guarded_buffer.h"
-#include "pty_peer.h"
+#include "bench/child_process.h"
+#include "bench/responder.h"
 #include "quelt.h"
-#include "responder.h"
+#include "tests/robustness/guarded_buffer.h"
+#include "tests/support/pty_peer.h"
 
 using quelt::bench::ChildProcess;
 using quelt::test::GuardedBuffer;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "bench/child_process.h"
 #include "quelt.h"
 
 using quelt::bench::ChildProcess;

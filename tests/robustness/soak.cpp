@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../../link/frame.h"
-#include "child_process.h"
-#include "faults.h"
+#include "bench/child_process.h"
+#include "protocol/frame.h"
 #include "quelt.h"
-#include "sim_options.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
+#include "version/program_version.h"
 
 using quelt::bench::ChildProcess;
 using Clock = std::chrono::steady_clock;
@@ -224,6 +225,8 @@ private:
 
 int main(int argc, char **argv)
 {
+    if (quelt::PrintVersionIfAsked(argc, argv, "quelt-soak"))
+        return 0;
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "card.h"
 #include "mifare/access_conditions.h"
-#include "sim_harness.h"
+#include "sim/card.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;

@@ -2,9 +2,9 @@
 // answers an address no reader has, and two readers at one address drown each other out.
 #include <gtest/gtest.h>
 
-#include "../../link/frame.h"
-#include "session.h"
-#include "sim_harness.h"
+#include "protocol/frame.h"
+#include "sim/session.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;

@@ -2,10 +2,11 @@
 // value blocks and the transfer buffer, each through the reader's command payloads.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;
+using quelt::ReaderStatus;
 
 namespace {
 

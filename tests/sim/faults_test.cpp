@@ -2,10 +2,10 @@
 // random faults repeat for the same seed, and the options refuse what they cannot take.
 #include <gtest/gtest.h>
 
-#include "../../link/frame.h"
-#include "faults.h"
-#include "sim_harness.h"
-#include "sim_options.h"
+#include "protocol/frame.h"
+#include "sim/faults.h"
+#include "sim/sim_options.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;

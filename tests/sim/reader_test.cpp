@@ -1,11 +1,12 @@
 // The reader's own commands, its argument checks and its key store, and the frame layer in front of them.
 #include <gtest/gtest.h>
 
-#include "../../link/frame.h"
-#include "sim_harness.h"
+#include "protocol/frame.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;
+using quelt::ReaderStatus;
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
 #include "mifare/hex.h"
-#include "reader.h"
+#include "sim/emulator.h"
+#include "sim/reader.h"
 
 namespace quelt::sim::test {
 

@@ -2,9 +2,9 @@
 // another.
 #include <gtest/gtest.h>
 
-#include "../../link/frame.h"
-#include "server/uart_sampling.h"
-#include "sim_harness.h"
+#include "protocol/frame.h"
+#include "sim/server/uart_sampling.h"
+#include "tests/sim/sim_harness.h"
 
 using namespace quelt::sim;
 using namespace quelt::sim::test;

@@ -1,4 +1,4 @@
-#include "pty_peer.h"
+#include "tests/support/pty_peer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../../link/frame.h"
 #include "mifare/hex.h"
+#include "protocol/frame.h"
 
 namespace quelt::test {
 

@@ -1,0 +1,373 @@
+#include "cli/card/card_session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/status.h"
+#include "mifare/hex.h"
+#include "mifare/value_block.h"
+#include "protocol/commands.h"
+#include "protocol/reader_status.h"
+#include "quelt.h"
+
+namespace quelt::cli {
+
+using namespace quelt::mifare;
+
+namespace {
+
+constexpr int kNoCard = static_cast<int>(ReaderStatus::NoCard);
+constexpr int kAuthFailed = static_cast<int>(ReaderStatus::AuthFailed);
+constexpr int kNotPermitted = static_cast<int>(ReaderStatus::NotPermitted);
+
+std::string BlockRange(unsigned block, unsigned count)
+{
+    return count == 1 ? fmt::format("block {}", block) : fmt::format("blocks {}-{}", block, block + count - 1);
+}
+
+}  // namespace
+
+std::string CardTypeName(std::uint8_t sak)
+{
+    std::optional<CardKind> kind = KindOfSak(sak);
+    return kind ? KindName(*kind) : "unknown";
+}
+
+std::vector<unsigned> FirstSectors(unsigned count)
+{
+    std::vector<unsigned> sectors(count);
+    for (unsigned sector = 0; sector < count; ++sector)
+        sectors[sector] = sector;
+    return sectors;
+}
+
+CardSession::CardSession(quelt_link *link, unsigned address, KeyChoice keys)
+    : link_(link), address_(address), keys_(std::move(keys)), preferred_(SectorCount(CardKind::Classic4K)),
+      failed_(SectorCount(CardKind::Classic4K))
+{
+    found_.sectors.resize(SectorCount(CardKind::Classic4K));
+}
+
+int CardSession::Count(int status)
+{
+    ++exchanges_;
+    return status;
+}
+
+void CardSession::Dropped()
+{
+    selected_ = false;
+    openSector_.reset();
+}
+
+int CardSession::WakeUp(std::array<std::uint8_t, 2> &atqa)
+{
+    // Wake-up finds halted cards too; a card still selected from an earlier session ignores the first request
+    // and falls back to idle, so one more request finds it.
+    int status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    if (status == kNoCard)
+        status = Count(quelt_request(link_, address_, 0, atqa.data()));
+    return status;
+}
+
+// The select call keeps the SAK to itself: the same payload as a raw command shows it.
+std::uint8_t CardSession::SelectLevel(std::uint8_t level, const std::uint8_t *part)
+{
+    const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
+    std::uint8_t reply[256];
+    std::uint8_t length = 0;
+    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+    Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
+    if (length >= 1 && reply[0] != 0)
+        ThrowStatus(what, reply[0]);
+    if (length < 2)
+        ThrowStatus(what + " (the reply carries no SAK)", ERR_FRAME);
+    return reply[1];
+}
+
+std::optional<CardInfo> CardSession::Scan()
+{
+    Dropped();
+    CardInfo card;
+    int status = WakeUp(card.atqa);
+    if (status == kNoCard)
+        return std::nullopt;
+    Check("request", status);
+
+    std::array<std::uint8_t, 4> part{};
+    Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
+    card.sak = SelectLevel(kSelCl1, part.data());
+    if (card.sak & kSakUidNotComplete) {
+        if (part[0] != kCascadeTag)
+            ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
+        card.uid.assign(part.begin() + 1, part.end());
+        const std::uint8_t payload[] = {CMD_ANTICOLL, kSelCl2};
+        std::uint8_t reply[256];
+        std::uint8_t length = 0;
+        Check("anticollision (cascade level 2)",
+              Count(quelt_general_cmd(link_, address_, payload, 2, reply, &length)));
+        if (length >= 1 && reply[0] != 0)
+            ThrowStatus("anticollision (cascade level 2)", reply[0]);
+        if (length < 5)
+            ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
+        std::copy(reply + 1, reply + 5, part.begin());
+        card.sak = SelectLevel(kSelCl2, part.data());
+    }
+    card.uid.insert(card.uid.end(), part.begin(), part.end());
+    card_ = card;
+    selected_ = true;
+    return card_;
+}
+
+void CardSession::Reselect()
+{
+    std::array<std::uint8_t, 2> atqa{};
+    int status = WakeUp(atqa);
+    if (status == kNoCard)
+        ThrowStatus(fmt::format("wake the card {} again", Hex(card_->uid)), kNoCard);
+    Check("request", status);
+    const std::vector<std::uint8_t> &uid = card_->uid;
+    if (uid.size() == 7) {
+        // Level 1 carries the cascade tag and the first three bytes, level 2 the other four.
+        const std::uint8_t first[] = {kCascadeTag, uid[0], uid[1], uid[2]};
+        SelectLevel(kSelCl1, first);
+        SelectLevel(kSelCl2, uid.data() + 3);
+    } else {
+        SelectLevel(kSelCl1, uid.data());
+    }
+    selected_ = true;
+}
+
+const CardInfo &CardSession::Select()
+{
+    if (!Scan())
+        ThrowStatus("find a card", kNoCard);
+    if (std::optional<CardKind> kind = KindOfSak(card_->sak))
+        keys_.CheckFits(*kind);
+    return *card_;
+}
+
+CardKind CardSession::Kind() const
+{
+    std::optional<CardKind> kind = KindOfSak(card_->sak);
+    if (!kind)
+        throw Failure(
+            ExitCode::Refused,
+            fmt::format("the card's SAK {:02X} names no MIFARE Classic card: its size is unknown", card_->sak));
+    return *kind;
+}
+
+void CardSession::CheckBlocks(unsigned block, unsigned count) const
+{
+    std::optional<CardKind> kind = KindOfSak(card_->sak);
+    if (kind && block + count > BlockCount(*kind))
+        throw Failure(ExitCode::Usage,
+                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count),
+                                  KindName(*kind), BlockCount(*kind) - 1));
+}
+
+bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
+{
+    return failed_.at(sector).count(key) != 0;
+}
+
+std::vector<KeyCandidate> CardSession::CandidatesFor(unsigned sector) const
+{
+    std::vector<KeyCandidate> order = keys_.For(sector);
+    // A key that did not authenticate on the sector will not the next time: each try costs a new selection.
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](const KeyCandidate &candidate) { return Failed(sector, candidate); }),
+                order.end());
+    // The key that last served here first, then the key map's for the sector, then the keys that opened a
+    // sector of this card.
+    std::vector<KeyCandidate> first;
+    auto put = [&](const KeyCandidate &candidate) {
+        if (!Failed(sector, candidate) && std::find(first.begin(), first.end(), candidate) == first.end())
+            first.push_back(candidate);
+    };
+    if (const std::optional<KeyCandidate> &preferred = preferred_.at(sector))
+        put(*preferred);
+    for (KeyType type : {KeyType::A, KeyType::B})
+        if (std::optional<Key> mapped = keys_.Mapped(sector, type))
+            put({type, *mapped});
+    for (const KeyCandidate &opened : opened_)
+        put(opened);
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](const KeyCandidate &candidate) {
+                                   return std::find(first.begin(), first.end(), candidate) != first.end();
+                               }),
+                order.end());
+    order.insert(order.begin(), first.begin(), first.end());
+    return order;
+}
+
+bool CardSession::Authenticate(const KeyCandidate &candidate, unsigned block)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    // A search may have just opened the sector with this key: the card is still in that session.
+    if (selected_ && openSector_ == sector && openKey_ == candidate)
+        return true;
+    if (!selected_ && card_)
+        Reselect();
+    else if (!selected_)
+        Select();
+    if (loadedKey_ != candidate.key) {
+        Check("load key", Count(quelt_load_key(link_, address_, candidate.key.data())));
+        loadedKey_ = candidate.key;
+    }
+    // A 7-byte UID authenticates with its last four bytes.
+    const std::uint8_t *uid = card_->uid.data() + card_->uid.size() - 4;
+    int status = Count(quelt_authentication(link_, address_, candidate.type == KeyType::B ? 1 : 0, block, uid));
+    if (status == STATUS_OK) {
+        openSector_ = sector;
+        openKey_ = candidate;
+        found_.sectors.at(sector)[candidate.type] = candidate.key;
+        opened_.erase(std::remove(opened_.begin(), opened_.end(), candidate), opened_.end());
+        opened_.insert(opened_.begin(), candidate);
+        return true;
+    }
+    // A failed authentication sends the card back to idle: it must be selected again.
+    Dropped();
+    if (status == kAuthFailed) {
+        failed_.at(sector).insert(candidate);
+        return false;
+    }
+    ThrowStatus(fmt::format("authenticate block {} with key {}", block, KeyName(candidate.type)), status);
+}
+
+std::optional<KeyCandidate> CardSession::TryCandidates(unsigned block, std::set<KeyCandidate> &tried,
+                                                       const std::function<bool(const KeyCandidate &)> &use)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    for (bool again = true; again;) {
+        again = false;
+        for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+            if (tried.count(candidate))
+                continue;
+            if (!Authenticate(candidate, block)) {
+                // A search changes the candidates: the key found comes first, those that failed are gone.
+                if ((again = SearchScope(sector, candidate)))
+                    break;
+                continue;
+            }
+            tried.insert(candidate);
+            if (use(candidate))
+                return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+KeyCandidate CardSession::Run(unsigned block, const std::string &what, const std::function<int()> &operation)
+{
+    auto sector = static_cast<unsigned>(SectorOf(block));
+    std::optional<KeyCandidate> refused;
+    std::set<KeyCandidate> refusedKeys;
+    auto served = [&](const KeyCandidate &key) {
+        preferred_.at(sector) = key;
+        keys_.Opened(key);
+        return key;
+    };
+    // Any refusal ends the card's session; a key the access bits do not allow gives way to the next one.
+    auto refusal = [&](int status, const KeyCandidate &key) {
+        Dropped();
+        if (status != kNotPermitted)
+            ThrowStatus(what, status);
+        refused = key;
+        refusedKeys.insert(key);
+    };
+    if (selected_ && openSector_ == sector) {
+        int status = operation();
+        if (status == STATUS_OK)
+            return served(openKey_);
+        refusal(status, openKey_);
+    }
+    std::optional<KeyCandidate> servedBy = TryCandidates(block, refusedKeys, [&](const KeyCandidate &candidate) {
+        int status = operation();
+        if (status == STATUS_OK)
+            return true;
+        refusal(status, candidate);
+        return false;
+    });
+    if (servedBy)
+        return served(*servedBy);
+    if (refused)
+        ThrowStatus(what, kNotPermitted);
+    throw Failure(ExitCode::Key,
+                  fmt::format("{}: no key given opens sector {} ({})", what, sector, keys_.Tried(sector)));
+}
+
+std::vector<std::uint8_t> CardSession::Read(unsigned block, unsigned count, KeyCandidate *usedKey)
+{
+    std::vector<std::uint8_t> data(kBlockSize * count);
+    KeyCandidate key = Run(block, "read " + BlockRange(block, count),
+                           [&] { return Count(quelt_read(link_, address_, block, count, data.data())); });
+    if (usedKey)
+        *usedKey = key;
+    return data;
+}
+
+void CardSession::Write(unsigned block, const std::vector<std::uint8_t> &data)
+{
+    auto count = static_cast<unsigned>(data.size() / kBlockSize);
+    Run(block, "write " + BlockRange(block, count),
+        [&] { return Count(quelt_write(link_, address_, block, count, data.data())); });
+}
+
+void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t operand)
+{
+    std::uint8_t value[4];
+    Int32ToLittleEndian(operand, value);
+    static const char *const names[] = {"decrement", "increment", "restore"};
+    Run(block, fmt::format("{} block {}", names[static_cast<unsigned>(operation)], block), [&] {
+        int status = Count(quelt_value(link_, address_, static_cast<unsigned>(operation), block, value));
+        if (status != STATUS_OK)
+            return status;
+        return Count(quelt_transfer(link_, address_, block));
+    });
+}
+
+std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
+{
+    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
+        return known;
+    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
+        if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
+            keys_.Opened(candidate);
+            return candidate.key;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge &judge, std::string &problem)
+{
+    auto trailer = static_cast<unsigned>(TrailerOf(sector));
+    bool opened = false;
+    std::set<KeyCandidate> judged;  // authenticated here and found wanting
+    std::optional<KeyCandidate> accepted = TryCandidates(trailer, judged, [&](const KeyCandidate &candidate) {
+        opened = true;
+        Block shown;
+        int status = Count(quelt_read(link_, address_, trailer, 1, shown.data()));
+        if (status == kNotPermitted) {
+            Dropped();
+            problem =
+                fmt::format("key {} opens nothing there (the access bits refuse it)", KeyName(candidate.type));
+            return false;
+        }
+        Check(fmt::format("read block {}", trailer), status);
+        problem = judge(shown, candidate);
+        return problem.empty();
+    });
+    if (accepted) {
+        preferred_.at(sector) = *accepted;
+        keys_.Opened(*accepted);
+        return accepted;
+    }
+    if (!opened)
+        problem = fmt::format("no key given opens it ({})", keys_.Tried(sector));
+    return std::nullopt;
+}
+
+}  // namespace quelt::cli

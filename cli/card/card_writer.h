@@ -1,0 +1,33 @@
+// Writing a card image onto the card in the field, as `restore` and `format` do, so that no card is ever left
+// half written without the user knowing it: every trailer is judged before the port opens, every sector is
+// opened with a key that may write what it must before the first write, and a write that fails midway says
+// exactly which blocks were written.
+#pragma once
+
+#include <string>
+
+#include "cli/card/card_session.h"
+#include "mifare/card_image.h"
+
+namespace quelt::cli {
+
+// Why a trailer must not be written without --force: access bits that contradict themselves, or that no key
+// could ever change again. Empty when it is safe.
+std::string TrailerProblem(const mifare::Block &trailer);
+
+struct ImageWrite {
+    std::string source;     // the dump's name, for messages
+    bool trailers = false;  // write the sector trailers too
+    bool force = false;     // write what the checks refuse
+};
+
+// Checks what can be checked without the card: bytes the dump does not know among the blocks to be written, and
+// the trailers; throws a usage Failure listing every refusal.
+void CheckImage(const mifare::CardImage &image, const ImageWrite &how);
+
+// Writes every block of `image` but block 0 (and the trailers only if asked) onto the selected card of the
+// same kind; returns the number of blocks written. Throws before the first write when a sector cannot be
+// written, naming each; a Failure midway names the blocks written before it.
+unsigned WriteImage(CardSession &session, const mifare::CardImage &image, const ImageWrite &how);
+
+}  // namespace quelt::cli
