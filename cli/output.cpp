@@ -22,6 +22,22 @@ std::string Printable(const std::uint8_t *bytes, std::size_t count)
     return out;
 }
 
+std::string BlockList(const std::vector<unsigned> &blocks)
+{
+    if (blocks.empty())
+        return "none";
+    std::string text = blocks.size() == 1 ? "block " : "blocks ";
+    for (std::size_t i = 0; i < blocks.size();) {
+        std::size_t j = i;
+        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1)
+            ++j;
+        text += (i == 0 ? "" : ", ") +
+                (j == i ? std::to_string(blocks[i]) : fmt::format("{}-{}", blocks[i], blocks[j]));
+        i = j + 1;
+    }
+    return text;
+}
+
 namespace {
 
 // The length of the UTF-8 sequence at `at`, 0 when it is not one (overlong forms and surrogates included).

@@ -38,6 +38,9 @@ void Emit(bool json, const nlohmann::ordered_json &document, const std::string &
 // Flushes standard output; a Failure when what was printed did not get out (a full disk, a closed pipe).
 void CheckStandardOutput();
 
+// "blocks 1-2, 4-6, 8": blocks in order, runs merged; "none" for no block.
+std::string BlockList(const std::vector<unsigned> &blocks);
+
 // The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);
 

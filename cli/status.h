@@ -22,6 +22,7 @@ enum class ExitCode : int {
     Key = 7,       // no key given opens the sector
     Refused = 8,   // the reader or the card refused the operation
     File = 9,      // a dump file could not be read or written
+    Partial = 10,  // dump: the file is written, but some sectors or blocks could not be read
     Stop = 130,    // the user stopped a search (Ctrl-C); what it had found was shown
 };
 
@@ -44,6 +45,7 @@ inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
     {ExitCode::Key, "no key given opens the sector"},
     {ExitCode::Refused, "the reader or the card refused the operation"},
     {ExitCode::File, "a dump, key map or key file could not be read or written"},
+    {ExitCode::Partial, "dump: the file is written, but sectors or blocks it names could not be read"},
 };
 
 struct StatusInfo {

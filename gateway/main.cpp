@@ -17,7 +17,7 @@
 #endif
 #include "gateway/server.h"
 #include "gateway/settings.h"
-#include "quelt.h"
+#include "version/program_version.h"
 
 namespace gateway = quelt::gateway;
 
@@ -71,13 +71,6 @@ gateway::Settings SettingsOf(const CommandLine &line)
     }
     gateway::CheckSettings(settings);
     return settings;
-}
-
-std::string VersionText()
-{
-    char library[32] = {};
-    MF_GetDLL_Ver(library);
-    return std::string("quelt-gateway ") + QUELT_GATEWAY_VERSION + "\n" + library + "\n";
 }
 
 int Serve(const gateway::Settings &settings)
@@ -169,7 +162,7 @@ int main(int argc, char **argv)
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);
     if (version) {
-        std::cout << VersionText();
+        std::cout << quelt::ProgramVersion("quelt-gateway") << "\n";
         return 0;
     }
     try {

@@ -1,13 +1,13 @@
 #include "reader.h"
 
 #include "mifare/hex.h"
-#include "mifare/reader_status.h"
+#include "protocol/reader_status.h"
 
 namespace quelt::gateway {
 
 namespace {
 
-constexpr int kNoCard = static_cast<int>(mifare::ReaderStatus::NoCard);
+constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
 // A poll needs a short answer: a reader that is gone must not hold its calls up for the library's 3 s.
 constexpr unsigned kReceiveTimeoutMs = 1000;
 constexpr auto kReopenInterval = std::chrono::seconds(1);

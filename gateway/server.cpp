@@ -159,7 +159,7 @@ private:
 
     void OnWrite(beast::error_code error, std::size_t)
     {
-        if (error) {
+        if (error || closed_) {
             closed_ = true;
             queue_.clear();
             return;
@@ -169,11 +169,11 @@ private:
             Write();
     }
 
-    // A client that does not keep up: the connection is cut, its queue let go, and the hub forgets it.
+    // A client that does not keep up: the connection is cut and the hub forgets it. The queue goes when the
+    // write in flight, which still reads its front, fails.
     void Drop()
     {
         closed_ = true;
-        queue_.clear();
         if (subscription_)
             shared_.hub.Unsubscribe(subscription_);
         subscription_ = 0;

@@ -11,6 +11,7 @@
 namespace quelt::mifare {
 
 using ByteMask = std::uint16_t;  // bit i stands for byte i of a block
+constexpr ByteMask kAllUnknown = 0xFFFF;
 
 struct CardImage {
     CardKind kind = CardKind::Classic1K;

@@ -15,7 +15,27 @@ struct KindFacts {
 constexpr KindFacts kKinds[] = {
     {CardKind::Mini, 20, 5, 0x09, 0x04, "MIFARE Classic Mini"},
     {CardKind::Classic1K, 64, 16, 0x08, 0x04, "MIFARE Classic 1K"},
+    {CardKind::Classic2K, 128, 32, 0x19, 0x04, "MIFARE Classic 2K"},
     {CardKind::Classic4K, 256, 40, 0x18, 0x02, "MIFARE Classic 4K"},
+};
+
+// A card in security level 2 authenticates with AES before Crypto1, which the reader cannot; an ISO/IEC 14443-4
+// card has no Crypto1 sectors at all.
+constexpr char kSecurityLevel2[] = "it is in security level 2: its sectors open only after an AES authentication";
+constexpr char kIso14443Part4[] = "it speaks ISO/IEC 14443-4 only, without MIFARE Classic sectors";
+
+constexpr CardType kCardTypes[] = {
+    {0x08, "MIFARE Classic 1K", CardKind::Classic1K, ""},
+    {0x88, "MIFARE Classic 1K (second-source chip)", CardKind::Classic1K, ""},
+    {0x28, "MIFARE Classic 1K (emulated by a smart-card chip)", CardKind::Classic1K, ""},
+    {0x01, "MIFARE Classic 1K (toy-figure tag)", CardKind::Classic1K, ""},
+    {0x09, "MIFARE Classic Mini", CardKind::Mini, ""},
+    {0x19, "MIFARE Classic 2K", CardKind::Classic2K, ""},
+    {0x18, "MIFARE Classic 4K", CardKind::Classic4K, ""},
+    {0x38, "MIFARE Classic 4K (emulated by a smart-card chip)", CardKind::Classic4K, ""},
+    {0x10, "MIFARE Plus 2K in security level 2", std::nullopt, kSecurityLevel2},
+    {0x11, "MIFARE Plus 4K in security level 2", std::nullopt, kSecurityLevel2},
+    {0x20, "ISO/IEC 14443-4 card", std::nullopt, kIso14443Part4},
 };
 
 const KindFacts &FactsOf(CardKind kind)
@@ -61,9 +81,18 @@ std::optional<CardKind> KindOfSectorCount(std::size_t sectors)
     return KindWith(&KindFacts::sectors, sectors);
 }
 
+const CardType *CardTypeOfSak(std::uint8_t sak)
+{
+    for (const CardType &type : kCardTypes)
+        if (type.sak == sak)
+            return &type;
+    return nullptr;
+}
+
 std::optional<CardKind> KindOfSak(std::uint8_t sak)
 {
-    return KindWith(&KindFacts::sak, sak);
+    const CardType *type = CardTypeOfSak(sak);
+    return type ? type->kind : std::nullopt;
 }
 
 std::array<std::uint8_t, 2> DefaultAtqa(CardKind kind, std::size_t uidSize)

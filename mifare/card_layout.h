@@ -1,5 +1,5 @@
-// The kinds of MIFARE Classic card and where things are on them: sizes, sectors, trailers, and how each kind
-// identifies itself.
+// The kinds of MIFARE Classic card and where things are on them: sizes, sectors, trailers, how each kind
+// identifies itself, and the cards of the family told apart by their SAK.
 #pragma once
 
 #include <array>
@@ -11,7 +11,8 @@
 
 namespace quelt::mifare {
 
-enum class CardKind { Mini, Classic1K, Classic4K };
+// The layouts: 5, 16, 32 or 40 sectors.
+enum class CardKind { Mini, Classic1K, Classic2K, Classic4K };
 
 using ::quelt::kBlockSize;
 constexpr std::size_t kKeySize = 6;
@@ -33,10 +34,22 @@ std::size_t SectorCount(CardKind kind);
 // "MIFARE Classic 1K" and so on.
 const char *KindName(CardKind kind);
 
-// The kind whose card has that many blocks or sectors; none for a size no kind has (2K among them).
+// The kind whose card has that many blocks or sectors; none for a size no kind has.
 std::optional<CardKind> KindOfBlockCount(std::size_t blocks);
 std::optional<CardKind> KindOfSectorCount(std::size_t sectors);
-// The kind a card's SAK names; none for a SAK that names no MIFARE Classic card.
+
+// A card the SAK of its select names. Cards of the Classic family that take the block commands have a layout;
+// the others (a card in security level 2, one that speaks ISO/IEC 14443-4 only) say why they take none.
+struct CardType {
+    std::uint8_t sak;
+    const char *name;
+    std::optional<CardKind> kind;
+    const char *noBlocks;  // why the card takes no block command; "" where it has a layout
+};
+
+// The card type of a SAK; null for a SAK no card of the table answers.
+const CardType *CardTypeOfSak(std::uint8_t sak);
+// The layout a card's SAK names; none for a SAK of a card that takes no block command, or of no card known.
 std::optional<CardKind> KindOfSak(std::uint8_t sak);
 
 // The first 32 sectors have 4 blocks; the 8 above them (4K only) have 16.

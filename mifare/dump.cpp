@@ -9,20 +9,37 @@
 namespace quelt::mifare {
 namespace {
 
-// The UID that block 0 starts with, when nothing else says how long it is.
-std::vector<std::uint8_t> UidOfBlockZero(const Block &zero)
+// What block 0 says of the UID. A 4-byte UID is followed by its BCC, the SAK and the ATQA; a 7-byte UID by the
+// SAK and the ATQA, whose first byte has 0x40 set for a double-size UID. The ATQA's place decides; where both
+// layouts fit (or neither), a SAK of a known card in its place, then the BCC, does.
+struct BlockZero {
+    std::size_t uidSize;
+    bool decisive;  // the ATQA bytes of one layout only fit
+    std::array<std::uint8_t, 2> atqa;
+    std::uint8_t sak;
+};
+
+BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
 {
-    bool fourBytes = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
-    return std::vector<std::uint8_t>(zero.begin(), zero.begin() + (fourBytes ? 4 : 7));
+    bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
+    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
+    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
+    std::size_t size;
+    if (four != seven)
+        size = four ? 4 : 7;
+    else if ((CardTypeOfSak(zero[5]) != nullptr) != (CardTypeOfSak(zero[7]) != nullptr))
+        size = CardTypeOfSak(zero[5]) != nullptr && bcc ? 4 : 7;
+    else
+        size = bcc ? 4 : 7;
+    std::size_t at = size == 4 ? 5 : 7;
+    return {size, four != seven, {zero[at + 1], zero[at + 2]}, zero[at]};
 }
 
 dump::Blocks ParseBinary(const std::string &content, const std::string &name)
 {
-    if (content.size() % kBlockSize != 0 || !KindOfBlockCount(content.size() / kBlockSize)) {
-        std::string detail = content.size() == 2048 ? " (the 2K card is not modelled)" : "";
+    if (content.size() % kBlockSize != 0 || !KindOfBlockCount(content.size() / kBlockSize))
         throw FileError(name + ": " + std::to_string(content.size()) +
-                        " bytes; a raw dump holds 320, 1024 or 4096" + detail);
-    }
+                        " bytes; a raw dump holds 320, 1024, 2048 or 4096");
     dump::Blocks parsed;
     parsed.blocks.resize(content.size() / kBlockSize);
     for (std::size_t i = 0; i < content.size(); ++i)
@@ -55,28 +72,57 @@ void MarkHiddenKeysOfZeros(CardImage &image)
 
 namespace dump {
 
-CardImage ImageOf(Blocks parsed, const std::string &name, std::vector<std::uint8_t> uid)
+CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std::uint8_t> *uid,
+                  const CardEntry &entry, std::vector<std::string> *notes)
 {
     std::optional<CardKind> kind = KindOfBlockCount(parsed.blocks.size());
-    if (!kind) {
-        std::string detail = parsed.blocks.size() == 128 ? " (the 2K card is not modelled)" : "";
+    if (!kind)
         throw FileError(name + ": " + std::to_string(parsed.blocks.size()) +
-                        " blocks; a dump holds 20 (Mini), 64 (1K) or 256 (4K)" + detail);
-    }
+                        " blocks; a dump holds 20 (Mini), 64 (1K), 128 (2K) or 256 (4K)");
     CardImage image;
     image.kind = *kind;
     image.blocks = std::move(parsed.blocks);
     image.unknown = std::move(parsed.unknown);
-    for (std::size_t byte = 0; byte < (uid.empty() ? 7 : uid.size()); ++byte)
+    std::size_t needed = uid != nullptr ? uid->size() : 7;
+    for (std::size_t byte = 0; byte < needed; ++byte)
         if (!image.Known(0, byte))
             throw FileError(name + ": the UID bytes of block 0 are not known");
-    if (uid.empty())
-        uid = UidOfBlockZero(image.blocks[0]);
-    if (!std::equal(uid.begin(), uid.end(), image.blocks[0].begin()))
-        throw FileError(name + ": block 0 does not begin with the UID " + Hex(uid));
-    image.uid = std::move(uid);
-    image.atqa = DefaultAtqa(image.kind, image.uid.size());
-    image.sak = DefaultSak(image.kind);
+    // The SAK and the ATQA after the UID, at either length.
+    bool atqaKnown = true;
+    for (std::size_t byte = 4; byte < 10; ++byte)
+        atqaKnown = atqaKnown && image.Known(0, byte);
+    const Block &zero = image.blocks[0];
+    BlockZero said = ReadBlockZero(zero, atqaKnown);
+    std::vector<std::uint8_t> fromBlock(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(said.uidSize));
+    auto beginsBlockZero = [&](const std::vector<std::uint8_t> &bytes) {
+        return bytes.size() <= kBlockSize && std::equal(bytes.begin(), bytes.end(), zero.begin());
+    };
+
+    bool entryHolds = true;  // the entry's ATQA and SAK go with the UID taken
+    if (uid != nullptr) {
+        if (!beginsBlockZero(*uid))
+            throw FileError(name + ": block 0 does not begin with the UID " + Hex(*uid));
+        image.uid = *uid;
+    } else if (!entry.uid.empty() && entry.uid != fromBlock && (said.decisive || !beginsBlockZero(entry.uid))) {
+        entryHolds = false;
+        image.uid = fromBlock;
+        if (notes != nullptr)
+            notes->push_back(name + ": " + entry.uidField + " is " + Hex(entry.uid) + ", but block 0 holds the " +
+                             std::to_string(said.uidSize) + "-byte UID " + Hex(fromBlock) + " (ATQA " +
+                             SpacedHex(said.atqa) + "): block 0's is taken");
+    } else {
+        image.uid = entry.uid.empty() ? fromBlock : entry.uid;
+    }
+
+    // Block 0's ATQA and SAK only where they name a card of this layout with a UID of this length.
+    bool blockZeroFits = atqaKnown && said.uidSize == image.uid.size() && KindOfSak(said.sak) == image.kind &&
+                         ((said.atqa[0] & 0x40) != 0) == (image.uid.size() == 7);
+    image.atqa = blockZeroFits ? said.atqa : DefaultAtqa(image.kind, image.uid.size());
+    image.sak = blockZeroFits ? said.sak : DefaultSak(image.kind);
+    if (entryHolds && entry.atqa)
+        image.atqa = *entry.atqa;
+    if (entryHolds && entry.sak)
+        image.sak = *entry.sak;
     return image;
 }
 
@@ -113,6 +159,8 @@ std::string BlockText(const Block &block, ByteMask unknown)
 
 }  // namespace dump
 
+const char kDumpExtensions[] = ".bin, .mfd, .eml, .json, .mct or .nfc";
+
 DumpFormat DumpFormatOf(const std::string &path)
 {
     std::string extension = ExtensionOf(path);
@@ -124,27 +172,30 @@ DumpFormat DumpFormatOf(const std::string &path)
         return DumpFormat::Json;
     if (extension == ".mct")
         return DumpFormat::Mct;
-    throw FileError(path + ": unknown dump format; use .bin, .mfd, .eml, .json or .mct");
+    if (extension == ".nfc")
+        return DumpFormat::Flipper;
+    throw FileError(path + ": unknown dump format; use " + kDumpExtensions);
 }
 
 CardImage ParseDump(DumpFormat format, const std::string &content, const std::string &name,
-                    const std::vector<std::uint8_t> *uid)
+                    const std::vector<std::uint8_t> *uid, std::vector<std::string> *notes)
 {
-    std::vector<std::uint8_t> given = uid ? *uid : std::vector<std::uint8_t>{};
     CardImage image;
     switch (format) {
     case DumpFormat::Binary:
-        image = dump::ImageOf(ParseBinary(content, name), name, given);
+        image = dump::ImageOf(ParseBinary(content, name), name, uid);
         MarkHiddenKeysOfZeros(image);
         return image;
     case DumpFormat::Eml:
-        image = dump::ImageOf(dump::ParseEml(content, name), name, given);
+        image = dump::ImageOf(dump::ParseEml(content, name), name, uid);
         MarkHiddenKeysOfZeros(image);
         return image;
     case DumpFormat::Json:
-        return dump::ParseJson(content, name, uid);
+        return dump::ParseJson(content, name, uid, notes);
     case DumpFormat::Mct:
-        return dump::ImageOf(dump::ParseMct(content, name), name, given);
+        return dump::ImageOf(dump::ParseMct(content, name), name, uid);
+    case DumpFormat::Flipper:
+        return dump::ParseFlipper(content, name, uid, notes);
     }
     throw FileError(name + ": unknown dump format");
 }
@@ -163,29 +214,68 @@ std::string FormatDump(DumpFormat format, const CardImage &card, const std::stri
         return dump::FormatJson(card, creator);
     case DumpFormat::Mct:
         return dump::FormatMct(card);
+    case DumpFormat::Flipper:
+        return dump::FormatFlipper(card);
     }
     return text;
 }
 
-CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid)
+CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid, std::vector<std::string> *notes)
 {
     DumpFormat format = DumpFormatOf(path);
-    return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid);
+    return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid, notes);
 }
 
 void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)
 {
-    WriteFileSafely(path, FormatDump(DumpFormatOf(path), card, creator));
+    DumpFormat format = DumpFormatOf(path);
+    std::vector<std::size_t> sectors = SectorsNotHeld(format, card);
+    if (!sectors.empty()) {
+        std::string list;
+        for (std::size_t sector : sectors)
+            list += (list.empty() ? "" : ", ") + std::to_string(sector);
+        throw FileError(path + ": " + (sectors.size() == 1 ? "sector " : "sectors ") + list +
+                        (sectors.size() == 1 ? " holds" : " hold") +
+                        " bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can");
+    }
+    WriteFileSafely(path, FormatDump(format, card, creator));
 }
+
+namespace {
+
+// Per block, the unknown bytes of `card` that `format` would write as known 00.
+std::vector<ByteMask> UnmarkedMasks(DumpFormat format, const CardImage &card)
+{
+    std::vector<ByteMask> lost(card.blocks.size(), 0);
+    if (card.FullyKnown())
+        return lost;
+    CardImage again = ParseDump(format, FormatDump(format, card, "quelt"), "check", &card.uid);
+    for (std::size_t block = 0; block < card.blocks.size(); ++block)
+        for (std::size_t byte = 0; byte < kBlockSize; ++byte)
+            if (!card.Known(block, byte) && again.Known(block, byte))
+                lost[block] = static_cast<ByteMask>(lost[block] | 1u << byte);
+    return lost;
+}
+
+}  // namespace
 
 std::size_t UnmarkedUnknownBytes(DumpFormat format, const CardImage &card)
 {
-    CardImage again = ParseDump(format, FormatDump(format, card, "quelt"), "check", &card.uid);
     std::size_t lost = 0;
-    for (std::size_t block = 0; block < card.blocks.size(); ++block)
+    for (ByteMask mask : UnmarkedMasks(format, card))
         for (std::size_t byte = 0; byte < kBlockSize; ++byte)
-            lost += !card.Known(block, byte) && again.Known(block, byte) ? 1 : 0;
+            lost += mask >> byte & 1u;
     return lost;
+}
+
+std::vector<std::size_t> SectorsNotHeld(DumpFormat format, const CardImage &card)
+{
+    std::vector<ByteMask> lost = UnmarkedMasks(format, card);
+    std::vector<std::size_t> sectors;
+    for (std::size_t block = 0; block < lost.size(); ++block)
+        if (lost[block] != 0 && (sectors.empty() || sectors.back() != SectorOf(block)))
+            sectors.push_back(SectorOf(block));
+    return sectors;
 }
 
 }  // namespace quelt::mifare

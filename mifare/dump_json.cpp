@@ -1,5 +1,5 @@
-// The JSON dump: "Card" (UID, ATQA, SAK), "blocks" by number, and "SectorKeys" with each sector's keys and
-// access conditions, a key not known as null.
+// The JSON dump: "Card" (UID, ATQA, SAK), "blocks" by number (`--` for a byte not known, as MifareClassicTool's
+// export writes it), and "SectorKeys" with each sector's keys and access conditions, a key not known as null.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -76,7 +76,8 @@ void MarkNullKeys(const nlohmann::json &document, CardImage &image, const std::s
 
 }  // namespace
 
-CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid)
+CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid,
+                    std::vector<std::string> *notes)
 {
     nlohmann::json document = ParseJsonDocument(content, name);
 
@@ -90,28 +91,43 @@ CardImage ParseJson(const std::string &content, const std::string &name, const s
             break;
         const nlohmann::json &text = blockTable[key];
         Block block;
-        if (!text.is_string() || !ParseBlockText(text.get<std::string>(), block))
-            throw FileError(name + ": block " + key + ": expected 32 hex digits");
+        ByteMask unknown = 0;
+        if (!text.is_string() || !ParseBlockText(text.get<std::string>(), block, &unknown))
+            throw FileError(name + ": block " + key + ": expected 32 hex digits or '--'");
         parsed.blocks.push_back(block);
+        parsed.unknown.push_back(unknown);
     }
+    // Blocks are read from "0" up; one further up means the file left one out.
+    std::optional<std::size_t> further;
+    for (const auto &item : blockTable.items()) {
+        const std::string &key = item.key();
+        if (!key.empty() && key.size() <= 3 &&
+            std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::size_t number = std::stoul(key);
+            if (number > parsed.blocks.size() && (!further || number < *further))
+                further = number;
+        }
+    }
+    if (further)
+        throw FileError(name + ": block " + std::to_string(parsed.blocks.size()) +
+                        " is missing (the file goes on to block " + std::to_string(*further) + ")");
 
     const nlohmann::json card = document.value("Card", nlohmann::json::object());
-    std::vector<std::uint8_t> givenUid = HexField(card, "UID", 0, name + ": Card.");
-    if (!givenUid.empty() && givenUid.size() != 4 && givenUid.size() != 7)
+    CardEntry entry;
+    entry.uidField = "Card.UID";
+    entry.uid = HexField(card, "UID", 0, name + ": Card.");
+    if (!entry.uid.empty() && entry.uid.size() != 4 && entry.uid.size() != 7)
         throw FileError(name + ": Card.UID: expected 8 or 14 hex digits");
-    if (uid != nullptr) {
-        if (!givenUid.empty() && givenUid != *uid)
-            throw FileError(name + ": Card.UID is " + Hex(givenUid) + ", not the UID given");
-        givenUid = *uid;
-    }
+    if (uid != nullptr && !entry.uid.empty() && entry.uid != *uid)
+        throw FileError(name + ": Card.UID is " + Hex(entry.uid) + ", not the UID given");
     std::vector<std::uint8_t> atqa = HexField(card, "ATQA", 4, name + ": Card.");
     std::vector<std::uint8_t> sak = HexField(card, "SAK", 2, name + ": Card.");
-
-    CardImage image = ImageOf(std::move(parsed), name, std::move(givenUid));
     if (!atqa.empty())
-        image.atqa = {atqa[0], atqa[1]};
+        entry.atqa = std::array<std::uint8_t, 2>{atqa[0], atqa[1]};
     if (!sak.empty())
-        image.sak = sak[0];
+        entry.sak = sak[0];
+
+    CardImage image = ImageOf(std::move(parsed), name, uid, entry, notes);
     MarkNullKeys(document, image, name);
     return image;
 }
@@ -124,7 +140,7 @@ std::string FormatJson(const CardImage &card, const std::string &creator)
     document["Card"] = {{"UID", Hex(card.uid)}, {"ATQA", Hex(card.atqa)}, {"SAK", Hex(&card.sak, 1)}};
     nlohmann::ordered_json blocks = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < card.blocks.size(); ++i)
-        blocks[std::to_string(i)] = Hex(card.blocks[i]);
+        blocks[std::to_string(i)] = BlockText(card.blocks[i], i < card.unknown.size() ? card.unknown[i] : 0);
     document["blocks"] = blocks;
     nlohmann::ordered_json keys = nlohmann::ordered_json::object();
     for (std::size_t sector = 0; sector < SectorCount(card.kind); ++sector) {

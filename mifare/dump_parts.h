@@ -1,7 +1,8 @@
-// What the dump formats share: blocks as the formats deliver them, and the card image made of them. Internal
-// to the dump code.
+// What the dump formats share: blocks as the formats deliver them, what a file says of the card beside them, and
+// the card image made of both. Internal to the dump code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,21 @@ struct Blocks {
     std::vector<ByteMask> unknown;  // may be shorter than blocks
 };
 
-// The image of whole blocks: the kind from their number, the UID from `uid` or block 0, ATQA and SAK the
+// The card as a file describes it beside its blocks (JSON's "Card", the Flipper file's header); empty where the
+// format or the file says nothing.
+struct CardEntry {
+    std::vector<std::uint8_t> uid;
+    std::optional<std::array<std::uint8_t, 2>> atqa;  // air order
+    std::optional<std::uint8_t> sak;
+    std::string uidField;  // the entry's name in messages, say "Card.UID"
+};
+
+// The image of whole blocks: the kind from their number; the UID from `uid` (the caller's, which block 0 must
+// begin with), else from block 0 (its ATQA bytes and BCC say how long it is), where the entry's UID does not
+// say the same a warning in `notes`; ATQA and SAK the entry's, else block 0's where they fit the kind, else the
 // kind's. Throws FileError naming `name`.
-CardImage ImageOf(Blocks parsed, const std::string &name, std::vector<std::uint8_t> uid);
+CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std::uint8_t> *uid,
+                  const CardEntry &entry = {}, std::vector<std::string> *notes = nullptr);
 
 // 32 characters, each pair hex digits or, where `unknown` is given, `--` for a byte not known.
 bool ParseBlockText(const std::string &text, Block &block, ByteMask *unknown = nullptr);
@@ -27,7 +40,12 @@ std::string FormatEml(const CardImage &card);
 Blocks ParseMct(const std::string &content, const std::string &name);
 std::string FormatMct(const CardImage &card);
 
-CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid);
+CardImage ParseJson(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid,
+                    std::vector<std::string> *notes);
 std::string FormatJson(const CardImage &card, const std::string &creator);
+
+CardImage ParseFlipper(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid,
+                       std::vector<std::string> *notes);
+std::string FormatFlipper(const CardImage &card);
 
 }  // namespace quelt::mifare::dump

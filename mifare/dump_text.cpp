@@ -1,5 +1,5 @@
 // The text dumps: .eml (one block a line, `#` lines skipped) and .mct (`+Sector: N` before each sector's
-// lines, `--` for a byte not known).
+// lines, `--` for a byte not known, a dead-sector line for a sector not read at all).
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -13,6 +13,8 @@ namespace quelt::mifare::dump {
 namespace {
 
 constexpr char kSectorHeader[] = "+Sector:";
+// MifareClassicTool's line in place of a sector's blocks where no key opened it.
+constexpr char kDeadSector[] = "*No keys found or dead sector";
 
 std::string Excerpt(const std::string &line)
 {
@@ -47,6 +49,9 @@ Blocks ParseEml(const std::string &content, const std::string &name)
         line = Trimmed(line);
         if (line.empty() || line[0] == '#')
             continue;
+        // Hex in pairs with spaces between them ("1A 2B ...") is read as well, as other tools read it.
+        line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                   line.end());
         Block block;
         if (!ParseBlockText(line, block))
             FailAt(name, number, "expected 32 hex digits, found " + Excerpt(line));
@@ -70,6 +75,7 @@ Blocks ParseMct(const std::string &content, const std::string &name)
     struct Sector {
         std::vector<Block> blocks;
         std::vector<ByteMask> unknown;
+        std::size_t number;
         std::size_t line;
     };
     std::map<std::size_t, Sector> sectors;
@@ -87,15 +93,26 @@ Blocks ParseMct(const std::string &content, const std::string &name)
             if (sectors.count(sector) != 0)
                 FailAt(name, number, "sector " + std::to_string(sector) + " appears twice");
             current = &sectors[sector];
+            current->number = sector;
             current->line = number;
             continue;
         }
         if (current == nullptr)
             FailAt(name, number, "a block before the first '+Sector: N' line");
+        if (line == kDeadSector) {
+            if (!current->blocks.empty())
+                FailAt(name, number, "a dead-sector line after blocks of the sector");
+            std::size_t count = BlocksInSector(current->number);
+            current->blocks.assign(count, Block{});
+            current->unknown.assign(count, kAllUnknown);
+            continue;
+        }
         Block block;
         ByteMask unknown;
         if (!ParseBlockText(line, block, &unknown))
-            FailAt(name, number, "expected 32 hex digits or '--', found " + Excerpt(line));
+            FailAt(name, number,
+                   "expected 32 hex digits or '--', or '" + std::string(kDeadSector) + "', found " +
+                       Excerpt(line));
         current->blocks.push_back(block);
         current->unknown.push_back(unknown);
     }
@@ -103,11 +120,11 @@ Blocks ParseMct(const std::string &content, const std::string &name)
         throw FileError(name + ": no '+Sector: N' line");
 
     std::size_t highest = sectors.rbegin()->first;
-    std::size_t count = highest < 5 ? 5 : highest < 16 ? 16 : 40;
+    std::size_t count = highest < 5 ? 5 : highest < 16 ? 16 : highest < 32 ? 32 : 40;
     std::size_t blocks = count == 40 ? 256 : 4 * count;
     Blocks parsed;
     parsed.blocks.assign(blocks, Block{});
-    parsed.unknown.assign(blocks, 0xFFFF);
+    parsed.unknown.assign(blocks, kAllUnknown);
     for (const auto &[sector, lines] : sectors) {
         if (lines.blocks.size() != BlocksInSector(sector))
             FailAt(name, lines.line,
@@ -122,10 +139,18 @@ Blocks ParseMct(const std::string &content, const std::string &name)
 std::string FormatMct(const CardImage &card)
 {
     std::string text;
-    for (std::size_t block = 0; block < card.blocks.size(); ++block) {
-        if (block == FirstBlockOf(SectorOf(block)))
-            text += kSectorHeader + std::string(" ") + std::to_string(SectorOf(block)) + "\n";
-        text += BlockText(card.blocks[block], block < card.unknown.size() ? card.unknown[block] : 0) + "\n";
+    for (std::size_t sector = 0; sector < SectorCount(card.kind); ++sector) {
+        text += kSectorHeader + std::string(" ") + std::to_string(sector) + "\n";
+        std::size_t first = FirstBlockOf(sector), end = first + BlocksInSector(sector);
+        bool dead = true;
+        for (std::size_t block = first; block < end; ++block)
+            dead = dead && block < card.unknown.size() && card.unknown[block] == kAllUnknown;
+        if (dead) {
+            text += kDeadSector + std::string("\n");
+            continue;
+        }
+        for (std::size_t block = first; block < end; ++block)
+            text += BlockText(card.blocks[block], block < card.unknown.size() ? card.unknown[block] : 0) + "\n";
     }
     return text;
 }

@@ -59,10 +59,23 @@ bool ParseGetData(const Apdu &apdu, Command &command, StatusWord &answer)
 {
     if (!apdu.HasOnlyLe())
         return Refuse(kSwWrongLength, answer);
-    // P1 01 asks for the historical bytes of the ATS, which a MIFARE Classic card does not have.
-    if (apdu.p1() != 0x00 || apdu.p2() != 0x00)
+    // P1 00 the UID, 02 the SAK, 03 the ATQA; 01 asks for the historical bytes of the ATS, which a MIFARE
+    // Classic card does not have.
+    if (apdu.p2() != 0x00)
         return Refuse(kSwNotSupported, answer);
-    command.instruction = Instruction::GetUid;
+    switch (apdu.p1()) {
+    case 0x00:
+        command.instruction = Instruction::GetUid;
+        break;
+    case 0x02:
+        command.instruction = Instruction::GetSak;
+        break;
+    case 0x03:
+        command.instruction = Instruction::GetAtqa;
+        break;
+    default:
+        return Refuse(kSwNotSupported, answer);
+    }
     command.le = apdu.Le();
     return true;
 }

@@ -15,6 +15,8 @@ using mifare::KeyType;
 
 enum class Instruction {
     GetUid,        // FF CA 00 00 Le
+    GetSak,        // FF CA 02 00 Le
+    GetAtqa,       // FF CA 03 00 Le
     LoadKey,       // FF 82 P1 P2 06 key
     Authenticate,  // FF 86 00 00 05 01 00 BB KT KN, or FF 88 00 BB KT KN
     ReadBinary,    // FF B0 00 BB Le
@@ -31,7 +33,7 @@ struct Command {
     unsigned block = 0;   // the first block; up to 0xFFFF as the APDU gives it
     unsigned count = 0;   // blocks read or written
     unsigned target = 0;  // Restore: the block the value goes to
-    unsigned le = 0;      // GetUid: the bytes asked for, 256 for Le 00
+    unsigned le = 0;      // GetUid, GetSak, GetAtqa: the bytes asked for, 256 for Le 00
     bool nonVolatile = false;
     unsigned keyNumber = 0;
     KeyType keyType = KeyType::A;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <PCSC/pcsclite.h>
 #include <PCSC/reader.h>
@@ -77,6 +78,31 @@ bool PutByte(unsigned char byte, PDWORD length, PUCHAR value)
     *length = 1;
     return true;
 }
+
+// A DWORD attribute, in the host's byte order as pcsc-lite drivers give it.
+bool PutNumber(std::uint32_t number, PDWORD length, PUCHAR value)
+{
+    if (length == nullptr || value == nullptr || *length < sizeof number)
+        return false;
+    std::memcpy(value, &number, sizeof number);
+    *length = sizeof number;
+    return true;
+}
+
+// A text attribute, with its terminating NUL.
+bool PutText(const std::string &text, PDWORD length, PUCHAR value)
+{
+    if (length == nullptr || value == nullptr || *length < text.size() + 1)
+        return false;
+    std::memcpy(value, text.c_str(), text.size() + 1);
+    *length = static_cast<DWORD>(text.size() + 1);
+    return true;
+}
+
+// The maker pcsc-lite names for the driver.
+constexpr char kVendorName[] = "quelt";
+// The longest APDU taken: a short APDU's header and 255 bytes of data.
+constexpr std::uint32_t kMaxApduLength = 5 + 255;
 
 RESPONSECODE CreateChannel(DWORD lun, const char *deviceName)
 {
@@ -208,6 +234,33 @@ RESPONSECODE GetCapabilities(DWORD lun, DWORD tag, PDWORD length, PUCHAR value)
         std::copy_n(reader->atr().begin(), reader->atrLength(), value);
         *length = static_cast<DWORD>(reader->atrLength());
         return IFD_SUCCESS;
+    }
+    case SCARD_ATTR_VENDOR_NAME:
+        return PutText(kVendorName, length, value) ? IFD_SUCCESS : IFD_ERROR_INSUFFICIENT_BUFFER;
+    case SCARD_ATTR_MAXINPUT:
+        return PutNumber(kMaxApduLength, length, value) ? IFD_SUCCESS : IFD_ERROR_INSUFFICIENT_BUFFER;
+    case SCARD_ATTR_VENDOR_IFD_TYPE:
+    case SCARD_ATTR_VENDOR_IFD_VERSION:
+    case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: {
+        OpenReader reader(lun);
+        if (!reader)
+            return IFD_COMMUNICATION_ERROR;
+        ReaderIdentity identity;
+        if (reader->Identify(identity) != SlotResult::Ok)
+            return IFD_COMMUNICATION_ERROR;
+        bool fits =
+            tag == SCARD_ATTR_VENDOR_IFD_VERSION
+                ? PutNumber(identity.version, length, value)
+                : PutText(tag == SCARD_ATTR_VENDOR_IFD_TYPE ? identity.type : identity.serial, length, value);
+        return fits ? IFD_SUCCESS : IFD_ERROR_INSUFFICIENT_BUFFER;
+    }
+    case SCARD_ATTR_ICC_PRESENCE: {
+        // 0 no card, 2 a card in place (1, a card not yet in place, is for readers that swallow cards). As the
+        // last poll found it: a poll of its own here would take a removal from pcscd's next one.
+        OpenReader reader(lun);
+        if (!reader)
+            return IFD_COMMUNICATION_ERROR;
+        return PutByte(reader->CardPresent() ? 2 : 0, length, value) ? IFD_SUCCESS : IFD_ERROR_INSUFFICIENT_BUFFER;
     }
     default:
         // No polling thread of its own (pcscd polls the presence), and nothing else to tell.

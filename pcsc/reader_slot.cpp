@@ -17,6 +17,9 @@ constexpr auto kRecentAnswer = std::chrono::milliseconds(250);
 // link allows on top of this; a reader that is not there is given up on within half a second, not three.
 constexpr unsigned kReplyTimeoutMs = 500;
 
+// The bytes of a reader's serial number.
+constexpr std::size_t kReaderSerialSize = 8;
+
 }  // namespace
 
 bool ReaderSlot::Open(const DeviceName &device)
@@ -33,6 +36,7 @@ bool ReaderSlot::Reopen()
     if (link_ != nullptr)
         quelt_close(link_);
     link_ = nullptr;
+    identity_.reset();
     quelt_link *link = nullptr;
     if (quelt_open(device_.port.c_str(), device_.baud, &link) != STATUS_OK)
         return false;
@@ -100,6 +104,31 @@ SlotResult ReaderSlot::Presence()
     return SlotResult::Ok;
 }
 
+SlotResult ReaderSlot::Identify(ReaderIdentity &identity)
+{
+    if ((link_ == nullptr || linkFailed_) && !Reopen())
+        return LinkFailed();
+    if (!identity_) {
+        // Reader commands: a card's open sector stays open.
+        char text[256] = {};
+        std::uint8_t serial[256] = {};
+        auto linkFailure = [](int status) {
+            return status == ERR_COMM || status == ERR_FRAME || status == ERR_PORT;
+        };
+        int versionStatus = quelt_get_device_ver(link_, device_.address, text);
+        if (linkFailure(versionStatus))
+            return LinkFailed();
+        int serialStatus = quelt_get_device_snr(link_, device_.address, serial);
+        if (linkFailure(serialStatus))
+            return LinkFailed();
+        // A reader that refuses either question has no such text to give.
+        identity_ = IdentityOf(versionStatus == STATUS_OK ? text : "", serial,
+                               serialStatus == STATUS_OK ? kReaderSerialSize : 0);
+    }
+    identity = *identity_;
+    return SlotResult::Ok;
+}
+
 SlotResult ReaderSlot::FindCard(CardIdentity &found)
 {
     switch (session_.Find(found)) {
@@ -123,7 +152,7 @@ SlotResult ReaderSlot::PowerUp()
         return result;
     card_ = found;
     powered_ = true;
-    atr_ = StorageCardAtr(KindOfSak(found.sak));
+    atr_ = StorageCardAtr(found.sak);
     return SlotResult::Ok;
 }
 

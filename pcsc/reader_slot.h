@@ -12,6 +12,7 @@
 #include "pcsc/card_session.h"
 #include "pcsc/device_name.h"
 #include "pcsc/key_store.h"
+#include "pcsc/reader_identity.h"
 #include "pcsc/storage_card.h"
 
 namespace quelt::pcsc {
@@ -38,6 +39,12 @@ public:
     void PowerDown();
     SlotResult Transmit(const std::uint8_t *apdu, std::size_t length, Response &response);
 
+    // Whether the last presence poll found a card, and none has left since.
+    bool CardPresent() const { return card_.has_value() && !removalToReport_; }
+
+    // The reader's type, version and serial number, asked of it once for each link opened.
+    SlotResult Identify(ReaderIdentity &identity);
+
     // The ATR of the powered card; size 0 while none is.
     const Atr &atr() const { return atr_; }
     std::size_t atrLength() const { return powered_ ? kAtrSize : 0; }
@@ -61,6 +68,7 @@ private:
     // through the polls alone, would never see a card put back in the meantime arrive.
     bool removalToReport_ = false;
     Atr atr_{};
+    std::optional<ReaderIdentity> identity_;
 };
 
 }  // namespace quelt::pcsc

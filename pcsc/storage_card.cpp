@@ -88,12 +88,12 @@ bool IsDataBlock(unsigned block)
     return block != 0 && !IsTrailer(block);
 }
 
-SlotResult GetUid(Context &context, unsigned le)
+// The UID, the SAK or the ATQA (in the order the card sends it) of the card, as GET DATA asks for them.
+SlotResult GetData(Context &context, const std::uint8_t *bytes, std::size_t size, unsigned le)
 {
-    std::size_t size = context.card.uidLength;
     if (le < size)
         return Answer(context, WrongLe(static_cast<std::uint8_t>(size)));
-    std::copy_n(context.card.uid.begin(), size, context.response.bytes.begin());
+    std::copy_n(bytes, size, context.response.bytes.begin());
     context.response.length = size;
     context.response.Finish(kSwSuccess);
     return SlotResult::Ok;
@@ -262,7 +262,11 @@ SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSess
     Context context{card, session, keys, response, KindOfSak(card.sak)};
     switch (command.instruction) {
     case Instruction::GetUid:
-        return GetUid(context, command.le);
+        return GetData(context, context.card.uid.data(), context.card.uidLength, command.le);
+    case Instruction::GetSak:
+        return GetData(context, &context.card.sak, 1, command.le);
+    case Instruction::GetAtqa:
+        return GetData(context, context.card.atqa.data(), context.card.atqa.size(), command.le);
     case Instruction::LoadKey:
         return LoadKey(context, command);
     case Instruction::Authenticate:

@@ -20,12 +20,23 @@ std::optional<CardImage> CardOf(const SimOptions &options, const std::optional<s
         CheckWritable(options.savePath);
     }
     if (!options.loadPath.empty()) {
-        CardImage image = LoadDump(options.loadPath, uid ? &*uid : nullptr);
+        std::vector<std::string> notes;
+        CardImage image = LoadDump(options.loadPath, uid ? &*uid : nullptr, &notes);
+        for (const std::string &note : notes)
+            std::fprintf(stderr, "quelt-sim: warning: %s\n", note.c_str());
         // The emulated card holds every byte: one the dump did not know is the 00 it holds in its place.
         image.unknown.clear();
+        if (options.sak)
+            image.sak = *options.sak;
         return image;
     }
-    return MakeBlankCard(*options.card, uid ? *uid : kDefaultUid);
+    CardImage image = MakeBlankCard(*options.card, uid ? *uid : kDefaultUid);
+    if (options.sak) {
+        // Block 0 holds the SAK after the UID (and the BCC of a 4-byte UID).
+        image.sak = *options.sak;
+        image.blocks[0][image.uid.size() == 4 ? 5 : 7] = image.sak;
+    }
+    return image;
 }
 
 // A bus reader's card and serial number, where not given, are the single reader's with the last byte set to

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "mifare/dump.h"
 #include "mifare/hex.h"
 #include "protocol/commands.h"
 
@@ -108,12 +109,15 @@ SimOptions ParseWith(const std::function<void(CLI::App &)> &parse)
 
 void AddSimOptions(CLI::App &app, SimOptions &options)
 {
-    static const std::map<std::string, std::optional<CardKind>> kinds = {
-        {"mini", CardKind::Mini}, {"1k", CardKind::Classic1K}, {"4k", CardKind::Classic4K}, {"none", {}}};
+    static const std::map<std::string, std::optional<CardKind>> kinds = {{"mini", CardKind::Mini},
+                                                                         {"1k", CardKind::Classic1K},
+                                                                         {"2k", CardKind::Classic2K},
+                                                                         {"4k", CardKind::Classic4K},
+                                                                         {"none", {}}};
     app.add_option_function<std::string>(
            "--card", [&options](const std::string &kind) { options.card = kinds.at(kind); },
            "the card in the field")
-        ->check(CLI::IsMember(std::vector<std::string>{"mini", "1k", "4k", "none"}))
+        ->check(CLI::IsMember(std::vector<std::string>{"mini", "1k", "2k", "4k", "none"}))
         ->type_name("KIND")
         ->default_str("1k")
         ->group("Card");
@@ -129,8 +133,23 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
             ""))
         ->check(NeedsCard(options))
         ->group("Card");
+    app.add_option_function<std::string>(
+           "--sak", [&options](const std::string &sak) { options.sak = HexOf(sak)[0]; },
+           "the SAK the card answers, for another card of the family with the same layout (say 88, or 10 for a "
+           "card in security level 2); default the kind's")
+        ->type_name("HEX")
+        ->check(HexDigits({2}))
+        ->check(CLI::Validator(
+            [](std::string &sak) {
+                return (HexOf(sak)[0] & kSakUidNotComplete) != 0
+                           ? "a SAK with bit 04 says the UID goes on at the next cascade level"
+                           : "";
+            },
+            ""))
+        ->check(NeedsCard(options))
+        ->group("Card");
     CLI::Option *load =
-        app.add_option("--load", options.loadPath, "load the card from a dump: .bin/.mfd, .eml or .json")
+        app.add_option("--load", options.loadPath, std::string("load the card from a dump: ") + kDumpExtensions)
             ->type_name("FILE")
             ->check(NeedsCard(options))
             ->group("Card");

@@ -32,6 +32,7 @@ struct BusReader {
 struct SimOptions {
     std::optional<CardKind> card = CardKind::Classic1K;  // none: no card in the field
     std::optional<std::vector<std::uint8_t>> uid;
+    std::optional<std::uint8_t> sak;  // none: the kind's, or the loaded dump's
     std::string loadPath;
     std::string savePath;
     std::string linkPath;

@@ -30,8 +30,8 @@ std::string BlockRange(unsigned block, unsigned count)
 
 std::string CardTypeName(std::uint8_t sak)
 {
-    std::optional<CardKind> kind = KindOfSak(sak);
-    return kind ? KindName(*kind) : "unknown";
+    const CardType *type = CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
 }
 
 std::vector<unsigned> FirstSectors(unsigned count)
@@ -150,21 +150,29 @@ const CardInfo &CardSession::Select()
 
 CardKind CardSession::Kind() const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (!kind)
+    const CardType *type = CardTypeOfSak(card_->sak);
+    if (type && !type->kind)
+        throw Failure(ExitCode::Refused,
+                      fmt::format("the card (SAK {:02X}) is a {}, which takes no MIFARE Classic "
+                                  "block command: {}",
+                                  card_->sak, type->name, type->noBlocks));
+    if (!type)
         throw Failure(
             ExitCode::Refused,
             fmt::format("the card's SAK {:02X} names no MIFARE Classic card: its size is unknown", card_->sak));
-    return *kind;
+    return *type->kind;
 }
 
 void CardSession::CheckBlocks(unsigned block, unsigned count) const
 {
-    std::optional<CardKind> kind = KindOfSak(card_->sak);
-    if (kind && block + count > BlockCount(*kind))
+    // A SAK the table does not know leaves the card to answer for itself.
+    if (CardTypeOfSak(card_->sak) == nullptr)
+        return;
+    CardKind kind = Kind();
+    if (block + count > BlockCount(kind))
         throw Failure(ExitCode::Usage,
-                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count),
-                                  KindName(*kind), BlockCount(*kind) - 1));
+                      fmt::format("{}: the card ({}) has blocks 0 to {}", BlockRange(block, count), KindName(kind),
+                                  BlockCount(kind) - 1));
 }
 
 bool CardSession::Failed(unsigned sector, const KeyCandidate &key) const
@@ -326,19 +334,6 @@ void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t o
             return status;
         return Count(quelt_transfer(link_, address_, block));
     });
-}
-
-std::optional<Key> CardSession::FindKey(unsigned sector, KeyType type)
-{
-    if (const std::optional<Key> &known = found_.sectors.at(sector)[type])
-        return known;
-    for (const KeyCandidate &candidate : CandidatesFor(sector)) {
-        if (candidate.type == type && Authenticate(candidate, static_cast<unsigned>(FirstBlockOf(sector)))) {
-            keys_.Opened(candidate);
-            return candidate.key;
-        }
-    }
-    return std::nullopt;
 }
 
 std::optional<KeyCandidate> CardSession::OpenFor(unsigned sector, const KeyJudge &judge, std::string &problem)

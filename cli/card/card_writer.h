@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/card/card_session.h"
 #include "mifare/card_image.h"
@@ -21,13 +22,17 @@ struct ImageWrite {
     bool force = false;     // write what the checks refuse
 };
 
-// Checks what can be checked without the card: bytes the dump does not know among the blocks to be written, and
-// the trailers; throws a usage Failure listing every refusal.
+// Checks what can be checked without the card, the trailers to be written; throws a usage Failure listing every
+// refusal.
 void CheckImage(const mifare::CardImage &image, const ImageWrite &how);
 
-// Writes every block of `image` but block 0 (and the trailers only if asked) onto the selected card of the
-// same kind; returns the number of blocks written. Throws before the first write when a sector cannot be
-// written, naming each; a Failure midway names the blocks written before it.
+// The blocks a write of the image leaves out because they hold bytes the dump does not know (the trailers only
+// where they are written): such a byte is never written, so a partial dump writes what it knows.
+std::vector<unsigned> UnknownBlocks(const mifare::CardImage &image, bool trailers);
+
+// Writes every block of `image` but block 0, the trailers only if asked and none of UnknownBlocks, onto the
+// selected card of the same kind; returns the number of blocks written. Throws before the first write when a
+// sector cannot be written, naming each; a Failure midway names the blocks written before it.
 unsigned WriteImage(CardSession &session, const mifare::CardImage &image, const ImageWrite &how);
 
 }  // namespace quelt::cli

@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 
 CardImage Load(const std::string &path)
 {
-    return WithFile(ExitCode::File, [&] { return LoadDump(path); });
+    return LoadCardFile(path);
 }
 
 void RunView(const GlobalOptions &options, const std::string &path)
@@ -99,18 +99,17 @@ void RunConvert(const GlobalOptions &options, const ConvertCommand &command)
 {
     DumpFormat format = WithFile(ExitCode::Usage, [&] { return DumpFormatOf(command.output); });
     CardImage card = Load(command.input);
-    if (std::size_t lost = UnmarkedUnknownBytes(format, card))
+    // A format without a card entry gives the ATQA and SAK of block 0, or of the card kind.
+    CardImage again = WithFile(ExitCode::File, [&] {
+        return ParseDump(format, FormatDump(format, card, "quelt"), command.output, &card.uid);
+    });
+    if (again.atqa != card.atqa || again.sak != card.sak)
         PrintMessage(
-            fmt::format("quelt: note: {} marks {} byte{} as not known; {} cannot, and holds 00 in their place\n",
-                        command.input, lost, lost == 1 ? "" : "s", command.output));
-    if (format != DumpFormat::Json &&
-        (card.atqa != DefaultAtqa(card.kind, card.uid.size()) || card.sak != DefaultSak(card.kind)))
-        PrintMessage(fmt::format(
-            "quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives those of the card kind\n",
-            command.output, Hex(card.atqa), card.sak));
+            fmt::format("quelt: note: {} cannot hold the ATQA {} and SAK {:02X}; it gives {} and {:02X}\n",
+                        command.output, SpacedHex(card.atqa), card.sak, SpacedHex(again.atqa), again.sak));
     WithFile(ExitCode::File, [&] { SaveDump(card, command.output, "quelt"); });
     Emit(options.json,
-         {{"from", command.input}, {"to", command.output}, {"type", KindName(card.kind)}, {"uid", Hex(card.uid)}},
+         {{"from", command.input}, {"to", command.output}, {"type", CardName(card)}, {"uid", Hex(card.uid)}},
          fmt::format("{} -> {}: {} UID {}, {} blocks\n", command.input, command.output, KindName(card.kind),
                      Hex(card.uid), card.blocks.size()));
 }
@@ -123,7 +122,7 @@ void AddOfflineCommands(CLI::App &app, const GlobalOptions &options, CommandTabl
     CLI::App *viewCommand = app.add_subcommand(
         "view", "Show a dump without a reader: sectors, keys, decoded access conditions, value blocks, and the "
                 "application directory");
-    viewCommand->add_option("FILE", *view, "the dump: .bin, .mfd, .eml, .json or .mct")->required();
+    viewCommand->add_option("FILE", *view, std::string("the dump: ") + kDumpExtensions)->required();
     table[viewCommand] = [&options, view] { RunView(options, *view); };
 
     auto diff = std::make_shared<DiffCommand>();
@@ -136,8 +135,8 @@ void AddOfflineCommands(CLI::App &app, const GlobalOptions &options, CommandTabl
     auto convert = std::make_shared<ConvertCommand>();
     CLI::App *convertCommand =
         app.add_subcommand("convert", "Convert a dump to another format, each chosen by its file's extension");
-    convertCommand->add_option("IN", convert->input, "the dump: .bin, .mfd, .eml, .json or .mct")->required();
-    convertCommand->add_option("OUT", convert->output, "the new file: .bin, .mfd, .eml, .json or .mct")
+    convertCommand->add_option("IN", convert->input, std::string("the dump: ") + kDumpExtensions)->required();
+    convertCommand->add_option("OUT", convert->output, std::string("the new file: ") + kDumpExtensions)
         ->required();
     table[convertCommand] = [&options, convert] { RunConvert(options, *convert); };
 }

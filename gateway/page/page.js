@@ -80,6 +80,8 @@ function selectReader(name) {
     if (state.selected !== name) {
         state.selected = name;
         clearImage();
+        $("write-data").value = "";
+        showMessage("");
     }
     renderReaders();
     renderCard();

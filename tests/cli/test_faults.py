@@ -50,7 +50,7 @@ def test_a_trailer_write_that_would_lock_the_sector_is_refused_unless_forced(sta
     assert "FF 07 80 69" not in sim.quelt("read", "7").out
 
 
-def test_a_dump_keeps_the_key_b_it_was_given_and_restore_refuses_one_it_lacks(start_sim, card, tmp_path):
+def test_a_dump_keeps_the_key_b_it_was_given_and_restore_leaves_a_trailer_it_lacks(start_sim, card, tmp_path):
     blocks, source = card
     sim = start_sim("--load", str(source))
     with_b = tmp_path / "with-b.json"
@@ -63,13 +63,16 @@ def test_a_dump_keeps_the_key_b_it_was_given_and_restore_refuses_one_it_lacks(st
     assert "B0B1B2B3B4B5" in with_b.read_text()
     assert "------------" in without_b["mct"].read_text()
 
-    target = start_sim("--uid", "CAFEF00D")
-    before = card_bytes(target, tmp_path)
     for path in without_b.values():
+        target = start_sim("--uid", "CAFEF00D")
+        before = card_bytes(target, tmp_path)
         run = target.quelt("restore", "--trailers", str(path))
-        assert run.code == 2, run
-        assert "sector 1: key B is not known to the dump" in run.err, run
-        assert card_bytes(target, tmp_path) == before, f"{path.name}: nothing written"
+        assert run.code == 0, run
+        assert "block 7 left as the card holds it" in run.err, run
+        after = card_bytes(target, tmp_path)
+        assert after[7 * 16:8 * 16] == before[7 * 16:8 * 16], f"{path.name}: the trailer is the card's"
+        assert after[4 * 16:7 * 16] == b"".join(blocks[4:7]), f"{path.name}: the data is the dump's"
+    target = start_sim("--uid", "CAFEF00D")
     run = target.quelt("restore", "--trailers", str(with_b))
     assert run.code == 0, run
     restored = card_bytes(target, tmp_path)
@@ -106,8 +109,8 @@ def test_a_binary_key_map_s_zeros_for_a_key_not_found_do_not_become_the_dump_s_k
     keys = json.loads(dump.read_text())["SectorKeys"]
     assert keys["1"] == {"KeyA": KEY_A.hex().upper(), "KeyB": None, "AccessConditions": HIDES_KEY_B.hex().upper()}
     assert keys["0"]["KeyB"] == "FFFFFFFFFFFF", "as the card shows it"
-    run = sim.quelt("restore", "--trailers", str(dump))
-    assert run.code == 2 and "sector 1: key B is not known to the dump" in run.err, run
+    run = start_sim("--uid", "CAFEF00D").quelt("restore", "--trailers", str(dump))
+    assert run.code == 0 and "block 7 left as the card holds it" in run.err, run
 
 
 def dump_file(tmp_path, name, change=None, blocks=64):
@@ -140,9 +143,6 @@ REFUSALS = [
     ("a dump with bits no key could change", lambda d: ["restore", "--trailers", str(dump_file(
         d, "frozen.eml", set_block(15, bytes.fromhex("FFFFFFFFFFFF F78F0069 FFFFFFFFFFFF"))))], 2,
      "nothing written: sector 3: access bits F7 8F 00 (trailer condition 100) let no key change them again"),
-    ("a dump that does not know a key B", lambda d: ["restore", "--trailers", str(dump_file(
-        d, "hidden.mct", set_block(15, KEY_A + HIDES_KEY_B + KEY_B)))], 2,
-     "nothing written: sector 3: key B is not known to the dump"),
     ("a dump of another card", lambda d: ["restore", str(dump_file(d, "4k.eml", blocks=256))], 2,
      "holds 256 blocks, the card (MIFARE Classic 1K) 64; nothing written"),
     ("sectors no key given opens or may write", lambda d: ["restore", str(dump_file(d, "data.eml"))], 7,
@@ -182,21 +182,18 @@ def partial_mct(tmp_path):
 
 
 @pytest.mark.parametrize("trailers, listed", [([], "blocks 8-10, 21"), (["--trailers"], "blocks 8-11, 21")])
-def test_restore_writes_no_byte_the_dump_does_not_know_unless_forced(start_sim, tmp_path, trailers, listed):
+def test_restore_of_a_partial_dump_writes_only_the_blocks_it_knows_whole(start_sim, tmp_path, trailers, listed):
     target = blank_card(bytes.fromhex("CAFEF00D"))
     target[8] = target[21] = b"old data".ljust(16, b"\0")
     sim = start_sim("--load", str(write_eml(tmp_path / "target.eml", target)))
-    before = card_bytes(sim, tmp_path)
     dump = partial_mct(tmp_path)
-    run = sim.quelt("restore", *trailers, str(dump))
-    assert run.code == 2, run
-    assert f"partial.mct: nothing written: {listed} hold bytes the dump does not know" in run.err, run
-    assert "--force writes them anyway" in run.err, run
-    assert card_bytes(sim, tmp_path) == before
-    run = sim.quelt("restore", "--force", str(dump))
-    assert run.code == 0, run
-    after = card_bytes(sim, tmp_path)
-    assert after[8 * 16:9 * 16] == bytes(16) and after[21 * 16:22 * 16] == b"\0\0w data".ljust(16, b"\0")
+    for forced in ([], ["--force"]):
+        run = sim.quelt("restore", *trailers, *forced, str(dump))
+        assert run.code == 0, run
+        assert f"note: {listed} left as the card holds them: the dump does not know every byte of them" in run.err
+        after = card_bytes(sim, tmp_path)
+        assert after[8 * 16:9 * 16] == after[21 * 16:22 * 16] == b"old data".ljust(16, b"\0"), "left as it was"
+        assert after[4 * 16:5 * 16] == after[20 * 16:21 * 16] == b"new data".ljust(16, b"\0"), "written"
 
 
 def block_numbers(listed):

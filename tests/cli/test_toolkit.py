@@ -10,7 +10,7 @@ from conftest import blank_card, quelt, write_eml
 
 KEY_A = bytes.fromhex("A0A1A2A3A4A5")
 KEY_B = bytes.fromhex("B0B1B2B3B4B5")
-FORMATS = ["bin", "mfd", "eml", "json", "mct"]
+FORMATS = ["bin", "mfd", "eml", "json", "mct", "nfc"]
 
 
 def rights(run):
@@ -241,9 +241,14 @@ def test_convert_says_what_a_format_cannot_hold(tmp_path):
     text = mct.read_text().splitlines()
     text[6] = "----" + text[6][4:]  # two bytes of block 4 not known
     mct.write_text("\n".join(text) + "\n")
-    run = quelt("convert", str(mct), str(tmp_path / "card.bin"))
-    assert run.code == 0, run
-    assert "marks 2 bytes as not known; " in run.err and "holds 00 in their place" in run.err
-    assert quelt("convert", str(mct), str(tmp_path / "copy.mct")).err == ""
+    for target in ("card.bin", "card.eml"):
+        run = quelt("convert", str(mct), str(tmp_path / target))
+        assert run.code == 9, run
+        assert ("sector 1 holds bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can"
+                in run.err), run
+        assert not (tmp_path / target).exists()
+    for target in ("copy.mct", "copy.json", "copy.nfc"):
+        assert quelt("convert", str(mct), str(tmp_path / target)).err == ""
+        assert quelt("diff", str(mct), str(tmp_path / target)).code == 0, target
     run = quelt("convert", str(mct), str(tmp_path / "card.txt"))
     assert run.code == 2 and "unknown dump format" in run.err

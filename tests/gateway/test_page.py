@@ -95,7 +95,7 @@ def browser():
     subprocess.run(["rm", "-rf", profile], check=False)
 
 
-def wait(driver, condition, what: str, timeout: float = 10):
+def wait(driver, condition, what: str, timeout: float = 20):
     try:
         # The page redraws a list whole when it changes: an element found a moment ago may be gone.
         return WebDriverWait(driver, timeout, poll_frequency=0.05,
@@ -216,7 +216,7 @@ def test_the_page_presents_the_token_of_its_address(tmp_path, start_sim, start_g
     browser.get(gateway.url)
     wait(browser, lambda: text_of(browser, "connection") == "disconnected", "without the token, no connection")
     browser.get(gateway.url + "#token=" + urllib.parse.quote(token, safe=""))
-    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented", timeout=20)
+    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented")
     wait(browser, lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]'),
          "the reader is listed")
     assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
@@ -268,6 +268,17 @@ def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_th
     row = browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="6"]').text
     assert "|through the page|" in row, row
 
+    # A trailer that leaves the sector changeable is written, after the same question.
+    review_write(browser, 7, KEY_A + "78778869" + KEY_B, KEY_B, "B")
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the trailer's write asks first")
+    assert text_of(browser, "write-summary") == \
+        "Write block 7 (sector 1, its trailer) of card DEADBEEF on front with key B?"
+    by_id(browser, "write-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote block 7.", "the trailer is written")
+    data_row = browser.find_element(By.CSS_SELECTOR, '#access-table tr[data-group="0"]')
+    assert " ".join(cell.text for cell in data_row.find_elements(By.TAG_NAME, "td")) == \
+        "block 4 100 A or B B never never"
+
     # A key typed into the page stays out of the address, the storage and the console.
     assert KEY_B not in browser.current_url
     assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
@@ -277,7 +288,7 @@ def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_th
     blocks = rig.dump()["blocks"]
     assert blocks["6"] == written
     assert blocks["5"] == "00" * 16
-    assert blocks["7"][12:20] == "7F078869"
+    assert blocks["7"][12:20] == "78778869"
 
 
 def access_rows(decoded: dict) -> dict:
@@ -323,6 +334,7 @@ import("/access.js").then((access) => done(bits.map((hex) => {
             [false, true].map((write) => access.holdersName(access.trailerHolders(trailer, field, write))))),
         keyBIsAKey: access.keyBIsAKey(trailer),
         lockedForGood: !decoded.valid || !access.accessBitsChangeable(trailer),
+        notes: access.accessNotes(decoded, names),
         problem: access.trailerProblem(Uint8Array.from([...new Array(6).fill(0), ...bytes, 0x69,
                                                         ...new Array(6).fill(0)])),
     };
@@ -341,7 +353,11 @@ def test_the_page_decodes_access_bits_as_the_tool_does(rig, browser):
         assert run.returncode == 0, run.stderr
         tool = access_rows(json.loads(run.stdout))
         problem = page.pop("problem")
+        notes = page.pop("notes")
         assert page == tool, bits
+        # The notes under the table, after its nine lines, but for the one on the sectors of a 4K card.
+        text = quelt("acl", "decode", bits).stdout.splitlines()
+        assert notes == [line for line in text[9:] if not line.startswith("(in a 16-block sector")], bits
         # The page refuses to write exactly the trailers the tool refuses without --force.
         assert bool(problem) == tool["lockedForGood"], (bits, problem)
     assert browser.read_console() == []

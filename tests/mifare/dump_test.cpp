@@ -9,6 +9,7 @@
 #include "mifare/dump.h"
 #include "mifare/hex.h"
 #include "tests/sim/sim_harness.h"
+#include "tests/support/temp_dir.h"
 
 using namespace quelt::mifare;
 using quelt::sim::test::BlockBytes;
@@ -18,12 +19,18 @@ using quelt::sim::test::kUid7;
 
 namespace {
 
-const DumpFormat kFormats[] = {DumpFormat::Binary, DumpFormat::Eml, DumpFormat::Json, DumpFormat::Mct};
+const DumpFormat kFormats[] = {DumpFormat::Binary, DumpFormat::Eml, DumpFormat::Json, DumpFormat::Mct,
+                               DumpFormat::Flipper};
 
 const char *NameOf(DumpFormat format)
 {
-    static const char *const names[] = {"bin", "eml", "json", "mct"};
+    static const char *const names[] = {"bin", "eml", "json", "mct", "nfc"};
     return names[static_cast<int>(format)];
+}
+
+bool MarksUnknownBytes(DumpFormat format)
+{
+    return format != DumpFormat::Binary && format != DumpFormat::Eml;
 }
 
 CardImage SampleCard(CardKind kind, const Bytes &uid)
@@ -63,7 +70,7 @@ std::string ErrorOf(DumpFormat format, const std::string &content, const Bytes *
 TEST(DumpFormats, EveryFormatRoundTripsEveryKind)
 {
     for (DumpFormat format : kFormats) {
-        for (CardKind kind : {CardKind::Mini, CardKind::Classic1K, CardKind::Classic4K}) {
+        for (CardKind kind : {CardKind::Mini, CardKind::Classic1K, CardKind::Classic2K, CardKind::Classic4K}) {
             for (const Bytes &uid : {kUid4, kUid7}) {
                 CardImage card = SampleCard(kind, uid);
                 CardImage loaded = ParseDump(format, FormatDump(format, card, "quelt"), "card.dump");
@@ -80,6 +87,7 @@ TEST(DumpFormats, FormatFollowsTheExtensionInAnyCase)
     EXPECT_EQ(DumpFormatOf("card.eml"), DumpFormat::Eml);
     EXPECT_EQ(DumpFormatOf("card.Json"), DumpFormat::Json);
     EXPECT_EQ(DumpFormatOf("card.mct"), DumpFormat::Mct);
+    EXPECT_EQ(DumpFormatOf("card.NFC"), DumpFormat::Flipper);
     EXPECT_THROW(DumpFormatOf("card.txt"), FileError);
     EXPECT_THROW(DumpFormatOf("dir.bin/card"), FileError);
 }
@@ -123,14 +131,102 @@ TEST(DumpFormats, JsonAtqaAndSakAreTakenFromTheFile)
     EXPECT_EQ(ParseDump(DumpFormat::Json, json, "card.json").sak, 0x88);
 }
 
-TEST(DumpFormats, TheUidGivenDecidesItsLength)
+// The example of a 7-byte UID whose fifth byte happens to be the BCC of its first four.
+const Bytes kUid7WithBcc = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+
+TEST(DumpFormats, TheUidLengthFollowsTheAtqaInBlockZero)
 {
-    CardImage card = SampleCard(CardKind::Classic1K, kUid7);
-    card.blocks[0][4] = card.blocks[0][0] ^ card.blocks[0][1] ^ card.blocks[0][2] ^ card.blocks[0][3];
-    std::string raw = FormatDump(DumpFormat::Binary, card, "quelt");
-    EXPECT_EQ(ParseDump(DumpFormat::Binary, raw, "card.bin").uid.size(), 4u) << "block 0 alone looks like 4 bytes";
-    Bytes uid(card.blocks[0].begin(), card.blocks[0].begin() + 7);
-    EXPECT_EQ(ParseDump(DumpFormat::Binary, raw, "card.bin", &uid).uid.size(), 7u);
+    for (DumpFormat format : {DumpFormat::Binary, DumpFormat::Eml, DumpFormat::Mct}) {
+        for (const Bytes &uid : {kUid4, kUid7, kUid7WithBcc}) {
+            std::string text = FormatDump(format, SampleCard(CardKind::Classic1K, uid), "quelt");
+            CardImage loaded = ParseDump(format, text, "card");
+            EXPECT_EQ(Hex(loaded.uid), Hex(uid)) << NameOf(format);
+            EXPECT_EQ(SpacedHex(loaded.atqa), uid.size() == 7 ? "44 00" : "04 00") << NameOf(format);
+        }
+    }
+    // The caller's UID decides where given.
+    std::string raw = FormatDump(DumpFormat::Binary, SampleCard(CardKind::Classic1K, kUid7WithBcc), "quelt");
+    Bytes four(kUid7WithBcc.begin(), kUid7WithBcc.begin() + 4);
+    EXPECT_EQ(ParseDump(DumpFormat::Binary, raw, "card.bin", &four).uid.size(), 4u);
+}
+
+TEST(DumpFormats, BlockZeroWinsOverACardEntryThatContradictsIt)
+{
+    // Old proxmark3 files of 7-byte cards name the first four bytes as the UID.
+    CardImage card = SampleCard(CardKind::Classic1K, kUid7WithBcc);
+    std::string json = FormatDump(DumpFormat::Json, card, "quelt");
+    json.replace(json.find("\"04A1B2C3D4E5F6\""), 16, "\"04A1B2C3\"");
+    json.replace(json.find("\"ATQA\": \"4400\""), 14, "\"ATQA\": \"0400\"");
+    std::string nfc = FormatDump(DumpFormat::Flipper, card, "quelt");
+    nfc.replace(nfc.find("UID: 04 A1 B2 C3 D4 E5 F6"), 25, "UID: 04 A1 B2 C3");
+    for (auto [format, text] : {std::pair{DumpFormat::Json, json}, std::pair{DumpFormat::Flipper, nfc}}) {
+        std::vector<std::string> notes;
+        CardImage loaded = ParseDump(format, text, "old", nullptr, &notes);
+        EXPECT_EQ(Hex(loaded.uid), "04A1B2C3D4E5F6") << NameOf(format);
+        EXPECT_EQ(SpacedHex(loaded.atqa), "44 00") << NameOf(format);
+        ASSERT_EQ(notes.size(), 1u) << NameOf(format);
+        EXPECT_NE(notes[0].find("is 04A1B2C3, but block 0 holds the 7-byte UID 04A1B2C3D4E5F6 (ATQA 44 00): block "
+                                "0's is taken"),
+                  std::string::npos)
+            << notes[0];
+    }
+}
+
+TEST(DumpFormats, BlockZeroGivesTheAtqaAndSakOfACardOfTheFamily)
+{
+    CardImage card = SampleCard(CardKind::Classic1K, kUid4);
+    card.blocks[0][5] = 0x88;
+    CardImage loaded = ParseDump(DumpFormat::Eml, FormatDump(DumpFormat::Eml, card, "quelt"), "card.eml");
+    EXPECT_EQ(loaded.sak, 0x88);
+    card.blocks[0][5] = 0x18;  // a 4K card's SAK in a 1K dump: the kind's SAK
+    loaded = ParseDump(DumpFormat::Eml, FormatDump(DumpFormat::Eml, card, "quelt"), "card.eml");
+    EXPECT_EQ(loaded.sak, 0x08);
+}
+
+// The fixtures: a Mini card with a 7-byte UID whose fifth byte is the BCC of its first four, "Hello, fixture!"
+// in block 1, sector 1 not read and key A of sector 4 not known (but in the .eml, which cannot say so).
+struct FixtureCase {
+    const char *file;
+    bool sector1Known;
+};
+
+TEST(DumpFormats, FixturesOfEachFormatLoadAsTheirDefinitionsSay)
+{
+    const FixtureCase cases[] = {
+        {"mini.eml", true},      // comments, spaced hex, lower case
+        {"mini.mct", false},     // the dead-sector line
+        {"mini.json", false},    // MifareClassicTool's export, '-' for bytes not read
+        {"mini-v2.nfc", false},  // ATQA least significant byte first
+        {"mini-v3.nfc", false},  // ATQA most significant byte first
+    };
+    for (const FixtureCase &c : cases) {
+        std::vector<std::string> notes;
+        CardImage card = LoadDump(std::string(QUELT_FIXTURES) + "/" + c.file, nullptr, &notes);
+        EXPECT_TRUE(notes.empty()) << c.file;
+        EXPECT_EQ(card.kind, CardKind::Mini) << c.file;
+        EXPECT_EQ(Hex(card.uid), "04A1B2C3D4E5F6") << c.file;
+        EXPECT_EQ(SpacedHex(card.atqa), "44 00") << c.file;
+        EXPECT_EQ(card.sak, 0x09) << c.file;
+        EXPECT_EQ(std::string(card.blocks[1].begin(), card.blocks[1].begin() + 15), "Hello, fixture!") << c.file;
+        for (std::size_t block = 4; block < 8; ++block)
+            EXPECT_EQ(card.BlockKnown(block), c.sector1Known) << c.file << " block " << block;
+        EXPECT_EQ(card.KeyKnown(4, KeyType::A), c.sector1Known) << c.file;
+        EXPECT_TRUE(card.KeyKnown(4, KeyType::B)) << c.file;
+        EXPECT_TRUE(card.BlockKnown(18)) << c.file;
+    }
+}
+
+TEST(DumpFormats, FlipperFilesAreWrittenAsVersion4)
+{
+    CardImage card = SampleCard(CardKind::Classic2K, kUid4);
+    card.MarkUnknown(9, 14, 2);
+    std::string nfc = FormatDump(DumpFormat::Flipper, card, "quelt");
+    EXPECT_EQ(nfc.substr(0, nfc.find("Block 0:")), "Filetype: Flipper NFC device\nVersion: 4\nDevice type: Mifare "
+                                                   "Classic\nUID: 11 22 33 44\nATQA: 00 04\nSAK: 19\nMifare "
+                                                   "Classic type: 2K\nData format version: 2\n");
+    EXPECT_NE(nfc.find("\nBlock 9: 3F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C ?\? ?\?\n"), std::string::npos)
+        << nfc;
+    EXPECT_NE(nfc.find("\nBlock 127: "), std::string::npos);
 }
 
 struct MalformedCase {
@@ -148,15 +244,14 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
     std::string json = FormatDump(DumpFormat::Json, SampleCard(CardKind::Mini, kUid4), "quelt");
     std::string badBlock = json;
     badBlock.replace(badBlock.find("\"3\": \"") + 6, 4, "zz00");
-    std::string twoK(2048, '\0');
     std::string badKey = json;
     badKey.replace(badKey.find("\"KeyB\": \"FFFFFFFFFFFF\""), 22, "\"KeyB\": 12");
     std::string mct = FormatDump(DumpFormat::Mct, SampleCard(CardKind::Mini, kUid4), "quelt");
+    std::string nfc = FormatDump(DumpFormat::Flipper, SampleCard(CardKind::Mini, kUid4), "quelt");
 
     const MalformedCase cases[] = {
         {"a raw dump of an odd size", DumpFormat::Binary, std::string(1000, '\0'),
-         "card.dump: 1000 bytes; a raw dump holds 320, 1024 or 4096"},
-        {"a raw dump of a 2K card", DumpFormat::Binary, twoK, "the 2K card is not modelled"},
+         "card.dump: 1000 bytes; a raw dump holds 320, 1024, 2048 or 4096"},
         {"an empty raw dump", DumpFormat::Binary, "", "card.dump: 0 bytes"},
         {"an eml line that is not hex", DumpFormat::Eml, badLine, "card.dump: line 7: expected 32 hex digits"},
         {"an eml line that is short", DumpFormat::Eml, "0011\n", "card.dump: line 1: expected 32 hex digits"},
@@ -166,7 +261,11 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
         {"JSON without blocks", DumpFormat::Json, "{}", "card.dump: no \"blocks\" object"},
         {"a JSON number too large for a double", DumpFormat::Json, "{\"blocks\": {\"0\": 1e999}}",
          "card.dump: a number out of range"},
-        {"a JSON block that is not hex", DumpFormat::Json, badBlock, "card.dump: block 3: expected 32 hex digits"},
+        {"a JSON block that is not hex", DumpFormat::Json, badBlock,
+         "card.dump: block 3: expected 32 hex digits or '--'"},
+        {"a JSON dump with a gap in its blocks", DumpFormat::Json,
+         std::string(json).replace(json.find("\"5\": "), 5, "\"x\": "),
+         "card.dump: block 5 is missing (the file goes on to block 6)"},
         {"a JSON UID of the wrong size", DumpFormat::Json,
          json.replace(json.find("\"11223344\""), 10, "\"112233\""), "Card.UID: expected 8 or 14 hex digits"},
         {"a JSON key that is neither hex nor null", DumpFormat::Json, badKey,
@@ -181,6 +280,30 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
          "card.dump: line 1: sector 0 has 3 blocks, not 4"},
         {"an mct byte half known", DumpFormat::Mct, std::string(mct).replace(mct.find('\n') + 1, 2, "-F"),
          "card.dump: line 2: expected 32 hex digits or '--'"},
+        {"an mct dead-sector line after blocks", DumpFormat::Mct,
+         std::string(mct).insert(mct.find("+Sector: 1") - 33, "*No keys found or dead sector\n"),
+         "card.dump: line 5: a dead-sector line after blocks of the sector"},
+        {"a Flipper file of another device", DumpFormat::Flipper,
+         std::string(nfc).replace(nfc.find("Mifare Classic\n"), 14, "NTAG/Ultralight"),
+         "card.dump: line 3: the device is a 'NTAG/Ultralight', not a MIFARE Classic card"},
+        {"a Flipper file of version 1", DumpFormat::Flipper,
+         std::string(nfc).replace(nfc.find("Version: 4"), 10, "Version: 1"),
+         "card.dump: line 2: version '1'; versions 2 to 4 are read"},
+        {"a Flipper file of another type", DumpFormat::Flipper, "Filetype: Flipper SubGhz Key File\n",
+         "card.dump: line 1: the file type is 'Flipper SubGhz Key File'"},
+        {"a Flipper file short of a block", DumpFormat::Flipper, nfc.substr(0, nfc.find("Block 19:")),
+         "card.dump: no 'Block 19' line"},
+        {"a Flipper block twice", DumpFormat::Flipper, nfc + nfc.substr(nfc.find("Block 3:")),
+         "block 3 appears twice"},
+        {"a Flipper block past the card", DumpFormat::Flipper,
+         nfc + "Block 20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+         "line 29: block 20 is past the card's last, 19"},
+        {"a Flipper block of 15 bytes", DumpFormat::Flipper,
+         std::string(nfc).replace(nfc.find("Block 1: ") + 8, 3, ""), "line 10: expected 16 hex pairs"},
+        {"a Flipper block with a byte half known", DumpFormat::Flipper,
+         std::string(nfc).replace(nfc.find("Block 1: ") + 9, 2, "?0"), "line 10: expected 16 hex pairs"},
+        {"a Flipper block before the type", DumpFormat::Flipper, "Filetype: Flipper NFC device\nBlock 0: 00\n",
+         "line 2: a block before the 'Mifare Classic type' line"},
         {"an mct dump whose UID is not known", DumpFormat::Mct,
          std::string(mct).replace(mct.find('\n') + 1, 2, "--"),
          "card.dump: the UID bytes of block 0 are not known"},
@@ -228,17 +351,44 @@ TEST(DumpFormats, EveryPairOfFormatsConvertsTheCardAndTheKeysItDoesNotKnow)
     }
 }
 
-TEST(DumpFormats, OnlyMctMarksAnUnknownDataByte)
+class DumpFiles : public quelt::test::TempDirTest {};
+
+TEST_F(DumpFiles, BinAndEmlRefuseAnImageWithDataBytesNotKnown)
 {
     CardImage card = SampleCard(CardKind::Classic1K, kUid4);
     card.MarkUnknown(9, 4, 3);
+    card.MarkUnknown(21, 0, 16);
     for (DumpFormat format : kFormats) {
-        std::size_t lost = format == DumpFormat::Mct ? 0 : 3;
+        std::size_t lost = MarksUnknownBytes(format) ? 0 : 19;
         EXPECT_EQ(UnmarkedUnknownBytes(format, card), lost) << NameOf(format);
-        CardImage again = ParseDump(format, FormatDump(format, card, "quelt"), "card", &card.uid);
-        EXPECT_EQ(again.Known(9, 5), format != DumpFormat::Mct) << NameOf(format);
-        EXPECT_EQ(again.blocks[9][5], 0) << "an unknown byte is written as 00";
+        std::string path = Path(std::string("card.") + NameOf(format));
+        if (MarksUnknownBytes(format)) {
+            SaveDump(card, path, "quelt");
+            CardImage again = LoadDump(path);
+            EXPECT_FALSE(again.Known(9, 5)) << NameOf(format);
+            EXPECT_TRUE(again.Known(9, 7)) << NameOf(format);
+            EXPECT_FALSE(again.BlockKnown(21)) << NameOf(format);
+            continue;
+        }
+        try {
+            SaveDump(card, path, "quelt");
+            ADD_FAILURE() << NameOf(format) << " saved a partial image";
+        } catch (const FileError &error) {
+            EXPECT_EQ(std::string(error.what()), path +
+                                                     ": sectors 2, 5 hold bytes not known, which .bin, .mfd and "
+                                                     ".eml cannot mark; .mct, .json and .nfc can");
+        }
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing is written";
     }
+}
+
+TEST(DumpFormats, EmlTakesHexInSpacedPairs)
+{
+    CardImage card = SampleCard(CardKind::Mini, kUid4);
+    std::string spaced;
+    for (std::size_t block = 0; block < card.blocks.size(); ++block)
+        spaced += SpacedHex(card.blocks[block]) + "\n";
+    EXPECT_EQ(Describe(ParseDump(DumpFormat::Eml, spaced, "card.eml")), Describe(card));
 }
 
 TEST(DumpFormats, MctIsSectorsWithTheirHeadersAndDashesForUnknownBytes)

@@ -94,7 +94,7 @@ TEST(KeyMaps, MalformedMapsAreRefusedWithTheirFaultNamed)
     const Case cases[] = {
         {KeyMapFormat::Binary, std::string(100, '\0'),
          "keys: 100 bytes; a binary key map holds 12 bytes for each of"},
-        {KeyMapFormat::Binary, std::string(384, '\0'), "384 bytes"},
+        {KeyMapFormat::Binary, std::string(360, '\0'), "360 bytes"},
         {KeyMapFormat::Json, "[", "keys: line 1: not JSON"},
         {KeyMapFormat::Json, "{}", "keys: no \"SectorKeys\" object"},
         {KeyMapFormat::Json, badKey, "keys: SectorKeys.0.KeyA: expected 12 hex digits or null"},

@@ -29,8 +29,13 @@ def test_every_reader_is_listed_and_its_card_has_the_atr_of_its_kind(kinds_stati
     ("quelt uid7", "FF CA 00 00 04", "", 0x6C07),
     ("quelt 4k", "FF CA 00 00 07", "04A1B2C3D4E5F6", 0x9000),
     ("quelt 1k", "FF CA 01 00 00", "", 0x6A81),
+    ("quelt 1k", "FF CA 02 00 00", "08", 0x9000),
+    ("quelt 4k", "FF CA 02 00 01", "18", 0x9000),
+    ("quelt 1k", "FF CA 03 00 00", "0400", 0x9000),
+    ("quelt 4k", "FF CA 03 00 00", "4200", 0x9000),
+    ("quelt mini", "FF CA 03 00 01", "", 0x6C02),
 ])
-def test_get_data_gives_the_uid_and_says_how_long_it_is(card_kinds, reader, apdu, data, sw):
+def test_get_data_gives_the_uid_sak_and_atqa_and_says_how_long_they_are(card_kinds, reader, apdu, data, sw):
     assert card_kinds(reader).apdu(apdu) == (bytes.fromhex(data), sw)
 
 
@@ -148,7 +153,8 @@ def test_keys_in_the_readers_own_store_open_sectors(card_kinds):
     ("another class", "00 A4 04 00 00", 0x6E00),
     ("an instruction of class FF the reader does not have", "FF 00 00 00 00", 0x6D00),
     ("get data: the ATS, which the card does not have", "FF CA 01 00 00", 0x6A81),
-    ("get data: P1 02", "FF CA 02 00 00", 0x6A81),
+    ("get data: P1 04", "FF CA 04 00 00", 0x6A81),
+    ("get data: P2 not 00", "FF CA 02 01 00", 0x6A81),
     ("three bytes", "FF CA 00", 0x6700),
     ("get data with a data field", "FF CA 00 00 01 00", 0x6700),
     ("a read of 15 bytes", "FF B0 00 04 0F", 0x6700),

@@ -1,6 +1,7 @@
 """The Python package against quelt-sim: a whole card cycle, and each status becoming its exception."""
 
 import ctypes
+import json
 import os
 import subprocess
 import sys
@@ -10,6 +11,22 @@ import pytest
 import quelt
 
 SECRET = bytes.fromhex("A0A1A2A3A4A5")
+
+
+@pytest.mark.parametrize("card, sak", [
+    ("1k", "08"), ("1k", "88"), ("1k", "28"), ("1k", "01"), ("mini", "09"), ("2k", "19"), ("4k", "18"),
+    ("4k", "38"), ("2k", "10"), ("4k", "11"), ("1k", "20"), ("1k", "40"),
+])
+def test_the_card_type_is_the_tool_s_for_every_sak(start_sim, card, sak):
+    port = start_sim("--card", card, "--sak", sak)
+    tool = subprocess.run([os.environ["QUELT_CLI"], "--port", port, "--json", "scan"], capture_output=True,
+                          text=True, check=True)
+    expected = json.loads(tool.stdout)["type"]
+    blocks = {"mini": 20, "1k": 64, "2k": 128, "4k": 256}[card]
+    with quelt.Reader(port) as r:
+        scanned = r.scan()
+    assert scanned.type == expected
+    assert scanned.blocks == (None if expected == "unknown" else 0 if sak in ("10", "11", "20") else blocks)
 
 
 @pytest.mark.parametrize("sim_args, uid, atqa, sak, card_type", [

@@ -155,7 +155,9 @@ TEST(Options, MistakesAreRefusedWithTheOptionNamed)
         const char *message;
     } cases[] = {
         {"--cards", "not expected: --cards"},
-        {"--card 2k", "--card: 2k not in {mini,1k,4k,none}"},
+        {"--card 8k", "--card: 8k not in {mini,1k,2k,4k,none}"},
+        {"--sak 0C", "--sak: a SAK with bit 04 says the UID goes on at the next cascade level"},
+        {"--sak 8", "--sak: '8' is not 2 hex digits"},
         {"--uid 1122", "--uid: '1122' is not 8 or 14 hex digits"},
         {"--uid 88223344", "--uid: a UID cannot begin with 88"},
         {"--serial 01020304", "--serial: '01020304' is not 16 hex digits"},

@@ -29,20 +29,39 @@ _SAK_UID_NOT_COMPLETE = 0x04
 _UID_SIZES = (4, 7)
 _KEY_TYPES = {"A": 0, "a": 0, "B": 1, "b": 1}
 
-_CARD_TYPES = {0x09: "MIFARE Classic Mini", 0x08: "MIFARE Classic 1K", 0x18: "MIFARE Classic 4K"}
+# The cards of the Classic family by their SAK: the name and the blocks the block commands reach (0 for a card in
+# security level 2 or one that speaks ISO/IEC 14443-4 only, which take none).
+_CARD_TYPES = {
+    0x08: ("MIFARE Classic 1K", 64),
+    0x88: ("MIFARE Classic 1K (second-source chip)", 64),
+    0x28: ("MIFARE Classic 1K (emulated by a smart-card chip)", 64),
+    0x01: ("MIFARE Classic 1K (toy-figure tag)", 64),
+    0x09: ("MIFARE Classic Mini", 20),
+    0x19: ("MIFARE Classic 2K", 128),
+    0x18: ("MIFARE Classic 4K", 256),
+    0x38: ("MIFARE Classic 4K (emulated by a smart-card chip)", 256),
+    0x10: ("MIFARE Plus 2K in security level 2", 0),
+    0x11: ("MIFARE Plus 4K in security level 2", 0),
+    0x20: ("ISO/IEC 14443-4 card", 0),
+}
 
 
 @dataclass(frozen=True)
 class Card:
-    """The card a scan found: its UID (4 or 7 bytes), ATQA, SAK, and the card type the SAK names."""
+    """The card a scan found: its UID (4 or 7 bytes), ATQA, SAK, the card type the SAK names ("unknown" for a SAK
+    of no card of the family) and the number of blocks the block commands reach on it (0 for a card that takes
+    none, None where the SAK does not say)."""
 
     uid: bytes
     atqa: bytes
     sak: int
     type: str = field(init=False)
+    blocks: Optional[int] = field(init=False)
 
     def __post_init__(self) -> None:
-        object.__setattr__(self, "type", _CARD_TYPES.get(self.sak, "unknown"))
+        name, blocks = _CARD_TYPES.get(self.sak, ("unknown", None))
+        object.__setattr__(self, "type", name)
+        object.__setattr__(self, "blocks", blocks)
 
     @property
     def auth_uid(self) -> bytes:
