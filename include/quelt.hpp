@@ -30,6 +30,22 @@ using Key = std::array<std::uint8_t, 6>;
 using SerialNumber = std::array<std::uint8_t, 8>;
 using Block = std::array<std::uint8_t, 16>;
 
+// The card a scan found. `uid` holds `uidLength` bytes (4, 7 or 10); authenticate with its last four.
+struct Card {
+    Atqa atqa{};
+    std::array<std::uint8_t, 10> uid{};
+    std::uint8_t uidLength = 0;
+    std::uint8_t sak = 0;
+
+    Uid authenticationUid() const
+    {
+        Uid last{};
+        for (std::size_t i = 0; i < last.size() && uidLength >= last.size(); ++i)
+            last[i] = uid[uidLength - last.size() + i];
+        return last;
+    }
+};
+
 constexpr std::size_t kMaxBlocksPerCall = 15;  // one frame carries at most 15 blocks
 
 // 0 is success; other values are the reader's own status byte or one of the library's codes (quelt.h).
@@ -100,7 +116,8 @@ enum class ValueOperation : unsigned { Decrement = 0, Increment = 1, Restore = 2
 
 class Link {
 public:
-    // Opens a serial port ("/dev/ttyUSB0", "COM3") or, for a name beginning "USB", the USB path.
+    // Opens a serial port ("/dev/ttyUSB0", "COM3"), for a name beginning "USB" the USB path, or a device server
+    // on the network ("tcp://HOST:PORT", "rfc2217://HOST:PORT").
     static Result<Link> open(const char *port, unsigned baud)
     {
         Result<Link> result;
@@ -209,6 +226,14 @@ public:
     {
         Result<Uid> r;
         r.status = Status(quelt_anticoll(link_, address, r.value.data()));
+        return r;
+    }
+    // Wake-up, anticollision and select at every cascade level: the card in the field, selected.
+    Result<Card> scan(unsigned address)
+    {
+        Result<Card> r;
+        r.status = Status(
+            quelt_scan(link_, address, r.value.atqa.data(), r.value.uid.data(), &r.value.uidLength, &r.value.sak));
         return r;
     }
     // STATUS_UID_NOT_COMPLETE for a card whose UID needs a further cascade level.

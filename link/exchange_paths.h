@@ -1,4 +1,5 @@
-// The two ways an exchange reaches the reader; ExchangeFrame picks one by the link mode. Both only move bytes:
+// The ways an exchange reaches the reader (the network's is the serial one on a network port, net_link.cpp);
+// ExchangeFrame picks one through the link's transport. They only move bytes:
 // they take the request frame already built in area.bytes (frameSize bytes), leave the reply's payload and check
 // byte there, and report its address and length; ExchangeFrame verifies the check.
 #pragma once

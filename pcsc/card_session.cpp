@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "mifare/value_block.h"
-#include "protocol/commands.h"
 #include "protocol/reader_status.h"
 
 namespace quelt::pcsc {
@@ -76,60 +75,19 @@ Outcome CardSession::Take(int status, bool touchesCard)
     return Outcome::Refused;
 }
 
-Outcome CardSession::Exchange(const std::uint8_t *payload, unsigned length, std::uint8_t *data, std::size_t size)
-{
-    std::uint8_t reply[256];
-    std::uint8_t replyLength = 0;
-    int status = quelt_general_cmd(link_, address_, payload, length, reply, &replyLength);
-    if (status == STATUS_OK)
-        status = replyLength == 0 ? ERR_FRAME : reply[0];
-    if (status == STATUS_OK && replyLength < 1 + size)
-        status = ERR_FRAME;  // a reply that does not carry what the command answers
-    Outcome outcome = Take(status, true);
-    if (outcome == Outcome::Ok)
-        std::copy_n(reply + 1, size, data);
-    return outcome;
-}
-
 Outcome CardSession::Find(CardIdentity &card)
 {
     EndSession();
     CardIdentity found;
-    // A wake-up finds halted cards too; a card still selected ignores the first request and falls back to
-    // idle, so a second one finds it.
-    int status = quelt_request(link_, address_, 0, found.atqa.data());
-    if (status == static_cast<int>(ReaderStatus::NoCard))
-        status = quelt_request(link_, address_, 0, found.atqa.data());
-    Outcome outcome = Take(status, true);
+    std::uint8_t uid[10];
+    std::uint8_t uidLength = 0;
+    Outcome outcome = Take(quelt_scan(link_, address_, found.atqa.data(), uid, &uidLength, &found.sak), true);
     if (outcome != Outcome::Ok)
         return outcome;
-
-    std::uint8_t part[4];
-    if ((outcome = Take(quelt_anticoll(link_, address_, part), true)) != Outcome::Ok)
-        return outcome;
-    std::uint8_t select[6] = {CMD_SELECT, kSelCl1, part[0], part[1], part[2], part[3]};
-    if ((outcome = Exchange(select, sizeof select, &found.sak, 1)) != Outcome::Ok)
-        return outcome;
-    if (found.sak & kSakUidNotComplete) {
-        // Level 1 carried the cascade tag and the first three bytes of a 7-byte UID.
-        if (part[0] != kCascadeTag)
-            return Take(ERR_FRAME, true);
-        std::copy_n(part + 1, 3, found.uid.begin());
-        const std::uint8_t anticoll[2] = {CMD_ANTICOLL, kSelCl2};
-        if ((outcome = Exchange(anticoll, sizeof anticoll, part, 4)) != Outcome::Ok)
-            return outcome;
-        select[1] = kSelCl2;
-        std::copy_n(part, 4, select + 2);
-        if ((outcome = Exchange(select, sizeof select, &found.sak, 1)) != Outcome::Ok)
-            return outcome;
-        if (found.sak & kSakUidNotComplete)
-            return Take(ERR_FRAME, true);  // a third cascade level: no MIFARE Classic card has one
-        std::copy_n(part, 4, found.uid.begin() + 3);
-        found.uidLength = 7;
-    } else {
-        std::copy_n(part, 4, found.uid.begin());
-        found.uidLength = 4;
-    }
+    if (uidLength > found.uid.size())
+        return Take(ERR_FRAME, true);  // a third cascade level: no MIFARE Classic card has one
+    std::copy_n(uid, uidLength, found.uid.begin());
+    found.uidLength = uidLength;
     selected_ = true;
     card = found;
     return Outcome::Ok;

@@ -1,4 +1,4 @@
-// The card in one reader's field, driven over that reader's link: found and selected as the tool's scan does
+// The card in one reader's field, driven over that reader's link: found and selected by the library's scan
 // (both cascade levels), and followed through its states, so that the driver knows which sector is open and
 // when the card must be selected again. A card that refuses anything goes back to idle, and so does the
 // driver's view of it.
@@ -75,9 +75,6 @@ public:
 private:
     // What a status means for the card; `touchesCard` says whether the command reached the card at all.
     Outcome Take(int status, bool touchesCard);
-    // A payload through the raw command, for the SAK and the second cascade level that the typed calls do not
-    // give: the reply data (after the status) into `data`, which must receive exactly `size` bytes.
-    Outcome Exchange(const std::uint8_t *payload, unsigned length, std::uint8_t *data, std::size_t size);
 
     quelt_link *link_ = nullptr;
     unsigned address_ = 0;

@@ -37,6 +37,7 @@ constexpr std::uint8_t kReqA = 0x26;        // idle cards only
 constexpr std::uint8_t kWupA = 0x52;        // halted cards too
 constexpr std::uint8_t kSelCl1 = 0x93;      // cascade level 1
 constexpr std::uint8_t kSelCl2 = 0x95;      // cascade level 2, the rest of a 7-byte UID
+constexpr std::uint8_t kSelCl3 = 0x97;      // cascade level 3, the rest of a 10-byte UID
 constexpr std::uint8_t kCascadeTag = 0x88;  // first UID byte of a cascade level that does not end the UID
 constexpr std::uint8_t kAuthKeyA = 0x60;
 constexpr std::uint8_t kAuthKeyB = 0x61;

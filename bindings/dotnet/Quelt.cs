@@ -59,7 +59,9 @@ namespace QueltInterop
 
         /// <summary>Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at
         /// `baud`, receive time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and
-        /// opens nothing. A port still open from an earlier call is closed first. Returns 0 or ERR_PORT.</summary>
+        /// opens nothing; "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to
+        /// one that sets its line to `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next
+        /// call). A port still open from an earlier call is closed first. Returns 0 or ERR_PORT.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int MF_InitComm([MarshalAs(UnmanagedType.LPStr)] string port, uint baud);
 
@@ -342,6 +344,18 @@ namespace QueltInterop
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_store_key_to_ee(IntPtr link, uint address, uint selector1, uint selector2,
             [In] byte[] key);
+
+        /// <summary>Finds and selects the card in the field: a wake-up request (a second one when the first finds
+        /// no card, since a card still selected ignores it), then anticollision and select at each cascade level
+        /// the SAK asks for. Returns 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its
+        /// length and the SAK written; else the failing step's status (the reader's 0x01 when no card answers,
+        /// ERR_FRAME for a reply short of what the step needs) with nothing written. ERR_PARAM for a null pointer,
+        /// before anything is sent.</summary>
+        /// <param name="atqa">2 bytes out</param>
+        /// <param name="uid">10 bytes out</param>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_scan(IntPtr link, uint address, [Out] byte[] atqa, [Out] byte[] uid,
+            out byte uidLength, out byte sak);
     }
 
     /// <summary>A call that did not return 0: the function and its status.</summary>

@@ -155,6 +155,12 @@ _LINK_FUNCTIONS = (
     ("quelt_store_key_to_ee", "MF_StoreKeyToEE"),
 )
 
+# Ordinals after those: functions of the link API alone, with no MF_ counterpart.
+_LINK_ONLY = (
+    ("quelt_scan", (_LINK, _ADDRESS, _out("atqa", 2), _out("uid", 10), _out("uidLength", 1, length_of="uid"),
+                    _out("sak", 1))),
+)
+
 _SUCCESS = {"MF_Select": ("STATUS_UID_NOT_COMPLETE",)}
 
 
@@ -167,6 +173,7 @@ def _functions():
         else:
             args = (_LINK,) + commands[command]
         table.append(Function(name, args, also_success=_SUCCESS.get(command, ())))
+    table += [Function(name, args) for name, args in _LINK_ONLY]
     return tuple(Function(f.name, f.args, ordinal, f.also_success) for ordinal, f in enumerate(table, start=1))
 
 

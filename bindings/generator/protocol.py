@@ -1,4 +1,4 @@
-"""The wire's facts in protocol/ (the reader's statuses and their texts, command codes, block limits) and the Python
+"""The wire's facts in protocol/ (the reader's statuses and their texts, block limits) and the Python
 package's copies of them, checked against each other: protocol/ is their one home."""
 import ast
 import re
@@ -12,12 +12,6 @@ _STATUS_TEXT = re.compile(r'\{ReaderStatus::(\w+),\s*\{"([A-Z_]+)",\s*"([^"]*)"\
 PYTHON_CONSTANTS = (
     ("reader.py", "BLOCK_SIZE", "kBlockSize"),
     ("reader.py", "MAX_BLOCKS_PER_FRAME", "kMaxBlocksPerFrame"),
-    ("reader.py", "_SELECT", "CMD_SELECT"),
-    ("reader.py", "_ANTICOLL", "CMD_ANTICOLL"),
-    ("reader.py", "_CASCADE_LEVEL_1", "kSelCl1"),
-    ("reader.py", "_CASCADE_LEVEL_2", "kSelCl2"),
-    ("reader.py", "_CASCADE_TAG", "kCascadeTag"),
-    ("reader.py", "_SAK_UID_NOT_COMPLETE", "kSakUidNotComplete"),
 )
 
 

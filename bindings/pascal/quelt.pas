@@ -26,6 +26,7 @@ type
   PQueltLink = Pointer;
   TQueltBytes2 = array[0..1] of Byte;
   TQueltBytes4 = array[0..3] of Byte;
+  TQueltBytes10 = array[0..9] of Byte;
   TQueltBytes254 = array[0..253] of Byte;
   TQueltBytes255 = array[0..254] of Byte;
   TQueltText32 = array[0..31] of AnsiChar;
@@ -36,8 +37,10 @@ function MF_GetDLL_Ver(var text: TQueltText32): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'MF_GetDLL_Ver';
 
 // Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
-// time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
-// open from an earlier call is closed first. Returns 0 or ERR_PORT.
+// time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing;
+// "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to one that sets its line to
+// `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next call). A port still open from an
+// earlier call is closed first. Returns 0 or ERR_PORT.
 function MF_InitComm(port: PAnsiChar; baud: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'MF_InitComm';
 
@@ -281,6 +284,15 @@ function quelt_transfer(link: PQueltLink; address: Cardinal; block: Cardinal): I
 function quelt_store_key_to_ee(link: PQueltLink; address: Cardinal; selector1: Cardinal; selector2: Cardinal;
   const key): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_store_key_to_ee';
+
+// Finds and selects the card in the field: a wake-up request (a second one when the first finds no card, since a
+// card still selected ignores it), then anticollision and select at each cascade level the SAK asks for. Returns 0
+// with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its length and the SAK written; else the
+// failing step's status (the reader's 0x01 when no card answers, ERR_FRAME for a reply short of what the step
+// needs) with nothing written. ERR_PARAM for a null pointer, before anything is sent.
+function quelt_scan(link: PQueltLink; address: Cardinal; var atqa: TQueltBytes2; var uid: TQueltBytes10;
+  var uidLength: Byte; var sak: Byte): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_scan';
 
 implementation
 

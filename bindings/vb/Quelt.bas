@@ -23,8 +23,10 @@ Public Const ERR_PARAM As Long = &H23 ' a null pointer, or an argument no frame 
 Public Declare PtrSafe Function MF_GetDLL_Ver Lib "quelt.dll" (ByRef text As Byte) As Long
 
 ' Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
-' time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
-' open from an earlier call is closed first. Returns 0 or ERR_PORT.
+' time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing;
+' "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to one that sets its line to
+' `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next call). A port still open from an
+' earlier call is closed first. Returns 0 or ERR_PORT.
 Public Declare PtrSafe Function MF_InitComm Lib "quelt.dll" (ByVal port As String, ByVal baud As Long) As Long
 
 ' Closes the serial port (USB path: does nothing). Returns 0, or ERR_PORT when no port was open.
@@ -252,6 +254,15 @@ Public Declare PtrSafe Function quelt_transfer Lib "quelt.dll" (ByVal link As Lo
 Public Declare PtrSafe Function quelt_store_key_to_ee Lib "quelt.dll" (ByVal link As LongPtr, _
     ByVal address As Long, ByVal selector1 As Long, ByVal selector2 As Long, ByRef key As Byte) As Long
 
+' Finds and selects the card in the field: a wake-up request (a second one when the first finds no card, since a
+' card still selected ignores it), then anticollision and select at each cascade level the SAK asks for. Returns 0
+' with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its length and the SAK written; else the
+' failing step's status (the reader's 0x01 when no card answers, ERR_FRAME for a reply short of what the step
+' needs) with nothing written. ERR_PARAM for a null pointer, before anything is sent. (atqa: 2 bytes; uid: 10
+' bytes; uidLength: 1 byte; sak: 1 byte.)
+Public Declare PtrSafe Function quelt_scan Lib "quelt.dll" (ByVal link As LongPtr, ByVal address As Long, _
+    ByRef atqa As Byte, ByRef uid As Byte, ByRef uidLength As Byte, ByRef sak As Byte) As Long
+
 #Else
 Public Declare Function MF_GetDLL_Ver Lib "quelt.dll" (ByRef text As Byte) As Long
 Public Declare Function MF_InitComm Lib "quelt.dll" (ByVal port As String, ByVal baud As Long) As Long
@@ -343,5 +354,7 @@ Public Declare Function quelt_transfer Lib "quelt.dll" (ByVal link As Long, ByVa
     ByVal block As Long) As Long
 Public Declare Function quelt_store_key_to_ee Lib "quelt.dll" (ByVal link As Long, ByVal address As Long, _
     ByVal selector1 As Long, ByVal selector2 As Long, ByRef key As Byte) As Long
+Public Declare Function quelt_scan Lib "quelt.dll" (ByVal link As Long, ByVal address As Long, _
+    ByRef atqa As Byte, ByRef uid As Byte, ByRef uidLength As Byte, ByRef sak As Byte) As Long
 
 #End If

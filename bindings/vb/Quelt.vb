@@ -35,7 +35,9 @@ Namespace QueltInterop
 
         ''' <summary>Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at
         ''' `baud`, receive time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and
-        ''' opens nothing. A port still open from an earlier call is closed first. Returns 0 or ERR_PORT.</summary>
+        ''' opens nothing; "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to
+        ''' one that sets its line to `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next
+        ''' call). A port still open from an earlier call is closed first. Returns 0 or ERR_PORT.</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function MF_InitComm( _
             <MarshalAs(UnmanagedType.LPStr)> ByVal port As String, _
@@ -489,6 +491,24 @@ Namespace QueltInterop
             ByVal selector1 As UInteger, _
             ByVal selector2 As UInteger, _
             <[In]> ByVal key As Byte()) As Integer
+        End Function
+
+        ''' <summary>Finds and selects the card in the field: a wake-up request (a second one when the first finds
+        ''' no card, since a card still selected ignores it), then anticollision and select at each cascade level
+        ''' the SAK asks for. Returns 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its
+        ''' length and the SAK written; else the failing step's status (the reader's 0x01 when no card answers,
+        ''' ERR_FRAME for a reply short of what the step needs) with nothing written. ERR_PARAM for a null pointer,
+        ''' before anything is sent.</summary>
+        ''' <param name="atqa">2 bytes out</param>
+        ''' <param name="uid">10 bytes out</param>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_scan( _
+            ByVal link As IntPtr, _
+            ByVal address As UInteger, _
+            <Out> ByVal atqa As Byte(), _
+            <Out> ByVal uid As Byte(), _
+            <Out> ByRef uidLength As Byte, _
+            <Out> ByRef sak As Byte) As Integer
         End Function
     End Module
 End Namespace

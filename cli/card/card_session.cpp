@@ -77,7 +77,7 @@ std::uint8_t CardSession::SelectLevel(std::uint8_t level, const std::uint8_t *pa
     const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
     std::uint8_t reply[256];
     std::uint8_t length = 0;
-    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : level == kSelCl2 ? 2 : 3);
     Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
     if (length >= 1 && reply[0] != 0)
         ThrowStatus(what, reply[0]);
@@ -90,31 +90,17 @@ std::optional<CardInfo> CardSession::Scan()
 {
     Dropped();
     CardInfo card;
-    int status = WakeUp(card.atqa);
+    std::array<std::uint8_t, 10> uid{};
+    std::uint8_t uidLength = 0;
+    const int status = quelt_scan(link_, address_, card.atqa.data(), uid.data(), &uidLength, &card.sak);
+    // A wake-up, then anticollision and select at each cascade level; a wake-up that finds no card is sent twice.
+    // (A second wake-up before a card that answered it is not seen here.)
+    const unsigned levels = uidLength / 3;  // 4, 7 and 10 bytes take 1, 2 and 3 levels
+    exchanges_ += status == STATUS_OK ? 1 + 2 * levels : status == kNoCard ? 2 : 1;
     if (status == kNoCard)
         return std::nullopt;
-    Check("request", status);
-
-    std::array<std::uint8_t, 4> part{};
-    Check("anticollision", Count(quelt_anticoll(link_, address_, part.data())));
-    card.sak = SelectLevel(kSelCl1, part.data());
-    if (card.sak & kSakUidNotComplete) {
-        if (part[0] != kCascadeTag)
-            ThrowStatus("anticollision (the SAK asks for level 2, the UID has no cascade tag)", ERR_FRAME);
-        card.uid.assign(part.begin() + 1, part.end());
-        const std::uint8_t payload[] = {CMD_ANTICOLL, kSelCl2};
-        std::uint8_t reply[256];
-        std::uint8_t length = 0;
-        Check("anticollision (cascade level 2)",
-              Count(quelt_general_cmd(link_, address_, payload, 2, reply, &length)));
-        if (length >= 1 && reply[0] != 0)
-            ThrowStatus("anticollision (cascade level 2)", reply[0]);
-        if (length < 5)
-            ThrowStatus("anticollision (cascade level 2: the reply carries no UID)", ERR_FRAME);
-        std::copy(reply + 1, reply + 5, part.begin());
-        card.sak = SelectLevel(kSelCl2, part.data());
-    }
-    card.uid.insert(card.uid.end(), part.begin(), part.end());
+    Check("scan", status);
+    card.uid.assign(uid.begin(), uid.begin() + uidLength);
     card_ = card;
     selected_ = true;
     return card_;
@@ -127,15 +113,16 @@ void CardSession::Reselect()
     if (status == kNoCard)
         ThrowStatus(fmt::format("wake the card {} again", Hex(card_->uid)), kNoCard);
     Check("request", status);
+    // A 4, 7 or 10-byte UID takes 1, 2 or 3 levels; every level but the last carries the cascade tag and the
+    // next three bytes, the last one the last four.
+    static const std::uint8_t kLevels[] = {kSelCl1, kSelCl2, kSelCl3};
     const std::vector<std::uint8_t> &uid = card_->uid;
-    if (uid.size() == 7) {
-        // Level 1 carries the cascade tag and the first three bytes, level 2 the other four.
-        const std::uint8_t first[] = {kCascadeTag, uid[0], uid[1], uid[2]};
-        SelectLevel(kSelCl1, first);
-        SelectLevel(kSelCl2, uid.data() + 3);
-    } else {
-        SelectLevel(kSelCl1, uid.data());
+    const std::size_t levels = uid.size() / 3;
+    for (std::size_t level = 0; level + 1 < levels; ++level) {
+        const std::uint8_t part[] = {kCascadeTag, uid[3 * level], uid[3 * level + 1], uid[3 * level + 2]};
+        SelectLevel(kLevels[level], part);
     }
+    SelectLevel(kLevels[levels - 1], uid.data() + 3 * (levels - 1));
     selected_ = true;
 }
 

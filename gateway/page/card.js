@@ -42,6 +42,17 @@ export function parseHex(text) {
     return bytes;
 }
 
+// A block as a dump holds it: 32 hex digits, "--" for each byte not known. {bytes, unknown} with unknown[i] true
+// for such a byte (its byte 0), or null for text in any other form.
+export function parseBlockText(text) {
+    if (typeof text !== "string" || !/^([0-9a-fA-F]{2}|--){16}$/.test(text))
+        return null;
+    const pairs = text.match(/../g);
+    const unknown = pairs.map((pair) => pair === "--");
+    const bytes = Uint8Array.from(pairs, (pair) => (pair === "--" ? 0 : parseInt(pair, 16)));
+    return { bytes, unknown };
+}
+
 export function toHex(bytes, spaced = false) {
     return Array.from(bytes, (byte) => byte.toString(16).toUpperCase().padStart(2, "0")).join(spaced ? " " : "");
 }

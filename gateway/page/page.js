@@ -2,7 +2,7 @@
 // conditions, one block in hex and text, and a write that shows what it will do and waits for a second click.
 // Keys typed here go into calls only: never into the address, storage or the console.
 import {
-    blockNote, firstBlockOf, isTrailer, parseHex, printable, sectorCount, sectorOf, toHex,
+    blockNote, firstBlockOf, isTrailer, parseBlockText, parseHex, printable, sectorCount, sectorOf, toHex,
     trailerOf, BLOCK_SIZE, KEY_SIZE, TRAILER_ACCESS, TRAILER_KEY_B,
 } from "./card.js";
 import {
@@ -212,20 +212,26 @@ function takeDump(readerName, dump) {
     const table = dump.blocks || {};
     const count = Object.keys(table).length;
     const blocks = [];
-    for (let block = 0; block < count; ++block)
-        blocks.push(typeof table[block] === "string" ? parseHex(table[block]) : null);
+    const unknown = new Map(); // block -> unknown[i] for each byte not known
+    for (let block = 0; block < count; ++block) {
+        const parsed = parseBlockText(table[block]);
+        blocks.push(parsed ? parsed.bytes : null);
+        if (parsed && parsed.unknown.some((hidden) => hidden))
+            unknown.set(block, parsed.unknown);
+    }
     const keys = [];
-    const unknown = new Map(); // trailer block -> the bytes that are keys not known, which the dump holds as 00
     for (let sector = 0; sector < sectorCount(count); ++sector) {
         const entry = (dump.SectorKeys || {})[sector] || {};
         keys.push({ A: entry.KeyA || null, B: entry.KeyB || null });
-        const mask = new Array(BLOCK_SIZE).fill(false);
+        // A key not known is not known in its trailer either, whatever bytes the dump holds there.
+        const trailer = trailerOf(sector);
+        const mask = unknown.get(trailer) || new Array(BLOCK_SIZE).fill(false);
         for (let byte = 0; byte < KEY_SIZE; ++byte) {
-            mask[byte] = !entry.KeyA;
-            mask[TRAILER_KEY_B + byte] = !entry.KeyB;
+            mask[byte] = mask[byte] || !entry.KeyA;
+            mask[TRAILER_KEY_B + byte] = mask[TRAILER_KEY_B + byte] || !entry.KeyB;
         }
         if (mask.some((hidden) => hidden))
-            unknown.set(trailerOf(sector), mask);
+            unknown.set(trailer, mask);
         // A sector no key opened was not read, whatever bytes stand in for it.
         if (!entry.KeyA && !entry.KeyB)
             blocks.fill(null, firstBlockOf(sector), trailerOf(sector) + 1);
@@ -259,14 +265,23 @@ function blockKnown(block) {
     return state.image.blocks[block] !== null && !state.image.unknown.has(block);
 }
 
-// The trailer's bytes when the dump holds them.
+// The access bits, when the dump holds them.
+function accessBytes(sector) {
+    const block = trailerOf(sector);
+    const trailer = state.image.blocks[block];
+    const mask = state.image.unknown.get(block);
+    if (!trailer || (mask && mask.slice(TRAILER_ACCESS, TRAILER_KEY_B).some((hidden) => hidden)))
+        return null;
+    return trailer.subarray(TRAILER_ACCESS, TRAILER_KEY_B);
+}
+
 function sectorRead(sector) {
-    return state.image.blocks[trailerOf(sector)] !== null;
+    return accessBytes(sector) !== null;
 }
 
 function accessOf(sector) {
-    const trailer = state.image.blocks[trailerOf(sector)];
-    return trailer ? decodeAccessBits(trailer.subarray(TRAILER_ACCESS, TRAILER_ACCESS + 3)) : null;
+    const bytes = accessBytes(sector);
+    return bytes ? decodeAccessBits(bytes) : null;
 }
 
 function sectorSummary(sector) {
@@ -326,11 +341,11 @@ function renderSectorDetail() {
     const sector = state.sector;
     $("sector-detail").hidden = false;
     $("sector-title").textContent = `Sector ${sector}`;
-    const trailer = image.blocks[trailerOf(sector)];
+    const bits = accessBytes(sector);
     const keyText = (type) => `key ${type} ${image.keys[sector][type] || "not known"}`;
     let head = `${keyText("A")}  ${keyText("B")}`;
-    head += trailer ? `  access bits ${toHex(trailer.subarray(6, 9), true)}  general-purpose byte ` +
-        toHex(trailer.subarray(9, 10)) : "  access bits not known";
+    head += bits ? `  access bits ${toHex(bits.subarray(0, 3), true)}  general-purpose byte ` +
+        toHex(bits.subarray(3)) : "  access bits not known";
     $("sector-keys").textContent = head;
 
     const body = $("block-table").tBodies[0];
@@ -343,7 +358,7 @@ function renderSectorDetail() {
         cell(row, String(block), "number");
         cell(row, blockHex(block));
         cell(row, blockText(block));
-        cell(row, blockNote(block, bytes), "quiet");
+        cell(row, blockNote(block, blockKnown(block) ? bytes : null), "quiet");
         row.addEventListener("click", () => selectBlock(block));
         body.append(row);
     }
@@ -432,7 +447,7 @@ function renderBlock() {
             element("span", "char", text[index]));
         grid.append(box);
     });
-    view.append(grid, element("p", "block-note quiet", blockNote(block, bytes)));
+    view.append(grid, element("p", "block-note quiet", blockNote(block, blockKnown(block) ? bytes : null)));
 }
 
 async function readBlock() {
@@ -457,9 +472,13 @@ function storeBlock(block, bytes, written) {
     if (!image || image.reader !== state.selected || block >= image.blocks.length) {
         state.image = null;
     } else if (isTrailer(block) && !written) {
-        const merged = Uint8Array.from(image.blocks[block] || bytes);
+        const before = image.blocks[block];
+        const merged = Uint8Array.from(before || bytes);
         merged.set(bytes.subarray(TRAILER_ACCESS, TRAILER_KEY_B), TRAILER_ACCESS);
         image.blocks[block] = merged;
+        const mask = image.unknown.get(block) || new Array(BLOCK_SIZE).fill(before === null);
+        mask.fill(false, TRAILER_ACCESS, TRAILER_KEY_B);
+        image.unknown.set(block, mask);
     } else {
         image.blocks[block] = bytes;
         image.unknown.delete(block);

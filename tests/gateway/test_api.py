@@ -211,3 +211,22 @@ def test_reader_goes_offline_and_comes_back(reader):
         await client.close()
 
     run(body())
+
+
+def test_a_4k_card_with_a_7_byte_uid(start_sim, start_gateway):
+    sim = start_sim("--card", "4k", "--uid", "04A1B2C3D4E5F6")
+    gateway = start_gateway("--reader", f"front={sim.port}")
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        [listed] = await client.ready()
+        assert listed["card"] == {"uid": "04A1B2C3D4E5F6", "atqa": "4200", "sak": "18", "type": "MIFARE Classic 4K"}
+        # A 16-block sector: one read of 15 blocks, and a write at its top.
+        await client.call("card.write", reader="front", block=254, data="0F" * 16)
+        blocks = (await client.call("card.read", reader="front", block=240, count=15))["blocks"]
+        assert len(blocks) == 15 and blocks[14] == "0F" * 16
+        dump = await client.call("card.dump", reader="front")
+        assert len(dump["blocks"]) == 256 and dump["Card"]["UID"] == "04A1B2C3D4E5F6"
+        await client.close()
+
+    run(body())

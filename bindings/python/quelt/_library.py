@@ -83,6 +83,7 @@ _ON_A_LINK = {
 PROTOTYPES.update({name: [_link, *PROTOTYPES[same]] for name, same in _ON_A_LINK.items()})
 PROTOTYPES["quelt_open"] = [_text, _u, ctypes.POINTER(_link)]
 PROTOTYPES["quelt_close"] = [_link]
+PROTOTYPES["quelt_scan"] = [_link, _u, _bytes, _bytes, _bytes, _bytes]
 
 
 def candidates() -> List[str]:

@@ -20,13 +20,7 @@ BLOCK_SIZE = 16
 MAX_BLOCKS_PER_FRAME = 15
 TRANSPORT_KEY = b"\xff" * 6
 
-_SELECT = 0x33
-_ANTICOLL = 0x32
-_CASCADE_LEVEL_1 = 0x93
-_CASCADE_LEVEL_2 = 0x95
-_CASCADE_TAG = 0x88
-_SAK_UID_NOT_COMPLETE = 0x04
-_UID_SIZES = (4, 7)
+_UID_SIZES = (4, 7, 10)
 _KEY_TYPES = {"A": 0, "a": 0, "B": 1, "b": 1}
 
 # The cards of the Classic family by their SAK: the name and the blocks the block commands reach (0 for a card in
@@ -84,6 +78,9 @@ def _port_name(value: Any, name: str) -> Any:
     encoded = os.fsencode(value)  # str, bytes or a path; TypeError for anything else
     if b"\0" in encoded:
         raise errors.ParamError(errors.ERR_PARAM, f"{name} {value!r} holds a NUL")
+    if not encoded:
+        raise errors.ParamError(errors.ERR_PARAM, f"{name} is empty: give a serial device (/dev/ttyUSB0, COM3) "
+                                "or USB")
     return value
 
 
@@ -109,7 +106,8 @@ class _Checked:
 
 
 class Reader:
-    """A reader on a serial port ("/dev/ttyUSB0", "COM3") or "USB", through a link of its own.
+    """A reader on a serial port ("/dev/ttyUSB0", "COM3"), "USB", or a device server on the network
+    ("tcp://HOST:PORT", "rfc2217://HOST:PORT"), through a link of its own.
 
     Several Readers may be open at once, on different ports, and used from different threads; closing one never
     touches another. Use it as a context manager, or call open() and close(). Every failed call raises a
@@ -146,7 +144,7 @@ class Reader:
         with self._lock:
             self._close_link()
             link = ctypes.c_void_p()
-            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port}")
+            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port!r}")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             if self.timeout is not None:
@@ -256,35 +254,15 @@ class Reader:
 
     # ---- card ----
 
-    def _command(self, payload: bytes, what: str, data_size: int) -> bytes:
-        reply = self.raw(payload)
-        errors.check(reply[0], what)
-        if len(reply) < 1 + data_size:
-            raise errors.FrameError(errors.ERR_FRAME, what + " (the reply is too short)")
-        return reply[1 : 1 + data_size]
-
     def scan(self) -> Card:
-        """Wakes, identifies and selects the card in the field, both cascade levels. Raises NoCardError."""
+        """Wakes, identifies and selects the card in the field, every cascade level. Raises NoCardError."""
         self.card = None
         atqa = (ctypes.c_ubyte * 2)()
-        # A card still selected from an earlier session ignores the first wake-up and falls back to idle.
-        status = self._run("request", lib.quelt_request, self.address, 0, atqa)
-        if status == errors.NO_CARD:
-            status = self._run("request", lib.quelt_request, self.address, 0, atqa)
-        errors.check(status, "request")
-        part = (ctypes.c_ubyte * 4)()
-        self._check("anticollision", lib.quelt_anticoll, self.address, part)
-        level1 = bytes(part)
-        # The select payload of quelt_select, through the raw command so that the SAK can be seen.
-        sak = self._command(bytes([_SELECT, _CASCADE_LEVEL_1]) + level1, "select", 1)[0]
-        uid = level1
-        if sak & _SAK_UID_NOT_COMPLETE:
-            if level1[0] != _CASCADE_TAG:
-                raise errors.FrameError(errors.ERR_FRAME, "select (level 2 asked for, no cascade tag)")
-            level2 = self._command(bytes([_ANTICOLL, _CASCADE_LEVEL_2]), "anticollision (level 2)", 4)
-            sak = self._command(bytes([_SELECT, _CASCADE_LEVEL_2]) + level2, "select (level 2)", 1)[0]
-            uid = level1[1:] + level2
-        self.card = Card(uid=uid, atqa=bytes(atqa), sak=sak)
+        uid = (ctypes.c_ubyte * 10)()
+        length = ctypes.c_ubyte()
+        sak = ctypes.c_ubyte()
+        self._check("scan", lib.quelt_scan, self.address, atqa, uid, ctypes.byref(length), ctypes.byref(sak))
+        self.card = Card(uid=bytes(uid[: length.value]), atqa=bytes(atqa), sak=sak.value)
         return self.card
 
     def request(self, wake_up: bool = True) -> bytes:
