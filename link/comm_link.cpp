@@ -83,8 +83,10 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         ClosePort(link);
     link.settling = Settling{};
     link.forkGeneration = ForkGeneration();
+    TraceClosed(link.trace);
     if (StartsWith3(port, "USB") || StartsWith3(port, "usb")) {
         link.mode = LinkMode::Usb;
+        TraceOpened(link.trace, port);
         return STATUS_OK;
     }
     link.mode = LinkMode::Serial;
@@ -93,6 +95,8 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
     // program until a close that the caller, told the open failed, has no reason to make.
     if (status != STATUS_OK && PortIsOpen(link.port))
         ClosePort(link);
+    if (status == STATUS_OK)
+        TraceOpened(link.trace, port);
     return status;
 }
 
@@ -109,9 +113,20 @@ int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
     return PortSetTimeouts(link.port, link.timeouts) ? STATUS_OK : ERR_PORT;
 }
 
+int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context)
+{
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
+    link.trace.callback = callback;
+    link.trace.context = callback != nullptr ? context : nullptr;
+    return STATUS_OK;
+}
+
 int LinkClose(CommLink &link)
 {
     LockGuard guard(link.lock);
+    TraceClosed(link.trace);
     if (link.mode == LinkMode::Usb)
         return STATUS_OK;
     return ClosePort(link) ? STATUS_OK : ERR_PORT;
@@ -128,6 +143,9 @@ int LinkRetire(CommLink &link, bool &retired)
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};
     link.settling = Settling{};
+    TraceClosed(link.trace);
+    link.trace.callback = nullptr;
+    link.trace.context = nullptr;
     return status;
 }
 

@@ -15,11 +15,14 @@ int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payl
         return ERR_COMM;  // the port belongs to the process that opened it
     const std::uint32_t frameSize =
         static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, payload, length, area.bytes));
-    ReceivedFrame reply = {0, 0};
-    int result = link.mode == LinkMode::Usb ? ExchangeUsb(area, frameSize, reply)
+    ReceivedFrame reply = {0, 0, 0};
+    int result = link.mode == LinkMode::Usb ? ExchangeUsb(link.trace, area, frameSize, reply)
                                             : ExchangeSerial(link, area, frameSize, reply);
-    if (result == STATUS_OK && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
+    const bool whole = result == STATUS_OK;
+    if (whole && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
         result = ERR_FRAME;
+    if (link.trace.on())
+        TraceReceived(link.trace, whole ? &reply : nullptr, area.bytes, result);
     if (result != STATUS_OK) {
         if (link.mode == LinkMode::Serial)
             NoteFailedExchange(link);

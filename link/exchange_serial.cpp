@@ -44,6 +44,8 @@ int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, 
     if (link.settling.pending)
         SettleLine(link);
     PortPurge(port);
+    if (link.trace.on())
+        TraceSent(link.trace, area.bytes, frameSize);
     std::uint32_t written = 0;
     if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize)
         return ERR_COMM;
@@ -62,6 +64,7 @@ int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, 
                 return ERR_COMM;
             continue;
         }
+        reply.start = byte;
         if (!ReadByte(port, reply.address) || !ReadByte(port, reply.length))
             return ERR_COMM;
         if (reply.length == 0) {
