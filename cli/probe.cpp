@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/network_port.h"
 #include "cli/output.h"
 #include "cli/platform/serial_ports.h"
 #include "cli/status.h"
@@ -74,35 +75,51 @@ PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
     const Clock::time_point start = Clock::now();
     PortOutcome outcome;
     outcome.port = target.path;
-    std::unique_ptr<PortSnapshot> snapshot = PortSnapshot::Take(target.path, outcome.busy, outcome.error);
-    if (!snapshot)
-        return outcome;
+    // A device server keeps its own line settings: nothing here to snapshot and put back.
+    const NetworkPort network = NetworkPortKind(target.path);
+    std::unique_ptr<PortSnapshot> snapshot;
+    if (network == NetworkPort::None) {
+        snapshot = PortSnapshot::Take(target.path, outcome.busy, outcome.error);
+        if (!snapshot)
+            return outcome;
+    }
     outcome.probed = true;
+    std::vector<unsigned> rates = plan.rates;
+    if (network == NetworkPort::Raw) {
+        // Raw TCP cannot set the line: one pass at whatever the server's line runs at.
+        rates.resize(1);
+        outcome.notes.push_back("tcp:// cannot set the line's rate: tried only at the server's own (use "
+                                "rfc2217:// to try the rates)");
+    }
+    const bool slowToAnswer = target.onUsb || network != NetworkPort::None;
     {
         ProbeLink link;
-        for (unsigned baud : plan.rates) {
+        for (unsigned baud : rates) {
             int status = link.Open(target.path, baud);
             if (status != STATUS_OK) {
                 outcome.notes.push_back(
                     fmt::format("{} baud: the port refused it ({})", baud, DescribeStatus(status).name));
                 continue;
             }
-            const unsigned timeout = plan.timeoutMs != 0 ? plan.timeoutMs : ReplyTimeoutMs(baud, target.onUsb);
+            const unsigned timeout = plan.timeoutMs != 0 ? plan.timeoutMs : ReplyTimeoutMs(baud, slowToAnswer);
             // Once a reader has answered, its version text may be a whole frame long.
             const unsigned versionTimeout =
-                std::max(timeout, ReplyTimeoutMs(baud, target.onUsb) + WireMs(kMaxFrame, baud));
+                std::max(timeout, ReplyTimeoutMs(baud, slowToAnswer) + WireMs(kMaxFrame, baud));
             link.SetTimeout(timeout);
             for (unsigned address : plan.addresses) {
                 ++outcome.requests;
                 auto reply = link.Command(address, CMD_GET_DEVICE_ADDR);
-                if (!reply)
+                // A reader's reply holds its status and its address. A line that echoes (a loopback, a modem
+                // with echo on) hands back our own request, a well-formed frame whose payload is the command
+                // alone: that is no reader.
+                if (!reply || reply->size() != 2 || (*reply)[0] != STATUS_OK)
                     continue;
                 // A reader that also answers another address (0 on some buses) names its own.
-                unsigned own = reply->size() >= 2 && (*reply)[0] == STATUS_OK ? (*reply)[1] : address;
+                const unsigned own = (*reply)[1];
                 if (std::any_of(outcome.readers.begin(), outcome.readers.end(),
                                 [&](const FoundReader &found) { return found.address == own; }))
                     continue;
-                FoundReader found{target.path, baud, own, ""};
+                FoundReader found{target.path, network == NetworkPort::Raw ? kServerRate : baud, own, ""};
                 link.SetTimeout(versionTimeout);
                 ++outcome.requests;
                 auto version = link.Command(own, CMD_GET_DEVICE_VER);

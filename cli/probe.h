@@ -19,9 +19,12 @@ struct ProbeTarget {
     bool onUsb = false;  // a USB adapter holds back what it receives for up to 16 ms
 };
 
+// The baud of a reader found over raw TCP: the server's own setting, which the tool cannot learn.
+constexpr unsigned kServerRate = 0;
+
 struct FoundReader {
     std::string port;
-    unsigned baud = 0;
+    unsigned baud = 0;  // kServerRate over raw TCP
     unsigned address = 0;
     std::string version;  // printable
 };

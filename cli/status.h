@@ -26,27 +26,39 @@ enum class ExitCode : int {
     Stop = 130,    // the user stopped a search (Ctrl-C); what it had found was shown
 };
 
-struct ExitCodeMeaning {
-    ExitCode code;
-    const char *meaning;
-};
-
-// Every exit code once, in order, as the help and the manual page list them: a new ExitCode needs its line.
-inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
-    {ExitCode::Ok, "success"},
-    {ExitCode::Failure, "anything else (e.g. standard output that cannot be written); diff: the dumps differ"},
-    {ExitCode::Usage,
-     "usage: bad arguments, bad hex, blocks past the card's end, a trailer or dump refused before "
-     "anything is sent"},
-    {ExitCode::Port, "the port could not be opened or set up (ERR_PORT)"},
-    {ExitCode::NoReply, "the reader did not answer (ERR_COMM)"},
-    {ExitCode::BadReply, "the reader's reply was malformed (ERR_FRAME)"},
-    {ExitCode::NoCard, "no card in the field"},
-    {ExitCode::Key, "no key given opens the sector"},
-    {ExitCode::Refused, "the reader or the card refused the operation"},
-    {ExitCode::File, "a dump, key map or key file could not be read or written"},
-    {ExitCode::Partial, "dump: the file is written, but sectors or blocks it names could not be read"},
-};
+// What an exit code means, as the help and the manual page list them; "" for a number that is none. A switch
+// without a default, so that the compiler (-Wswitch) names an ExitCode added without its meaning.
+constexpr const char *ExitCodeMeaning(ExitCode code)
+{
+    switch (code) {
+    case ExitCode::Ok:
+        return "success";
+    case ExitCode::Failure:  // and Differ
+        return "anything else (e.g. standard output that cannot be written); diff: the dumps differ";
+    case ExitCode::Usage:
+        return "usage: bad arguments, bad hex, blocks past the card's end, a trailer or dump refused before "
+               "anything is sent";
+    case ExitCode::Port:
+        return "the port could not be opened or set up (ERR_PORT)";
+    case ExitCode::NoReply:
+        return "the reader did not answer (ERR_COMM)";
+    case ExitCode::BadReply:
+        return "the reader's reply was malformed (ERR_FRAME)";
+    case ExitCode::NoCard:
+        return "no card in the field";
+    case ExitCode::Key:
+        return "no key given opens the sector";
+    case ExitCode::Refused:
+        return "the reader or the card refused the operation";
+    case ExitCode::File:
+        return "a dump, key map or key file could not be read or written";
+    case ExitCode::Partial:
+        return "dump: the file is written, but sectors or blocks it names could not be read";
+    case ExitCode::Stop:
+        return "the user stopped a search (Ctrl-C); what it had found was shown";
+    }
+    return "";
+}
 
 struct StatusInfo {
     std::string name;     // e.g. "ERR_COMM"

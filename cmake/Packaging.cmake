@@ -52,12 +52,36 @@ if(TARGET quelt-cli)
     # Where udev reads packaged rules, under the /usr prefix of the Debian package.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-quelt-reader.rules DESTINATION lib/udev/rules.d
             COMPONENT tools)
+    # Where bash-completion and zsh look for the completions of packaged commands.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/quelt.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelt COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_quelt
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
   endif()
+endif()
+
+set(QUELT_MAINTAINER "the quelt developers <quelt@example.org>" CACHE STRING
+    "The Debian packages' maintainer, name and mail address")
+# Each Debian package's copyright file and changelog, where Debian policy puts them.
+if(NOT WIN32)
+  find_program(QUELT_GZIP gzip REQUIRED)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+  execute_process(COMMAND ${QUELT_GZIP} -9nc ${CMAKE_BINARY_DIR}/debian/changelog
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+  set(packages library libquelt${PROJECT_VERSION_MAJOR} dev libquelt-dev tools quelt-tools)
+  if(TARGET ifd-quelt)
+    list(APPEND packages pcsc libifd-quelt)
+  endif()
+  while(packages)
+    list(POP_FRONT packages component package)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endwhile()
 endif()
 
 set(CPACK_PACKAGE_NAME quelt)
 set(CPACK_PACKAGE_VENDOR "the quelt developers")
-set(CPACK_PACKAGE_CONTACT "the quelt developers <quelt@localhost>")
+set(CPACK_PACKAGE_CONTACT "${QUELT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_COMPONENTS_ALL library dev tools Unspecified)
@@ -70,6 +94,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libquelt${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # libquelt1's shlibs file: packages built against it depend on it
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libquelt1/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquelt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
@@ -77,12 +104,42 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quelt-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/quelt-tools/postinst
+                                             ${PROJECT_SOURCE_DIR}/packaging/debian/quelt-tools/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PCSC_PACKAGE_NAME libifd-quelt)
 set(CPACK_DEBIAN_PCSC_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PCSC_PACKAGE_RECOMMENDS pcscd)
 set(CPACK_DEBIAN_PCSC_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})  # libquelt.so.1 is not installed yet
+# A package's description: its synopsis, then what it holds; lines of at most 79 characters, as cpack indents them.
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "library for MIFARE Classic reader/writers
+libquelt drives a contactless reader/writer of MIFARE Classic cards (ISO/IEC
+14443 type A) attached to a serial port or to USB: 29 flat C functions, one a
+reader command, and link objects so that one program drives several readers
+from several threads. It starts no threads and allocates nothing.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library for MIFARE Classic reader/writers - development files
+The header quelt.h, with every function documented; quelt.hpp, a C++ class
+over a reader link; the link-time library; a CMake package (find_package
+gives quelt::quelt); quelt.pc for pkg-config; and the manual page quelt(3).")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and emulator for MIFARE Classic reader/writers
+quelt reads and writes MIFARE Classic cards from the shell through libquelt:
+scan, read, write, dump and restore (.bin, .mfd, .eml, .json, .mct), format,
+value blocks, key search and key maps, access conditions, and dumps viewed,
+compared and converted without a reader; probe finds a reader's port, rate
+and address, watch follows cards as they come and go.
+
+quelt-sim emulates a reader and its card on a pseudo-terminal, for work
+without hardware. A udev rule keeps ModemManager away from the USB-serial
+adapters that carry most readers.")
+set(CPACK_DEBIAN_PCSC_DESCRIPTION "PC/SC driver for MIFARE Classic reader/writers
+libifd-quelt.so is a pcsc-lite driver for quelt readers: every PC/SC
+application (pcsc_scan, pyscard, any program calling SCardTransmit) uses a
+quelt reader and its MIFARE Classic cards as storage cards. An example reader
+entry for /etc/reader.conf.d is in /usr/share/doc/libifd-quelt.")
+# When cpack runs: each Debian package's synopsis is the first line of its own description.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with everything
 set(CPACK_STRIP_FILES ON)  # packages carry no symbol tables: quelt.exe is a third of its size without them
 include(CPack)

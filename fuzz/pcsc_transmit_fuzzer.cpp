@@ -143,11 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     Input input{data, size};
     const std::uint8_t card = input.next();
-    const CardKind kinds[] = {CardKind::Mini, CardKind::Classic1K, CardKind::Classic4K};
+    const CardKind kinds[] = {CardKind::Mini, CardKind::Classic1K, CardKind::Classic4K, CardKind::Classic2K};
     const std::vector<std::uint8_t> uid = (card & 0x80) != 0
                                               ? std::vector<std::uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}
                                               : std::vector<std::uint8_t>{0xC0, 0xFF, 0xEE, 0x01};
-    Emulator emulator(Reader(ReaderIdentity{}, MakeBlankCard(kinds[(card & 0x7F) % 3], uid)));
+    Emulator emulator(Reader(ReaderIdentity{}, MakeBlankCard(kinds[(card & 0x7F) % 4], uid)));
     quelt::fuzz::ConnectEmulator(&emulator);
     char device[] = "emulator:115200";
     Expect(IFDHCreateChannelByName(kLun, device) == IFD_SUCCESS, "the channel opens");

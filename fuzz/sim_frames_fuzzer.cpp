@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const CardKind kinds[] = {CardKind::Mini, CardKind::Classic1K, CardKind::Classic4K};
-    const CardKind kind = kinds[(data[0] & 0x7F) % 3];
+    const CardKind kinds[] = {CardKind::Mini, CardKind::Classic1K, CardKind::Classic4K, CardKind::Classic2K};
+    const CardKind kind = kinds[(data[0] & 0x7F) % 4];
     const std::vector<std::uint8_t> uid = (data[0] & 0x80) != 0
                                               ? std::vector<std::uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}
                                               : std::vector<std::uint8_t>{0xC0, 0xFF, 0xEE, 0x01};

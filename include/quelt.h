@@ -42,8 +42,10 @@ extern "C" {
 QUELT_EXPORT int QUELT_CALL MF_GetDLL_Ver(char *text);
 
 /* Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
- * time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
- * open from an earlier call is closed first. Returns 0 or ERR_PORT. */
+ * time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing;
+ * "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to one that sets its line to
+ * `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next call). A port still open from an
+ * earlier call is closed first. Returns 0 or ERR_PORT. */
 QUELT_EXPORT int QUELT_CALL MF_InitComm(const char *port, unsigned int baud);
 
 /* Closes the serial port (USB path: does nothing). Returns 0, or ERR_PORT when no port was open. */
@@ -151,7 +153,8 @@ QUELT_EXPORT int QUELT_CALL MF_StoreKeyToEE(unsigned int address, unsigned int s
  * Each quelt_ function below does what the MF_ function of the same name does, on `link` instead of the
  * process-wide link; the arguments after the link are the same. A null link returns ERR_PARAM. */
 
-/* An open link to one reader: a serial port, or the USB path. Opaque; comes from a fixed pool of at least 64. */
+/* An open link to one reader: a serial port, the USB path or a network connection. Opaque; comes from a fixed pool
+ * of at least 64. */
 typedef struct quelt_link quelt_link;
 
 /* Opens a link as MF_InitComm does and sets *link only on success. Returns 0, ERR_PORT (the port cannot be

@@ -116,7 +116,8 @@ enum class ValueOperation : unsigned { Decrement = 0, Increment = 1, Restore = 2
 
 class Link {
 public:
-    // Opens a serial port ("/dev/ttyUSB0", "COM3") or, for a name beginning "USB", the USB path.
+    // Opens a serial port ("/dev/ttyUSB0", "COM3"), for a name beginning "USB" the USB path, or a device server
+    // on the network ("tcp://HOST:PORT", "rfc2217://HOST:PORT").
     static Result<Link> open(const char *port, unsigned baud)
     {
         Result<Link> result;

@@ -1,18 +1,20 @@
-// The link record: which path exchanges take, the serial port with its settings, the line's settling after a
-// failure, and the lock that keeps one exchange at a time on it. The MF_ functions use one process-wide link;
-// quelt_open hands out others from a fixed pool.
+// The link record: which transport exchanges take, the serial or network port with its settings, the line's
+// settling after a failure, and the lock that keeps one exchange at a time on it. The MF_ functions use one
+// process-wide link; quelt_open hands out others from a fixed pool.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "link/link_lock.h"
+#include "link/net_port.h"
 #include "link/serial_port.h"
 #include "link/trace.h"
 
 namespace quelt {
 
-enum class LinkMode : std::uint32_t { Serial = 0, Usb = 1 };
+// Which transport the link takes (transport.h), as its port name chose.
+enum class LinkMode : std::uint32_t { Serial = 0, Usb = 1, Tcp = 2, Rfc2217 = 3 };
 
 // A late reply must never be read as the answer to the next request: after a failed exchange, and on a port just
 // opened, the next exchange first waits for the line to go quiet.
@@ -26,6 +28,7 @@ struct Settling {
 struct CommLink {
     LinkMode mode = LinkMode::Serial;
     SerialPort port;
+    NetPort net;
     PortSettings portSettings = {};  // as read back from the port, then modified
     PortTimeouts timeouts = {};      // as last read or written
     Settling settling = {};
@@ -37,11 +40,19 @@ struct CommLink {
     LinkLock lock;
 };
 
+// The generation of the link as a call found it on entry; a call of several exchanges holds every one of them to
+// it.
+inline std::uint32_t LinkGeneration(const CommLink &link)
+{
+    return link.generation.load(std::memory_order_relaxed);
+}
+
 // Holds a link's lock for one call. The link's generation is noted before the wait, so a call that waited while
 // its link was given back, and perhaps opened again for another port, is told so instead of running there.
 class LinkHold {
 public:
-    explicit LinkHold(CommLink &link) : link_(link), generation_(link.generation.load(std::memory_order_relaxed))
+    explicit LinkHold(CommLink &link) : LinkHold(link, LinkGeneration(link)) {}
+    LinkHold(CommLink &link, std::uint32_t generation) : link_(link), generation_(generation)
     {
         link_.lock.lock();
     }
@@ -50,10 +61,7 @@ public:
     LinkHold &operator=(const LinkHold &) = delete;
 
     // Whether the link is still the one the caller had: not given back, before the call or while it waited.
-    bool current() const
-    {
-        return generation_ % 2 == 0 && link_.generation.load(std::memory_order_relaxed) == generation_;
-    }
+    bool current() const { return generation_ % 2 == 0 && LinkGeneration(link_) == generation_; }
 
 private:
     CommLink &link_;
@@ -66,7 +74,7 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
 int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context);
 int LinkClose(CommLink &link);
-// Closes whatever is open, in either mode, and puts the record back in its first state, ready for the pool; the
+// Closes whatever is open, in any mode, and puts the record back in its first state, ready for the pool; the
 // link's pointer stands for nothing from now on. On a link given back already (by another close that got the lock
 // first) it touches nothing, returns ERR_PORT and leaves `retired` false.
 int LinkRetire(CommLink &link, bool &retired);

@@ -1,4 +1,5 @@
-// The two ways an exchange reaches the reader; ExchangeFrame picks one by the link mode. Both only move bytes:
+// The ways an exchange reaches the reader (the network's is the serial one on a network port, net_link.cpp);
+// ExchangeFrame picks one through the link's transport. They only move bytes:
 // they take the request frame already built in area.bytes (frameSize bytes), leave the reply's payload and check
 // byte there, and report its address and length; ExchangeFrame verifies the check.
 #pragma once
@@ -10,8 +11,8 @@
 
 namespace quelt {
 
+// Each traces the request just before it goes out, after the settling and the purge.
 int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
-// Both trace the request just before it goes out, after the settling and the purge.
 int ExchangeUsb(const LinkTrace &trace, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
 
 }  // namespace quelt

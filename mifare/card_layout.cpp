@@ -21,8 +21,8 @@ constexpr KindFacts kKinds[] = {
 
 // A card in security level 2 authenticates with AES before Crypto1, which the reader cannot; an ISO/IEC 14443-4
 // card has no Crypto1 sectors at all.
-constexpr char kSecurityLevel2[] = "it is in security level 2: its sectors open only after an AES authentication";
-constexpr char kIso14443Part4[] = "it speaks ISO/IEC 14443-4 only, without MIFARE Classic sectors";
+constexpr char kSecurityLevel2[] = "its sectors open only after an AES authentication, which the reader cannot do";
+constexpr char kIso14443Part4[] = "it has no MIFARE Classic sectors";
 
 constexpr CardType kCardTypes[] = {
     {0x08, "MIFARE Classic 1K", CardKind::Classic1K, ""},

@@ -9,32 +9,6 @@
 namespace quelt::mifare {
 namespace {
 
-// What block 0 says of the UID. A 4-byte UID is followed by its BCC, the SAK and the ATQA; a 7-byte UID by the
-// SAK and the ATQA, whose first byte has 0x40 set for a double-size UID. The ATQA's place decides; where both
-// layouts fit (or neither), a SAK of a known card in its place, then the BCC, does.
-struct BlockZero {
-    std::size_t uidSize;
-    bool decisive;  // the ATQA bytes of one layout only fit
-    std::array<std::uint8_t, 2> atqa;
-    std::uint8_t sak;
-};
-
-BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
-{
-    bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
-    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
-    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
-    std::size_t size;
-    if (four != seven)
-        size = four ? 4 : 7;
-    else if ((CardTypeOfSak(zero[5]) != nullptr) != (CardTypeOfSak(zero[7]) != nullptr))
-        size = CardTypeOfSak(zero[5]) != nullptr && bcc ? 4 : 7;
-    else
-        size = bcc ? 4 : 7;
-    std::size_t at = size == 4 ? 5 : 7;
-    return {size, four != seven, {zero[at + 1], zero[at + 2]}, zero[at]};
-}
-
 dump::Blocks ParseBinary(const std::string &content, const std::string &name)
 {
     if (content.size() % kBlockSize != 0 || !KindOfBlockCount(content.size() / kBlockSize))
@@ -72,6 +46,22 @@ void MarkHiddenKeysOfZeros(CardImage &image)
 
 namespace dump {
 
+BlockZero ReadBlockZero(const Block &zero, bool atqaKnown)
+{
+    bool bcc = (zero[0] ^ zero[1] ^ zero[2] ^ zero[3]) == zero[4];
+    bool four = atqaKnown && bcc && (zero[6] & 0xC0) == 0x00;
+    bool seven = atqaKnown && (zero[8] & 0xC0) == 0x40;
+    std::size_t size;
+    if (four != seven)
+        size = four ? 4 : 7;
+    else if ((CardTypeOfSak(zero[5]) != nullptr) != (CardTypeOfSak(zero[7]) != nullptr))
+        size = CardTypeOfSak(zero[5]) != nullptr && bcc ? 4 : 7;
+    else
+        size = bcc ? 4 : 7;
+    std::size_t at = size == 4 ? 5 : 7;
+    return {size, four != seven, {zero[at + 1], zero[at + 2]}, zero[at]};
+}
+
 CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std::uint8_t> *uid,
                   const CardEntry &entry, std::vector<std::string> *notes)
 {
@@ -83,10 +73,10 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     image.kind = *kind;
     image.blocks = std::move(parsed.blocks);
     image.unknown = std::move(parsed.unknown);
-    std::size_t needed = uid != nullptr ? uid->size() : 7;
-    for (std::size_t byte = 0; byte < needed; ++byte)
-        if (!image.Known(0, byte))
-            throw FileError(name + ": the UID bytes of block 0 are not known");
+    // A dump whose sector 0 was not read has its UID only where the caller or the file's card entry gives it.
+    bool uidKnown = true;
+    for (std::size_t byte = 0; byte < 7; ++byte)
+        uidKnown = uidKnown && image.Known(0, byte);
     // The SAK and the ATQA after the UID, at either length.
     bool atqaKnown = true;
     for (std::size_t byte = 4; byte < 10; ++byte)
@@ -94,8 +84,12 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
     const Block &zero = image.blocks[0];
     BlockZero said = ReadBlockZero(zero, atqaKnown);
     std::vector<std::uint8_t> fromBlock(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(said.uidSize));
+    // Whether block 0 holds `bytes` first, where it knows them.
     auto beginsBlockZero = [&](const std::vector<std::uint8_t> &bytes) {
-        return bytes.size() <= kBlockSize && std::equal(bytes.begin(), bytes.end(), zero.begin());
+        for (std::size_t i = 0; i < bytes.size() && i < kBlockSize; ++i)
+            if (image.Known(0, i) && zero[i] != bytes[i])
+                return false;
+        return bytes.size() <= kBlockSize;
     };
 
     bool entryHolds = true;  // the entry's ATQA and SAK go with the UID taken
@@ -103,6 +97,10 @@ CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std:
         if (!beginsBlockZero(*uid))
             throw FileError(name + ": block 0 does not begin with the UID " + Hex(*uid));
         image.uid = *uid;
+    } else if (!uidKnown) {
+        if (entry.uid.empty() || !beginsBlockZero(entry.uid))
+            throw FileError(name + ": the UID bytes of block 0 are not known");
+        image.uid = entry.uid;
     } else if (!entry.uid.empty() && entry.uid != fromBlock && (said.decisive || !beginsBlockZero(entry.uid))) {
         entryHolds = false;
         image.uid = fromBlock;
@@ -238,6 +236,11 @@ void SaveDump(const CardImage &card, const std::string &path, const std::string 
                         (sectors.size() == 1 ? " holds" : " hold") +
                         " bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can");
     }
+    bool uidKnown = true;
+    for (std::size_t byte = 0; byte < card.uid.size(); ++byte)
+        uidKnown = uidKnown && card.Known(0, byte);
+    if (!uidKnown && format == DumpFormat::Mct)
+        throw FileError(path + ": block 0 is not known, and .mct holds the UID nowhere else; .json and .nfc can");
     WriteFileSafely(path, FormatDump(format, card, creator));
 }
 

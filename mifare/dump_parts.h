@@ -24,6 +24,18 @@ struct CardEntry {
     std::string uidField;  // the entry's name in messages, say "Card.UID"
 };
 
+// What block 0 says of the UID. A 4-byte UID is followed by its BCC, the SAK and the ATQA; a 7-byte UID by the
+// SAK and the ATQA, whose first byte has 0x40 set for a double-size UID. The ATQA's place decides; where both
+// layouts fit (or neither), a SAK of a known card in its place, then the BCC, does.
+struct BlockZero {
+    std::size_t uidSize;
+    bool decisive;  // the ATQA bytes of one layout only fit
+    std::array<std::uint8_t, 2> atqa;
+    std::uint8_t sak;
+};
+// `atqaKnown`: bytes 4 to 9 of block 0 are known.
+BlockZero ReadBlockZero(const Block &zero, bool atqaKnown);
+
 // The image of whole blocks: the kind from their number; the UID from `uid` (the caller's, which block 0 must
 // begin with), else from block 0 (its ATQA bytes and BCC say how long it is), where the entry's UID does not
 // say the same a warning in `notes`; ATQA and SAK the entry's, else block 0's where they fit the kind, else the

@@ -38,12 +38,19 @@ bool ParseSectorHeader(const std::string &line, std::size_t &sector)
     return true;
 }
 
+// Editors on Windows start a UTF-8 text with a byte-order mark; the lines are what follows it.
+std::string WithoutByteOrderMark(const std::string &content)
+{
+    static const std::string kMark = "\xEF\xBB\xBF";
+    return content.compare(0, kMark.size(), kMark) == 0 ? content.substr(kMark.size()) : content;
+}
+
 }  // namespace
 
 Blocks ParseEml(const std::string &content, const std::string &name)
 {
     Blocks parsed;
-    std::istringstream lines(content);
+    std::istringstream lines(WithoutByteOrderMark(content));
     std::string line;
     for (std::size_t number = 1; std::getline(lines, line); ++number) {
         line = Trimmed(line);
@@ -80,7 +87,7 @@ Blocks ParseMct(const std::string &content, const std::string &name)
     };
     std::map<std::size_t, Sector> sectors;
     Sector *current = nullptr;
-    std::istringstream lines(content);
+    std::istringstream lines(WithoutByteOrderMark(content));
     std::string line;
     for (std::size_t number = 1; std::getline(lines, line); ++number) {
         line = Trimmed(line);
@@ -121,6 +128,15 @@ Blocks ParseMct(const std::string &content, const std::string &name)
 
     std::size_t highest = sectors.rbegin()->first;
     std::size_t count = highest < 5 ? 5 : highest < 16 ? 16 : highest < 32 ? 32 : 40;
+    // Sectors left out make the highest one a poor witness (a 1K holding only sector 0 would pass for a Mini):
+    // the SAK in block 0, where it is known, names the kind, and the card is never smaller than that.
+    if (auto zero = sectors.find(0); zero != sectors.end() && !zero->second.blocks.empty()) {
+        constexpr ByteMask kSakAndAtqaBytes = 0x03F0;  // bytes 4 to 9, where either UID size puts them
+        const bool known = (zero->second.unknown[0] & kSakAndAtqaBytes) == 0;
+        if (std::optional<CardKind> named = KindOfSak(ReadBlockZero(zero->second.blocks[0], known).sak);
+            named && known)
+            count = std::max(count, SectorCount(*named));
+    }
     std::size_t blocks = count == 40 ? 256 : 4 * count;
     Blocks parsed;
     parsed.blocks.assign(blocks, Block{});

@@ -37,8 +37,10 @@ function MF_GetDLL_Ver(var text: TQueltText32): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'MF_GetDLL_Ver';
 
 // Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
-// time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
-// open from an earlier call is closed first. Returns 0 or ERR_PORT.
+// time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing;
+// "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to one that sets its line to
+// `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next call). A port still open from an
+// earlier call is closed first. Returns 0 or ERR_PORT.
 function MF_InitComm(port: PAnsiChar; baud: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'MF_InitComm';
 

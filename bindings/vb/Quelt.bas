@@ -23,8 +23,10 @@ Public Const ERR_PARAM As Long = &H23 ' a null pointer, or an argument no frame 
 Public Declare PtrSafe Function MF_GetDLL_Ver Lib "quelt.dll" (ByRef text As Byte) As Long
 
 ' Opens the serial port `port` (e.g. "/dev/ttyUSB0", "COM3") exclusively as a raw 8N1 line at `baud`, receive
-' time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing. A port still
-' open from an earlier call is closed first. Returns 0 or ERR_PORT.
+' time-out 3000 ms; a name beginning "USB" or "usb" selects the USB path instead and opens nothing;
+' "tcp://HOST:PORT" connects to a device server in raw mode and "rfc2217://HOST:PORT" to one that sets its line to
+' `baud` 8N1 over RFC 2217 (a connection that breaks is made again at the next call). A port still open from an
+' earlier call is closed first. Returns 0 or ERR_PORT.
 Public Declare PtrSafe Function MF_InitComm Lib "quelt.dll" (ByVal port As String, ByVal baud As Long) As Long
 
 ' Closes the serial port (USB path: does nothing). Returns 0, or ERR_PORT when no port was open.

@@ -77,7 +77,7 @@ std::uint8_t CardSession::SelectLevel(std::uint8_t level, const std::uint8_t *pa
     const std::uint8_t payload[] = {CMD_SELECT, level, part[0], part[1], part[2], part[3]};
     std::uint8_t reply[256];
     std::uint8_t length = 0;
-    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : 2);
+    std::string what = fmt::format("select (cascade level {})", level == kSelCl1 ? 1 : level == kSelCl2 ? 2 : 3);
     Check(what, Count(quelt_general_cmd(link_, address_, payload, sizeof payload, reply, &length)));
     if (length >= 1 && reply[0] != 0)
         ThrowStatus(what, reply[0]);
@@ -113,15 +113,16 @@ void CardSession::Reselect()
     if (status == kNoCard)
         ThrowStatus(fmt::format("wake the card {} again", Hex(card_->uid)), kNoCard);
     Check("request", status);
+    // A 4, 7 or 10-byte UID takes 1, 2 or 3 levels; every level but the last carries the cascade tag and the
+    // next three bytes, the last one the last four.
+    static const std::uint8_t kLevels[] = {kSelCl1, kSelCl2, kSelCl3};
     const std::vector<std::uint8_t> &uid = card_->uid;
-    if (uid.size() == 7) {
-        // Level 1 carries the cascade tag and the first three bytes, level 2 the other four.
-        const std::uint8_t first[] = {kCascadeTag, uid[0], uid[1], uid[2]};
-        SelectLevel(kSelCl1, first);
-        SelectLevel(kSelCl2, uid.data() + 3);
-    } else {
-        SelectLevel(kSelCl1, uid.data());
+    const std::size_t levels = uid.size() / 3;
+    for (std::size_t level = 0; level + 1 < levels; ++level) {
+        const std::uint8_t part[] = {kCascadeTag, uid[3 * level], uid[3 * level + 1], uid[3 * level + 2]};
+        SelectLevel(kLevels[level], part);
     }
+    SelectLevel(kLevels[levels - 1], uid.data() + 3 * (levels - 1));
     selected_ = true;
 }
 

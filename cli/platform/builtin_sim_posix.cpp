@@ -12,7 +12,9 @@
 
 namespace quelt::cli {
 
-const char kPortHelp[] = "serial device (/dev/ttyUSB0, COM3), USB, or sim for the built-in emulator (the default)";
+const char kPortHelp[] =
+    "serial device (/dev/ttyUSB0), USB, a device server (tcp://HOST:PORT, rfc2217://HOST:PORT), "
+    "or sim for the built-in emulator (the default)";
 const bool kHasBuiltInSim = true;
 
 void AddBuiltInSimOptions(CLI::App &app, GlobalOptions &options)

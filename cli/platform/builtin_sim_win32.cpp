@@ -15,7 +15,9 @@ constexpr char kNoPseudoTerminal[] =
 
 }  // namespace
 
-const char kPortHelp[] = "the reader's COM port (COM3) or USB; needed for every command that uses a reader";
+const char kPortHelp[] =
+    "the reader's COM port (COM3), USB, or a device server (tcp://HOST:PORT, rfc2217://HOST:PORT); "
+    "needed for every command that uses a reader";
 const bool kHasBuiltInSim = false;
 
 void AddBuiltInSimOptions(CLI::App &, GlobalOptions &) {}

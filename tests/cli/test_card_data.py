@@ -53,6 +53,20 @@ def test_a_format_that_marks_nothing_refuses_a_partial_dump(locked_card, tmp_pat
     assert not dump.exists()
 
 
+def test_a_dump_of_a_card_whose_sector_0_is_locked_keeps_the_uid_where_the_format_can(start_sim, tmp_path):
+    sim = start_sim("--uid", "04A1B2C3D4E5F6")
+    assert sim.quelt("write", "3", LOCKED_TRAILER).code == 0
+    for extension in ("json", "nfc"):
+        dump = tmp_path / f"card.{extension}"
+        run = sim.quelt("dump", "-o", str(dump))
+        assert run.code == 10 and "sector 0 not read" in run.err, run
+        view = quelt("--json", "view", str(dump)).json
+        assert view["card"]["uid"] == "04A1B2C3D4E5F6" and view["sectors"][0]["blocks"]["0"] == "--" * 16, view
+    run = sim.quelt("dump", "-o", str(tmp_path / "card.mct"))
+    assert run.code == 9, run
+    assert "card.mct: block 0 is not known, and .mct holds the UID nowhere else; .json and .nfc can" in run.err
+
+
 def test_a_partial_dump_on_the_screen_exits_with_its_status(locked_card):
     run = locked_card.quelt("--json", "dump")
     assert run.code == 10, run
@@ -82,9 +96,10 @@ def test_every_card_of_the_family_is_named_and_laid_out_by_its_sak(start_sim, tm
     scan = sim.quelt("--json", "scan")
     assert scan.code == 0 and scan.json["sak"] == sak and scan.json["type"] == name, scan
     if last is None:
-        run = sim.quelt("read", "1")
-        assert run.code == 8, run
-        assert f"the card (SAK {sak}) is a {name}, which takes no MIFARE Classic block command: " in run.err, run
+        for command in (["read", "1"], ["dump"], ["keys"]):
+            run = sim.quelt(*command)
+            assert run.code == 8, run
+            assert f"the card (SAK {sak}) is a {name}, which takes no MIFARE Classic block command: " in run.err
         return
     assert sim.quelt("read", str(last)).code == 0
     if last < 255:  # a block number past 255 is refused as such

@@ -6,6 +6,7 @@ import fcntl
 import os
 import struct
 import termios
+import threading
 import time
 from pathlib import Path
 
@@ -199,6 +200,9 @@ def test_a_port_with_nobody_behind_it_is_reported_as_such(recorder):
     (["--addresses", "9-3"], "--addresses: the range '9-3' runs backwards"),
     (["--rates", "9600,fast"], "--rates: 'fast' is not a number from 1 to 4000000"),
     (["--rates", "0"], "--rates: '0' is not a number"),
+    (["--addresses", "-1"], "--addresses: '-1' is not a number from 0 to 255"),
+    (["--addresses", "3-"], "--addresses: '3-' is not a number from 0 to 255"),
+    (["--rates", "9600,"], "--rates: '9600,' is not a number from 1 to 4000000"),
 ])
 def test_probe_refuses_lists_it_cannot_take(args, message):
     run = quelt("probe", *args, "/dev/null")
@@ -238,3 +242,35 @@ def test_a_port_reached_through_another_name_is_locked_by_its_devices_lock_file(
     assert entry["busy"] is True and entry["held_by"].endswith("by its lock file"), run
     time.sleep(0.2)
     assert held.received == b"", "a locked port is not probed"
+
+
+def test_a_port_that_echoes_every_request_has_no_reader(tmp_path):
+    # A loopback adapter, a modem with echo on, `socat PTY EXEC:cat`: our own frame comes back, well formed.
+    master, slave = os.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    echoed = bytearray()
+
+    def echo():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            echoed.extend(chunk)
+            os.write(master, chunk)
+
+    thread = threading.Thread(target=echo, daemon=True)
+    thread.start()
+    try:
+        run = quelt("--json", "probe", "--rates", "9600,115200", "--addresses", "0-3", os.ttyname(slave))
+        assert run.code == 0, run
+        assert run.json["readers"] == [], run
+        assert len(frames(bytes(echoed))) >= 8, "every request went out, and came back"
+    finally:
+        os.close(slave)
+        os.close(master)
+        thread.join(timeout=5)

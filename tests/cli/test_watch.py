@@ -88,3 +88,22 @@ def test_every_reader_of_a_bus(start_sim, watch):
     assert sorted(line.split("  ", 1)[1] for line in lines) == [
         "left     address 1  UID DE AD BE 01", "left     address 2  UID 11 22 33 44",
         "left     address 3  UID DE AD BE 03"], lines
+
+
+def test_a_card_of_another_kind_with_the_same_uid_has_left_and_arrived(watch, tmp_path):
+    link = str(tmp_path / "reader")
+    first = Sim("--card", "1k", "--uid", "11223344", "--link", link)
+    process, out, err = watch("--port", link, "--json", "watch", "--interval", "50")
+    try:
+        [arrived] = events(out, 1)
+        assert (arrived["uid"], arrived["sak"]) == ("11223344", "08")
+        first.stop()
+        assert "waiting for the reader to come back" in err.wait(lambda seen: seen, 5)[0], err.lines
+        second = Sim("--card", "4k", "--uid", "11223344", "--link", link)
+        try:
+            assert [(e["event"], e["uid"], e.get("sak")) for e in events(out, 3)[1:]] == [
+                ("left", "11223344", None), ("arrived", "11223344", "18")], out.lines
+        finally:
+            second.stop()
+    finally:
+        first.stop()

@@ -408,10 +408,38 @@ TEST(DumpFormats, MctIsSectorsWithTheirHeadersAndDashesForUnknownBytes)
     for (std::size_t at = shuffled.find("+sector"); at != std::string::npos; at = shuffled.find("+sector", at + 1))
         shuffled.replace(at, 7, "+Sector");
     CardImage parsed = ParseDump(DumpFormat::Mct, shuffled, "card.mct");
-    EXPECT_EQ(parsed.kind, CardKind::Mini) << "sector 1 is the highest: the smallest card that has it";
+    EXPECT_EQ(parsed.kind, CardKind::Classic1K) << "block 0's SAK 08 names a 1K, though sector 1 is the highest";
     EXPECT_EQ(Hex(parsed.blocks[4]), Hex(card.blocks[4]));
     EXPECT_FALSE(parsed.KeyKnown(1, KeyType::A));
     EXPECT_FALSE(parsed.BlockKnown(8)) << "sector 2 is missing";
+}
+
+TEST(DumpFormats, AnMctOfSectorZeroAloneIsTheCardItsSakNames)
+{
+    struct Case {
+        CardKind kind;
+        Bytes uid;
+    };
+    for (const Case &c : {Case{CardKind::Mini, kUid4}, Case{CardKind::Classic1K, kUid4},
+                          Case{CardKind::Classic4K, kUid4}, Case{CardKind::Classic1K, kUid7}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " UID " + Hex(c.uid));
+        std::string mct = FormatDump(DumpFormat::Mct, SampleCard(c.kind, c.uid), "quelt");
+        CardImage parsed = ParseDump(DumpFormat::Mct, mct.substr(0, mct.find("+Sector: 1")), "card.mct");
+        EXPECT_EQ(parsed.kind, c.kind);
+        EXPECT_TRUE(parsed.BlockKnown(1));
+        EXPECT_FALSE(parsed.BlockKnown(4)) << "sector 1 is not in the file";
+    }
+}
+
+TEST(DumpFormats, TextDumpsMayStartWithAByteOrderMark)
+{
+    for (DumpFormat format : {DumpFormat::Eml, DumpFormat::Mct, DumpFormat::Json}) {
+        SCOPED_TRACE(NameOf(format));
+        const CardImage card = SampleCard(CardKind::Classic1K, kUid4);
+        const std::string text = FormatDump(format, card, "quelt");
+        EXPECT_EQ(Describe(ParseDump(format, "\xEF\xBB\xBF" + text, "card.dump")),
+                  Describe(ParseDump(format, text, "card.dump")));
+    }
 }
 
 TEST(DumpFormats, JsonSaysWhichKeysAreNotKnown)

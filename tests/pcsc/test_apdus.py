@@ -120,7 +120,8 @@ def test_value_blocks_store_increment_decrement_restore_and_read(card_kinds):
 @pytest.mark.parametrize("behaviour, reader, block, data", [
     ("access bits that contradict themselves", "quelt 1k", 7, f"{TRANSPORT_KEY} 000000 69 {TRANSPORT_KEY}"),
     ("a trailer condition no key can change again", "quelt 1k", 7, f"{TRANSPORT_KEY} 778788 69 {TRANSPORT_KEY}"),
-    ("three blocks that end in such a trailer", "quelt 1k", 5, "11" * 32 + f"{TRANSPORT_KEY} 778788 69 {TRANSPORT_KEY}"),
+    ("three blocks that end in such a trailer", "quelt 1k", 5,
+     "11" * 32 + f"{TRANSPORT_KEY} 778788 69 {TRANSPORT_KEY}"),
     ("fifteen blocks that end in such a trailer", "quelt 4k", 129,
      "22" * 224 + f"{TRANSPORT_KEY} 000000 69 {TRANSPORT_KEY}"),
 ])

@@ -59,6 +59,7 @@ def test_bad_arguments_raise_and_send_nothing(start_sim, tmp_path, call, error):
     case({"baud": 2**32 + 9600}, ValueError, "baud=2**32 + 9600"),  # 9600 once cut to 32 bits
     case({"address": 256}, ValueError, "address=256"),
     case({"port": "/dev/pts/1\0"}, ValueError, "a NUL in the port"),
+    case({"port": ""}, ValueError, "an empty port"),
     case({"port": 3}, TypeError, "port=3"),
     case({"timeout": 1.5}, TypeError, "timeout=1.5"),
     case({"address": False}, TypeError, "address=False"),
@@ -73,6 +74,8 @@ def test_out_of_range_errors_say_what_and_are_param_errors():
         quelt.Reader(PORT, timeout=-5)
     assert raised.value.code == 0x23
     assert str(raised.value).startswith("timeout -5 is not in 0 to 4294967295")
+    with pytest.raises(quelt.ParamError, match="port is empty: give a serial device"):
+        quelt.Reader("")
     with pytest.raises(ValueError, match="value 2147483648 is not in -2147483648 to 2147483647"):
         quelt.encode_value_block(2**31, 5)
     with pytest.raises(ValueError, match="block is 16 bytes, not 4"):

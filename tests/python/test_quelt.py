@@ -96,6 +96,7 @@ def test_a_port_that_cannot_be_opened():
     with pytest.raises(quelt.PortError) as raised:
         r.open()
     assert raised.value.code == 0x22
+    assert str(raised.value).startswith("open '/nonexistent/ttyQ0': ERR_PORT"), "the port named as given"
     assert r.link is None
     with pytest.raises(quelt.ReaderClosedError):
         r.version()

@@ -11,7 +11,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bindings" / "generator"))
 from exports import FUNCTIONS  # noqa: E402  the export table: every name with its ordinal
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# The system DLLs quelt.dll may need: the kernel, the C runtime, and Winsock 2 for network links.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
 VERSION = (1, 0, 0)
 

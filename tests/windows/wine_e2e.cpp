@@ -306,6 +306,23 @@ void NameCases(int count, char **names)
 
 // ---- usb: the stand-in packet library beside quelt.dll ----
 
+// Each name a network link (Winsock 2) to the same ser2net in front of quelt-sim: a card cycle on each, the
+// blocks of one apart from those of the other.
+void NetworkCases(int count, char **names)
+{
+    const std::uint8_t atqa1k[2] = {0x04, 0x00};
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::string("\"") + names[i] + "\"";
+        ExpectStatus("MF_InitComm(" + name + ")", MF_InitComm(names[i], 9600), STATUS_OK);
+        CardCycle(static_cast<std::uint8_t>(4 + 4 * i), 3, atqa1k);
+        ExpectStatus("MF_ExitComm on " + name, MF_ExitComm(), STATUS_OK);
+        // ser2net lets the device go a moment after its client left; until then its other accepter refuses.
+        Sleep(300);
+    }
+    ExpectStatus("MF_InitComm with port 0", MF_InitComm("tcp://127.0.0.1:0", 9600), ERR_PORT);
+    ExpectStatus("MF_InitComm with an unclosed bracket", MF_InitComm("rfc2217://[::1:4001", 9600), ERR_PORT);
+}
+
 void UsbCases()
 {
     ExpectStatus("MF_InitComm(\"USB\")", MF_InitComm("USB", 0), STATUS_OK);
@@ -436,8 +453,8 @@ void ThreadCases(const char *port, const char *otherPort)
 
 int Usage()
 {
-    std::printf("usage: wine_e2e link PORT | commands PORT | timeout PORT | names NAME... | usb | usb-search "
-                "STANDIN | threads PORT OTHER-PORT\n");
+    std::printf("usage: wine_e2e link PORT | commands PORT | timeout PORT | names NAME... | network NAME... | "
+                "usb | usb-search STANDIN | threads PORT OTHER-PORT\n");
     return 2;
 }
 
@@ -464,6 +481,8 @@ int main(int argc, char **argv)
             Expect(WithPortSettings(argv[2], CheckCleanLine), "read the line settings back");
     } else if (scenario == "names" && argc >= 3) {
         NameCases(argc - 2, argv + 2);
+    } else if (scenario == "network" && argc >= 3) {
+        NetworkCases(argc - 2, argv + 2);
     } else if (scenario == "usb" && argc == 2) {
         UsbCases();
     } else if (scenario == "usb-search" && argc == 3) {

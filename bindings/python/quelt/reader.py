@@ -79,6 +79,9 @@ def _port_name(value: Any, name: str) -> Any:
     encoded = os.fsencode(value)  # str, bytes or a path; TypeError for anything else
     if b"\0" in encoded:
         raise errors.ParamError(errors.ERR_PARAM, f"{name} {value!r} holds a NUL")
+    if not encoded:
+        raise errors.ParamError(errors.ERR_PARAM, f"{name} is empty: give a serial device (/dev/ttyUSB0, COM3) "
+                                "or USB")
     return value
 
 
@@ -104,7 +107,8 @@ class _Checked:
 
 
 class Reader:
-    """A reader on a serial port ("/dev/ttyUSB0", "COM3") or "USB", through a link of its own.
+    """A reader on a serial port ("/dev/ttyUSB0", "COM3"), "USB", or a device server on the network
+    ("tcp://HOST:PORT", "rfc2217://HOST:PORT"), through a link of its own.
 
     Several Readers may be open at once, on different ports, and used from different threads; closing one never
     touches another. Use it as a context manager, or call open() and close(). Every failed call raises a
@@ -142,7 +146,7 @@ class Reader:
         with self._lock:
             self._close_link()
             link = ctypes.c_void_p()
-            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port}")
+            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port!r}")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             # The wire trace costs nothing unless `quelt.wire` logs at DEBUG when the Reader opens.

@@ -1,0 +1,29 @@
+// The TCP socket operations a network link needs, one implementation per platform (net_socket_posix.cpp,
+// net_socket_win32.cpp): a bounded connect, and sends and receives that wait no longer than they are told.
+// Sockets are non-blocking; nothing here ever raises a signal or waits without a bound.
+#pragma once
+
+#include <cstdint>
+
+namespace quelt {
+
+// A file descriptor on POSIX, a SOCKET on Windows.
+using SocketHandle = std::uintptr_t;
+constexpr SocketHandle kNoSocket = ~static_cast<SocketHandle>(0);
+
+enum class SocketResult { Done, TimedOut, Broken };
+
+// Resolves host and service and tries each address in turn until one connects or `deadlineMs` (PortClockMs time)
+// passes. The socket has TCP_NODELAY (a frame must not wait for the next) and keep-alive (a server that vanished
+// is noticed). kNoSocket when none connected.
+SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs);
+// Waits up to `waitMs` (negative: no limit) for bytes, then takes what has arrived, at most `count`. Done with at
+// least one byte; TimedOut with none; Broken when the peer closed or reset the connection or the socket failed.
+SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
+                           std::uint32_t &received);
+// Sends all `count` bytes, waiting for room no later than `deadlineMs`. TimedOut leaves `sent` short.
+SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
+                        std::uint64_t deadlineMs, std::uint32_t &sent);
+void SocketClose(SocketHandle socket);
+
+}  // namespace quelt

@@ -1,0 +1,158 @@
+// Sockets on POSIX: getaddrinfo, non-blocking connect with poll, send without SIGPIPE.
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "link/net_socket.h"
+#include "link/serial_port.h"
+
+namespace quelt {
+namespace {
+
+// Keep-alive: a silent connection is probed after this many seconds idle, then every interval, and counted
+// broken after so many unanswered probes (about 16 s in all).
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
+
+int Fd(SocketHandle socket)
+{
+    return static_cast<int>(socket);
+}
+
+int RemainingMs(std::uint64_t deadlineMs)
+{
+    const std::uint64_t now = PortClockMs();
+    return now >= deadlineMs ? 0 : static_cast<int>(deadlineMs - now);
+}
+
+// Waits for `events` until the deadline, signals retried with the time left; the poll result.
+int WaitUntil(int fd, short events, std::uint64_t deadlineMs, short &revents)
+{
+    for (;;) {
+        pollfd p = {fd, events, 0};
+        const int rc = poll(&p, 1, RemainingMs(deadlineMs));
+        revents = p.revents;
+        if (rc >= 0 || errno != EINTR)
+            return rc;
+    }
+}
+
+void Tune(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#if defined(TCP_KEEPIDLE)
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+#endif
+}
+
+int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)
+{
+    const int fd =
+        socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+    if (fd < 0)
+        return -1;
+    Tune(fd);
+    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return fd;
+    if (errno == EINPROGRESS || errno == EINTR) {
+        short revents = 0;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (WaitUntil(fd, POLLOUT, deadlineMs, revents) > 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
+SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *addresses = nullptr;
+    if (getaddrinfo(host, service, &hints, &addresses) != 0)
+        return kNoSocket;
+    int fd = -1;
+    for (const addrinfo *a = addresses; a != nullptr && fd < 0 && RemainingMs(deadlineMs) > 0; a = a->ai_next)
+        fd = ConnectOne(*a, deadlineMs);
+    freeaddrinfo(addresses);
+    return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
+                           std::uint32_t &received)
+{
+    received = 0;
+    const int fd = Fd(socket);
+    pollfd p = {fd, POLLIN, 0};
+    const int timeout = waitMs < 0 ? -1 : static_cast<int>(waitMs);
+    const int rc = poll(&p, 1, timeout);
+    if (rc < 0)
+        return errno == EINTR ? SocketResult::TimedOut : SocketResult::Broken;
+    if (rc == 0)
+        return SocketResult::TimedOut;
+    const ssize_t n = recv(fd, bytes, count, 0);
+    if (n > 0) {
+        // Every segment acknowledged at once (Linux falls back to delayed acknowledgements, so it is asked
+        // again after each receive): a server that sends with Nagle's algorithm, as ser2net does, holds the rest
+        // of a reply until the acknowledgement of its first piece, 40 ms later when delayed.
+#if defined(TCP_QUICKACK)
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+        received = static_cast<std::uint32_t>(n);
+        return SocketResult::Done;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return SocketResult::TimedOut;
+    return SocketResult::Broken;  // closed by the peer (0), reset, or keep-alive gave up
+}
+
+SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
+                        std::uint64_t deadlineMs, std::uint32_t &sent)
+{
+    sent = 0;
+    const int fd = Fd(socket);
+    while (sent < count) {
+        // MSG_NOSIGNAL: a connection the peer closed must fail the call, not kill the caller with SIGPIPE.
+        const ssize_t n = send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return SocketResult::Broken;
+        short revents = 0;
+        const int rc = WaitUntil(fd, POLLOUT, deadlineMs, revents);
+        if (rc < 0 || (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+            return SocketResult::Broken;
+        if (rc == 0)
+            return SocketResult::TimedOut;
+    }
+    return SocketResult::Done;
+}
+
+void SocketClose(SocketHandle socket)
+{
+    if (socket != kNoSocket)
+        close(Fd(socket));
+}
+
+}  // namespace quelt

@@ -1,0 +1,114 @@
+#include "tests/network/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quelt::test {
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script))
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    stopping_ = true;
+    thread_.join();
+    close(listener_);
+}
+
+std::string ScriptedServer::Name(const std::string &scheme) const
+{
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void ScriptedServer::Serve()
+{
+    while (!stopping_) {
+        pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        ++connections_;
+        script_(connection);
+        close(connection);
+    }
+}
+
+Bytes ReceiveFor(int connection, int ms)
+{
+    Bytes received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return received;
+        pollfd p = {connection, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        std::uint8_t buffer[4096];
+        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return received;
+        received.insert(received.end(), buffer, buffer + n);
+    }
+}
+
+void Send(int connection, const Bytes &bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void Reset(int connection)
+{
+    linger hard = {1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+Bytes AgreeToComPort(int connection, std::uint32_t baud)
+{
+    constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
+    Bytes sent = ReceiveFor(connection, 100);  // the client's WILL and DO requests
+    Send(connection, {IAC, DO, 44, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3});
+    Bytes settings = ReceiveFor(connection, 100);
+    sent.insert(sent.end(), settings.begin(), settings.end());
+    Bytes answers = {IAC,
+                     SB,
+                     44,
+                     101,
+                     static_cast<std::uint8_t>(baud >> 24),
+                     static_cast<std::uint8_t>(baud >> 16),
+                     static_cast<std::uint8_t>(baud >> 8),
+                     static_cast<std::uint8_t>(baud),
+                     IAC,
+                     SE};
+    for (std::uint8_t command : {102, 103, 104, 105}) {
+        const std::uint8_t value = command == 102 ? 8 : 1;
+        answers.insert(answers.end(), {IAC, SB, 44, command, value, IAC, SE});
+    }
+    Send(connection, answers);
+    return sent;
+}
+
+}  // namespace quelt::test
