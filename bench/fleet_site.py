@@ -187,7 +187,10 @@ def main() -> int:
         print(f"| card moves, over all lines | {sum(moves)} |")
         print(f"| card events lost (moves a reader's events do not account for) | {lost_events} |")
         print(f"| readers whose events do not alternate or end in the field's state | {broken} |")
-        print(f"| broker CPU | {cpu['broker'] / elapsed * 100:.1f}% of a core |")
+        messages = (2 * answered + len(card_events)) / elapsed  # a request and its answer, and each event
+        print(f"| messages through the broker (requests, answers, events) | {messages:.0f}/s |")
+        print(f"| broker CPU | {cpu['broker'] / elapsed * 100:.1f}% of a core, "
+              f"{cpu['broker'] / elapsed / messages * 1e6:.0f} µs a message |")
         print(f"| gateways' CPU, all {args.gateways} | {cpu['gateways'] / elapsed * 100:.1f}% of a core |")
         client.close()
         return 0 if lost == 0 and lost_events == 0 and broken == 0 else 1
