@@ -64,11 +64,24 @@ template <typename... Pointers> bool AnyNull(const Pointers *...pointers)
     return ((pointers == nullptr) || ...);
 }
 
+// The link as a call found it on entry. A call of several exchanges makes each through it: were the link closed
+// and its object handed out again between two of them, the rest would return ERR_PARAM, not run on that port.
+struct LinkCall {
+    explicit LinkCall(quelt_link *link) : record(link->record), generation(LinkGeneration(link->record)) {}
+    CommLink &record;
+    const std::uint32_t generation;
+};
+
 // Returns the status widened without sign extension (0 to 255).
+inline int ExchangeCommand(const LinkCall &call, unsigned address, const Payload &payload, Reply &reply)
+{
+    return ExchangeWithStatus(call.record, call.generation, static_cast<std::uint8_t>(address), payload.bytes(),
+                              payload.size(), reply.data, &reply.length);
+}
+
 inline int ExchangeCommand(quelt_link *link, unsigned address, const Payload &payload, Reply &reply)
 {
-    return ExchangeWithStatus(link->record, static_cast<std::uint8_t>(address), payload.bytes(), payload.size(),
-                              reply.data, &reply.length);
+    return ExchangeCommand(LinkCall(link), address, payload, reply);
 }
 
 // For commands that hand the caller nothing but the status.

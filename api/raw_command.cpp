@@ -11,7 +11,8 @@ QUELT_COMMAND quelt_general_cmd(quelt_link *link, unsigned int address, const un
         return ERR_PARAM;
     ExchangeArea area;
     std::uint8_t received = 0;
-    int result = ExchangeFrame(link->record, static_cast<std::uint8_t>(address), payload, count, area, received);
+    int result = ExchangeFrame(link->record, LinkGeneration(link->record), static_cast<std::uint8_t>(address),
+                               payload, count, area, received);
     if (result != STATUS_OK)
         return result;
     for (std::uint32_t i = 0; i < received; ++i)

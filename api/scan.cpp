@@ -15,10 +15,10 @@ constexpr std::uint8_t kCascadeLevels[] = {kSelCl1, kSelCl2, kSelCl3};
 constexpr int kNoCard = static_cast<int>(ReaderStatus::NoCard);
 
 // One command whose reply must carry `count` data bytes: ERR_FRAME, writing nothing, when it carries fewer.
-int Fetch(quelt_link *link, unsigned address, const Payload &payload, std::uint8_t *out, unsigned count)
+int Fetch(const LinkCall &call, unsigned address, const Payload &payload, std::uint8_t *out, unsigned count)
 {
     Reply r;
-    const int status = ExchangeCommand(link, address, payload, r);
+    const int status = ExchangeCommand(call, address, payload, r);
     if (status == STATUS_OK && !r.copyTo(out, count))
         return ERR_FRAME;
     return status;
@@ -31,11 +31,12 @@ QUELT_COMMAND quelt_scan(quelt_link *link, unsigned int address, unsigned char *
 {
     if (AnyNull(link, atqa, uid, uidLength, sak))
         return ERR_PARAM;
+    const LinkCall call(link);  // every step on the link as it is now, or none
     std::uint8_t foundAtqa[kAtqaSize];
     // A card still selected from an earlier session ignores the first wake-up and falls back to idle.
-    int status = Fetch(link, address, Payload(CMD_REQUEST).add(kWupA), foundAtqa, kAtqaSize);
+    int status = Fetch(call, address, Payload(CMD_REQUEST).add(kWupA), foundAtqa, kAtqaSize);
     if (status == kNoCard)
-        status = Fetch(link, address, Payload(CMD_REQUEST).add(kWupA), foundAtqa, kAtqaSize);
+        status = Fetch(call, address, Payload(CMD_REQUEST).add(kWupA), foundAtqa, kAtqaSize);
     if (status != STATUS_OK)
         return status;
 
@@ -45,11 +46,11 @@ QUELT_COMMAND quelt_scan(quelt_link *link, unsigned int address, unsigned char *
     for (unsigned level = 0;; ++level) {
         const std::uint8_t code = kCascadeLevels[level];
         std::uint8_t part[kUidPartSize];
-        if ((status = Fetch(link, address, Payload(CMD_ANTICOLL).add(code), part, kUidPartSize)) != STATUS_OK)
+        if ((status = Fetch(call, address, Payload(CMD_ANTICOLL).add(code), part, kUidPartSize)) != STATUS_OK)
             return status;
         Payload select(CMD_SELECT);
         select.add(code).add(part, kUidPartSize);
-        if ((status = Fetch(link, address, select, &foundSak, 1)) != STATUS_OK)
+        if ((status = Fetch(call, address, select, &foundSak, 1)) != STATUS_OK)
             return status;
         if ((foundSak & kSakUidNotComplete) == 0) {
             for (std::uint8_t byte : part)

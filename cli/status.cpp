@@ -15,26 +15,18 @@ constexpr int Code(ReaderStatus status)
     return static_cast<int>(status);
 }
 
+// The protocol's table spells the library's codes as numbers: they must be quelt.h's.
+static_assert(kLibraryStatuses[0].status == STATUS_UID_NOT_COMPLETE && kLibraryStatuses[1].status == ERR_FRAME &&
+              kLibraryStatuses[2].status == ERR_COMM && kLibraryStatuses[3].status == ERR_PORT &&
+              kLibraryStatuses[4].status == ERR_PARAM);
+
 }  // namespace
 
 StatusInfo DescribeStatus(int status)
 {
-    if (const StatusText *reader = DescribeReaderStatus(status))
-        return {reader->name, reader->meaning};
-    switch (status) {
-    case STATUS_UID_NOT_COMPLETE:
-        return {"STATUS_UID_NOT_COMPLETE", "the card's UID needs a further cascade level"};
-    case ERR_FRAME:
-        return {"ERR_FRAME", "the reply was malformed: bad check byte, bad start, too short"};
-    case ERR_COMM:
-        return {"ERR_COMM", "no reply from the reader: write or read failed, time-out, hang-up"};
-    case ERR_PORT:
-        return {"ERR_PORT", "the port could not be opened, configured or closed"};
-    case ERR_PARAM:
-        return {"ERR_PARAM", "an argument no frame can carry"};
-    default:
-        return {fmt::format("READER_0x{:02X}", status), "a status byte of the reader's own"};
-    }
+    if (const StatusText *known = quelt::DescribeStatus(status))
+        return {known->name, known->meaning};
+    return {fmt::format("READER_0x{:02X}", status), "a status byte of the reader's own"};
 }
 
 ExitCode ExitCodeOfStatus(int status)

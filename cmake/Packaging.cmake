@@ -125,14 +125,21 @@ over a reader link; the link-time library; a CMake package (find_package
 gives quelt::quelt); quelt.pc for pkg-config; and the manual page quelt(3).")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and emulator for MIFARE Classic reader/writers
 quelt reads and writes MIFARE Classic cards from the shell through libquelt:
-scan, read, write, dump and restore (.bin, .mfd, .eml, .json, .mct), format,
-value blocks, key search and key maps, access conditions, and dumps viewed,
-compared and converted without a reader; probe finds a reader's port, rate
-and address, watch follows cards as they come and go.
+scan, read, write, dump and restore (.bin, .mfd, .eml, .json, .mct, .nfc),
+format, value blocks, key search and key maps, access conditions, and dumps
+viewed, compared and converted without a reader; probe finds a reader's port,
+rate and address, watch follows cards as they come and go. Readers on a
+serial port, on USB, or behind a serial device server on the network.
 
 quelt-sim emulates a reader and its card on a pseudo-terminal, for work
 without hardware. A udev rule keeps ModemManager away from the USB-serial
 adapters that carry most readers.")
+if(TARGET quelt-gateway)
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
+
+quelt-gateway serves the readers to web pages and remote programs: a
+WebSocket JSON-RPC API and a built-in page, on loopback unless configured.")
+endif()
 set(CPACK_DEBIAN_PCSC_DESCRIPTION "PC/SC driver for MIFARE Classic reader/writers
 libifd-quelt.so is a pcsc-lite driver for quelt readers: every PC/SC
 application (pcsc_scan, pyscard, any program calling SCardTransmit) uses a

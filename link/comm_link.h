@@ -38,11 +38,19 @@ struct CommLink {
     LinkLock lock;
 };
 
+// The generation of the link as a call found it on entry; a call of several exchanges holds every one of them to
+// it.
+inline std::uint32_t LinkGeneration(const CommLink &link)
+{
+    return link.generation.load(std::memory_order_relaxed);
+}
+
 // Holds a link's lock for one call. The link's generation is noted before the wait, so a call that waited while
 // its link was given back, and perhaps opened again for another port, is told so instead of running there.
 class LinkHold {
 public:
-    explicit LinkHold(CommLink &link) : link_(link), generation_(link.generation.load(std::memory_order_relaxed))
+    explicit LinkHold(CommLink &link) : LinkHold(link, LinkGeneration(link)) {}
+    LinkHold(CommLink &link, std::uint32_t generation) : link_(link), generation_(generation)
     {
         link_.lock.lock();
     }
@@ -51,10 +59,7 @@ public:
     LinkHold &operator=(const LinkHold &) = delete;
 
     // Whether the link is still the one the caller had: not given back, before the call or while it waited.
-    bool current() const
-    {
-        return generation_ % 2 == 0 && link_.generation.load(std::memory_order_relaxed) == generation_;
-    }
+    bool current() const { return generation_ % 2 == 0 && LinkGeneration(link_) == generation_; }
 
 private:
     CommLink &link_;

@@ -5,10 +5,10 @@
 
 namespace quelt {
 
-int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
-                  ExchangeArea &area, std::uint8_t &replyLength)
+int ExchangeFrame(CommLink &link, std::uint32_t generation, std::uint8_t address, const std::uint8_t *payload,
+                  std::uint8_t length, ExchangeArea &area, std::uint8_t &replyLength)
 {
-    LinkHold hold(link);
+    LinkHold hold(link, generation);
     if (!hold.current())
         return ERR_PARAM;  // given back; its slot may stand for another port by now
     if (LinkIsInherited(link))
@@ -29,12 +29,12 @@ int ExchangeFrame(CommLink &link, std::uint8_t address, const std::uint8_t *payl
     return STATUS_OK;
 }
 
-int ExchangeWithStatus(CommLink &link, std::uint8_t address, const std::uint8_t *payload, std::uint8_t length,
-                       std::uint8_t *data, std::uint8_t *dataLength)
+int ExchangeWithStatus(CommLink &link, std::uint32_t generation, std::uint8_t address, const std::uint8_t *payload,
+                       std::uint8_t length, std::uint8_t *data, std::uint8_t *dataLength)
 {
     ExchangeArea area;
     std::uint8_t replyLength = 0;
-    int result = ExchangeFrame(link, address, payload, length, area, replyLength);
+    int result = ExchangeFrame(link, generation, address, payload, length, area, replyLength);
     if (result != STATUS_OK)
         return result;
     for (std::uint32_t i = 1; i < replyLength; ++i)

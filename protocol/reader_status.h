@@ -52,4 +52,28 @@ constexpr const StatusText *DescribeReaderStatus(int status)
     return nullptr;
 }
 
+// The library's own results, which share the status byte with the reader's (quelt.h gives their values).
+inline constexpr struct {
+    int status;
+    StatusText text;
+} kLibraryStatuses[] = {
+    {0x04, {"STATUS_UID_NOT_COMPLETE", "the card's UID needs a further cascade level"}},
+    {0x20, {"ERR_FRAME", "the reply was malformed: bad check byte, bad start, too short"}},
+    {0x21, {"ERR_COMM", "no reply from the reader: write or read failed, time-out, hang-up"}},
+    {0x22, {"ERR_PORT", "the port could not be opened, configured or closed"}},
+    {0x23, {"ERR_PARAM", "an argument no frame can carry"}},
+};
+
+// The name and meaning of any status a library call returns, the reader's or the library's; null for a byte
+// that is neither.
+constexpr const StatusText *DescribeStatus(int status)
+{
+    if (const StatusText *reader = DescribeReaderStatus(status))
+        return reader;
+    for (const auto &entry : kLibraryStatuses)
+        if (entry.status == status)
+            return &entry.text;
+    return nullptr;
+}
+
 }  // namespace quelt

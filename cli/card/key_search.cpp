@@ -98,10 +98,10 @@ SearchReport CardSession::Search(const std::vector<unsigned> &sectors, SearchGoa
                 slots += done(sector, type) ? 0 : 1;
         return slots;
     };
-    auto opened = [&] {
+    auto opened = [&] {  // as the keys table counts them: one key or both
         unsigned count = 0;
         for (unsigned sector : sectors)
-            count += done(sector, KeyType::A) && done(sector, KeyType::B) ? 1 : 0;
+            count += found_.sectors.at(sector).a || found_.sectors.at(sector).b ? 1 : 0;
         return count;
     };
 
@@ -148,7 +148,9 @@ SearchReport CardSession::Search(const std::vector<unsigned> &sectors, SearchGoa
                 break;
             }
             report.keysTried = k + 1;
-            show(progress, k + 1, fmt::format("sector {} first", *lead));
+            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            double left = elapsed / static_cast<double>(k + 1) * static_cast<double>(order.size() - k - 1);
+            show(progress, k + 1, fmt::format("sector {} first, about {} left for it", *lead, Duration(left)));
         }
     }
 

@@ -1,6 +1,6 @@
 # Builds the Debian packages from the build tree and checks what each holds, what each depends on, the tools'
 # maintainer script, and that lintian finds no error (its warnings are printed). -D BUILD_DIR, WORK_DIR,
-# PCSC_DRIVER, MAN_PAGES.
+# PCSC_DRIVER, MAN_PAGES, GATEWAY (1 when quelt-gateway is built).
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
@@ -38,6 +38,9 @@ set(tools_pages)
 set(dev_pages)
 if(MAN_PAGES)
   set(tools_pages share/man/man1/quelt.1.gz share/man/man1/quelt-sim.1.gz)
+  if(GATEWAY)
+    list(APPEND tools_pages share/man/man1/quelt-gateway.1.gz)
+  endif()
   set(dev_pages share/man/man3/quelt.3.gz)
 endif()
 # Depends: the library's own version, then what dpkg-shlibdeps found the binaries use.

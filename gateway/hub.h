@@ -1,0 +1,69 @@
+// The readers of the gateway and the parties that follow them. Every component that talks to the outside
+// world (the WebSocket server, an MQTT link) is a client of the hub and of the dispatcher (dispatcher.h):
+//
+//   Hub::Subscribe(handler)    every notification of every reader (card.arrived, card.left, reader.online,
+//                              reader.offline), as the JSON-RPC notification object the WebSocket sends, with the
+//                              reader's name beside it; returns an id for Unsubscribe.
+//   Hub::Readers()             each reader's state now (online, the card in its field): with the online and
+//                              offline notifications, all there is to know of its state changes.
+//   Hub::Find(name)            the reader, to post calls to (the dispatcher does).
+//
+// Handlers run on the reader's worker thread, one reader's notifications in order; they must not block (a
+// slow party queues or drops, it never holds a reader) and may still be called once just after Unsubscribe
+// returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/reader.h"
+#include "gateway/settings.h"
+
+namespace quelt::gateway {
+
+struct Notification {
+    std::string reader;
+    nlohmann::json message;                   // {"jsonrpc": "2.0", "method": ..., "params": {...}}
+    std::shared_ptr<const std::string> text;  // `message` serialised, once for every party
+};
+
+class Hub {
+public:
+    using Handler = std::function<void(const Notification &)>;
+    using SubscriptionId = std::uint64_t;
+
+    // Opens every reader's link and starts polling it.
+    explicit Hub(const Settings &settings);
+    ~Hub();  // stops every reader
+
+    // Stops every reader (its worker finishes the call it runs); no handler is called after it returns.
+    // The other parties must have stopped calling Find and Readers.
+    void Stop();
+
+    SubscriptionId Subscribe(Handler handler);
+    void Unsubscribe(SubscriptionId id);
+
+    std::vector<ReaderState> Readers() const;
+    Reader *Find(const std::string &name) const;
+
+private:
+    void Publish(const std::string &method, nlohmann::json params);
+
+    mutable std::mutex mutex_;
+    std::map<SubscriptionId, std::shared_ptr<const Handler>> handlers_;
+    SubscriptionId nextId_ = 1;
+    std::vector<std::unique_ptr<Reader>> readers_;  // last: their workers publish through the above
+};
+
+// {"jsonrpc": "2.0", "method": method, "params": params}
+nlohmann::json NotificationMessage(const std::string &method, nlohmann::json params);
+
+}  // namespace quelt::gateway

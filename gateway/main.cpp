@@ -1,0 +1,138 @@
+// quelt-gateway: the readers on the command line or in a configuration file, served to web pages and programs
+// over a WebSocket JSON-RPC API and a built-in page, safe by default.
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "gateway/access_policy.h"
+#include "gateway/dispatcher.h"
+#include "gateway/hub.h"
+#include "gateway/server.h"
+#include "gateway/settings.h"
+#include "version/program_version.h"
+
+namespace gateway = quelt::gateway;
+
+namespace {
+
+constexpr unsigned kNetworkThreads = 2;
+
+struct CommandLine {
+    std::string listen;
+    std::vector<std::string> readers;
+    std::vector<std::string> origins;
+    std::vector<std::string> names;
+    std::string tokenFile;
+    std::string tlsCert;
+    std::string tlsKey;
+    unsigned pollMs = 0;
+    std::string config;
+};
+
+// The configuration file first, then what the command line adds to it or puts in its place.
+gateway::Settings SettingsOf(const CommandLine &line)
+{
+    gateway::Settings settings;
+    if (!line.config.empty())
+        gateway::LoadConfigFile(line.config, settings);
+    if (!line.listen.empty())
+        gateway::ParseListen(line.listen, settings);
+    for (const std::string &reader : line.readers)
+        settings.readers.push_back(gateway::ParseReader(reader));
+    settings.allowOrigins.insert(settings.allowOrigins.end(), line.origins.begin(), line.origins.end());
+    settings.serverNames.insert(settings.serverNames.end(), line.names.begin(), line.names.end());
+    if (!line.tokenFile.empty())
+        settings.tokenFile = line.tokenFile;
+    if (!line.tlsCert.empty())
+        settings.tlsCert = line.tlsCert;
+    if (!line.tlsKey.empty())
+        settings.tlsKey = line.tlsKey;
+    if (line.pollMs != 0)
+        settings.pollMs = line.pollMs;
+    gateway::CheckSettings(settings);
+    return settings;
+}
+
+int Serve(const gateway::Settings &settings)
+{
+    std::string token = settings.tokenFile.empty() ? "" : gateway::ReadToken(settings.tokenFile);
+    std::optional<boost::asio::ssl::context> tls;
+    if (!settings.tlsCert.empty())
+        tls.emplace(gateway::MakeTlsContext(settings.tlsCert, settings.tlsKey));
+
+    gateway::Hub hub(settings);
+    gateway::Dispatcher dispatcher(hub);
+    int result = 0;
+    {
+        boost::asio::io_context io(kNetworkThreads);
+        gateway::Server server(io, settings, gateway::AccessPolicy(settings, token, boost::asio::ip::host_name()),
+                               hub, dispatcher, std::move(tls));
+        boost::asio::ip::tcp::endpoint endpoint;
+        try {
+            endpoint = server.Start();
+        } catch (const boost::system::system_error &error) {
+            std::cerr << "quelt-gateway: cannot listen on " << settings.listenHost << ":" << settings.listenPort
+                      << ": " << error.code().message() << "\n";
+            return 1;
+        }
+        std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+        std::cout << (settings.tlsCert.empty() ? "http://" : "https://") << host << ":" << endpoint.port() << "/"
+                  << std::endl;
+        std::cerr << "quelt-gateway: serving " << settings.readers.size() << " reader"
+                  << (settings.readers.size() == 1 ? "" : "s") << (token.empty() ? "" : ", token required")
+                  << std::endl;
+
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&io](const boost::system::error_code &, int) { io.stop(); });
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < kNetworkThreads; ++i)
+            threads.emplace_back([&io] { io.run(); });
+        io.run();
+        for (std::thread &thread : threads)
+            thread.join();
+        // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+        hub.Stop();
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app("Serves readers to web pages and programs: a WebSocket JSON-RPC API at /api and a page at /",
+                 "quelt-gateway");
+    CommandLine line;
+    app.add_option("--listen", line.listen,
+                   "HOST:PORT to listen on (default 127.0.0.1:8737; [::1]:PORT for IPv6)");
+    app.add_option("--reader", line.readers,
+                   "a reader NAME=PORT[:BAUD[:ADDRESS]] (rate 9600, address 0 by default); repeatable");
+    app.add_option("--allow-origin", line.origins, "a web origin whose pages may use the API; repeatable");
+    app.add_option("--server-name", line.names,
+                   "a host name the service is reached by, besides loopback names and the machine's; repeatable");
+    app.add_option("--token-file", line.tokenFile,
+                   "a file whose first line is the token every client must present");
+    app.add_option("--tls-cert", line.tlsCert, "the TLS certificate chain (PEM)");
+    app.add_option("--tls-key", line.tlsKey, "the TLS private key (PEM)");
+    app.add_option("--poll-ms", line.pollMs, "how often each reader's field is polled, in ms (default 200)");
+    app.add_option("--config", line.config, "a JSON configuration file");
+    bool version = false;
+    app.add_flag("--version", version, "show the program's and the library's version");
+    CLI11_PARSE(app, argc, argv);
+    if (version) {
+        std::cout << quelt::ProgramVersion("quelt-gateway") << "\n";
+        return 0;
+    }
+    try {
+        return Serve(SettingsOf(line));
+    } catch (const gateway::SettingsError &error) {
+        std::cerr << "quelt-gateway: " << error.what() << "\n";
+        return 2;
+    }
+}

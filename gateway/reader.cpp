@@ -1,0 +1,171 @@
+#include "reader.h"
+
+#include "mifare/hex.h"
+#include "protocol/reader_status.h"
+
+namespace quelt::gateway {
+
+namespace {
+
+constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
+// A poll needs a short answer: a reader that is gone must not hold its calls up for the library's 3 s.
+constexpr unsigned kReceiveTimeoutMs = 1000;
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+std::string TypeName(std::uint8_t sak)
+{
+    std::optional<mifare::CardKind> kind = mifare::KindOfSak(sak);
+    return kind ? mifare::KindName(*kind) : "unknown";
+}
+
+}  // namespace
+
+nlohmann::json CardJson(const CardId &card)
+{
+    return {{"uid", mifare::Hex(card.uid)},
+            {"atqa", mifare::Hex(card.atqa)},
+            {"sak", mifare::Hex(&card.sak, 1)},
+            {"type", TypeName(card.sak)}};
+}
+
+Reader::Reader(ReaderSetting setting, std::chrono::milliseconds pollPeriod, EventSink events)
+    : setting_(std::move(setting)), pollPeriod_(pollPeriod), events_(std::move(events))
+{
+    state_.name = setting_.name;
+    state_.port = setting_.port;
+    worker_ = std::thread([this] { Run(); });
+}
+
+Reader::~Reader()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+    Close();
+}
+
+void Reader::Post(Job job)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+ReaderState Reader::State() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void Reader::Run()
+{
+    auto nextPoll = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            // A call on a reader that is away tries its port once more first.
+            if (!link_)
+                Open();
+            job(link_, setting_.address);
+            lock.lock();
+        }
+        // A poll when it is due, whatever calls are waiting: they must not keep the field's events back.
+        if (std::chrono::steady_clock::now() >= nextPoll) {
+            lock.unlock();
+            Poll();
+            lock.lock();
+            nextPoll = std::chrono::steady_clock::now() + pollPeriod_;
+        }
+        if (jobs_.empty() && !stopping_)
+            wake_.wait_until(lock, nextPoll, [this] { return stopping_ || !jobs_.empty(); });
+    }
+}
+
+bool Reader::Open()
+{
+    if (quelt_open(setting_.port.c_str(), setting_.baud, &link_) != STATUS_OK) {
+        link_ = nullptr;
+        return false;
+    }
+    quelt_set_recv_timeout(link_, kReceiveTimeoutMs);
+    return true;
+}
+
+void Reader::Close()
+{
+    if (link_)
+        quelt_close(link_);
+    link_ = nullptr;
+}
+
+void Reader::Poll()
+{
+    if (!link_) {
+        // A port that went away is tried again now and then, not at every poll.
+        auto now = std::chrono::steady_clock::now();
+        if (now < nextOpen_)
+            return;
+        nextOpen_ = now + kReopenInterval;
+        if (!Open()) {
+            SetOnline(false);
+            return;
+        }
+    }
+    CardId card;
+    int status = ScanCard(link_, setting_.address, card);
+    if (status == ERR_COMM || status == ERR_PORT) {
+        // The reader is not there: closed, so that a port that comes back is opened afresh.
+        Close();
+        nextOpen_ = std::chrono::steady_clock::now() + kReopenInterval;
+        SetCard(std::nullopt);
+        SetOnline(false);
+        return;
+    }
+    SetOnline(true);
+    if (status == STATUS_OK)
+        SetCard(card);
+    else if (status == kNoCard)
+        SetCard(std::nullopt);
+    // Any other status (a card leaving in the middle of the scan, a garbled reply) says nothing sure of the
+    // field: the next poll will.
+}
+
+void Reader::SetOnline(bool online)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_.online == online)
+            return;
+        state_.online = online;
+    }
+    events_(online ? "reader.online" : "reader.offline", {{"reader", setting_.name}});
+}
+
+void Reader::SetCard(const std::optional<CardId> &card)
+{
+    std::optional<CardId> before;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_.card == card)
+            return;
+        before = state_.card;
+        state_.card = card;
+    }
+    if (before)
+        events_("card.left", {{"reader", setting_.name}, {"uid", mifare::Hex(before->uid)}});
+    if (card) {
+        nlohmann::json params = CardJson(*card);
+        params["reader"] = setting_.name;
+        events_("card.arrived", params);
+    }
+}
+
+}  // namespace quelt::gateway

@@ -1,0 +1,28 @@
+#include "rpc_error.h"
+
+#include <cstdio>
+
+#include "protocol/reader_status.h"
+
+namespace quelt::gateway {
+
+RpcError StatusError(int status, const std::string &reader)
+{
+    const quelt::StatusText *known = quelt::DescribeStatus(status);
+    char unknown[16];
+    std::snprintf(unknown, sizeof unknown, "READER_0x%02X", static_cast<unsigned>(status) & 0xFF);
+    std::string name = known ? known->name : unknown;
+    std::string meaning = known ? known->meaning : "a status byte of the reader's own";
+    return RpcError(kStatusBase + status, meaning, {{"status", status}, {"name", name}, {"reader", reader}});
+}
+
+nlohmann::json ErrorResponse(const nlohmann::json &id, int code, const std::string &message,
+                             const nlohmann::json &data)
+{
+    nlohmann::json error = {{"code", code}, {"message", message}};
+    if (!data.is_null())
+        error["data"] = data;
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", error}};
+}
+
+}  // namespace quelt::gateway

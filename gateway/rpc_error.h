@@ -1,0 +1,50 @@
+// JSON-RPC 2.0 errors as the gateway gives them: the protocol's own codes, and an application range for the
+// statuses of the reader and of the library (1000 + status), named and explained.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quelt::gateway {
+
+enum RpcCode : int {
+    kParseError = -32700,
+    kInvalidRequest = -32600,
+    kMethodNotFound = -32601,
+    kInvalidParams = -32602,
+    kInternalError = -32603,
+    kStatusBase = 1000,  // 1000 + the status a call returned
+};
+
+// An error a method ends with: its code, message and optional data, as the response's "error" holds them.
+class RpcError : public std::runtime_error {
+public:
+    RpcError(int code, const std::string &message, nlohmann::json data = nullptr)
+        : std::runtime_error(message), code_(code), data_(std::move(data))
+    {
+    }
+
+    int code() const { return code_; }
+    const nlohmann::json &data() const { return data_; }
+
+private:
+    int code_;
+    nlohmann::json data_;
+};
+
+// A call on `reader` that returned the non-zero `status`: code 1000 + status, the status's meaning as the
+// message, {"status", "name", "reader"} as the data.
+RpcError StatusError(int status, const std::string &reader);
+
+inline RpcError InvalidParams(const std::string &message)
+{
+    return RpcError(kInvalidParams, "Invalid params: " + message);
+}
+
+// {"jsonrpc": "2.0", "id": id, "error": {...}}
+nlohmann::json ErrorResponse(const nlohmann::json &id, int code, const std::string &message,
+                             const nlohmann::json &data = nullptr);
+
+}  // namespace quelt::gateway

@@ -1,0 +1,59 @@
+// What the gateway is told to do: where it listens, its readers, who may talk to it. From the command line
+// and a JSON configuration file; the checks that refuse a setting that would expose the readers unguarded.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quelt::gateway {
+
+struct ReaderSetting {
+    std::string name;
+    std::string port;
+    unsigned baud = 9600;
+    unsigned address = 0;
+};
+
+struct Settings {
+    std::string listenHost = "127.0.0.1";
+    std::uint16_t listenPort = 8737;
+    std::vector<ReaderSetting> readers;
+    std::vector<std::string> allowOrigins;
+    std::vector<std::string> serverNames;
+    std::string tokenFile;
+    std::string tlsCert;
+    std::string tlsKey;
+    unsigned pollMs = 200;
+};
+
+// A setting that cannot be used; its message says which and why.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "127.0.0.1:8737", "[::1]:0", "0.0.0.0:8737"; throws SettingsError.
+void ParseListen(const std::string &text, Settings &settings);
+
+// "front=/dev/ttyUSB0", "front=/dev/ttyUSB0:115200", "back=tcp://host:4001:9600:0": the rate and the address
+// after the port, each optional for a device name, both required after a network name (whose own port is
+// the first number). Throws SettingsError.
+ReaderSetting ParseReader(const std::string &text);
+
+// Reads a JSON configuration file into `settings` (its keys are the settings' names). Throws SettingsError.
+void LoadConfigFile(const std::string &path, Settings &settings);
+
+// Whether a host name or address is a loopback one: localhost, *.localhost, 127.0.0.0/8, ::1.
+bool IsLoopbackName(std::string host);
+
+// Refuses settings the gateway must not run with: no reader, a name given twice, TLS half set, and a listen
+// address beyond loopback without both a token file and TLS. Throws SettingsError.
+void CheckSettings(const Settings &settings);
+
+// The token of a token file: its first line, without surrounding white space. Throws SettingsError for a
+// file that cannot be read or holds no token.
+std::string ReadToken(const std::string &path);
+
+}  // namespace quelt::gateway

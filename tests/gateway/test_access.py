@@ -1,0 +1,217 @@
+"""Who may talk to the gateway: Host and Origin checks, the token, the bind rule, the message bound, and a
+client that does not read."""
+
+import asyncio
+import base64
+import http.client
+import json
+import os
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import Client, run
+
+
+def http_get(gateway, path: str = "/", host: str = None):
+    connection = http.client.HTTPConnection(gateway.host, timeout=10)
+    connection.request("GET", path, headers={"Host": gateway.host if host is None else host})
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, dict(response.getheaders()), body
+
+
+async def refused_with(url: str, **options) -> int:
+    """The HTTP status a WebSocket upgrade is refused with; 101 if it was accepted."""
+    try:
+        async with websockets.connect(url, **options):
+            return 101
+    except websockets.InvalidStatusCode as error:
+        return error.status_code
+
+
+def port_of(gateway) -> int:
+    return int(gateway.host.rsplit(":", 1)[1])
+
+
+def test_host_names(reader, start_gateway, start_sim):
+    sim, gateway = reader
+    port = port_of(gateway)
+    # (Host header, status of a page request)
+    for host, status in [(gateway.host, 200), (f"localhost:{port}", 200), ("LOCALHOST", 200),
+                         (f"app.localhost:{port}", 200), (f"127.1.2.3:{port}", 200), (f"[::1]:{port}", 200),
+                         (f"evil.example:{port}", 403), ("127.0.0.1.evil.example", 403), ("", 403),
+                         (f"localhost.evil.example:{port}", 403), ("[::1", 403)]:
+        assert http_get(gateway, host=host)[0] == status, host
+
+    async def body():
+        # DNS rebinding: a name that resolves to the loopback address is refused for the WebSocket too.
+        assert await refused_with(f"ws://rebind.example:{port}/api", host="127.0.0.1", port=port) == 403
+        assert await refused_with(f"ws://localhost:{port}/api") == 101
+
+    run(body())
+    named = start_gateway("--reader", f"front={sim.port}", "--server-name", "gate.example")
+    assert http_get(named, host=f"GATE.example:{port_of(named)}")[0] == 200
+    assert http_get(named, host="other.example")[0] == 403
+
+
+def test_page_headers_and_paths(reader):
+    sim, gateway = reader
+    status, headers, body = http_get(gateway, "/")
+    assert status == 200 and headers["Content-Type"].startswith("text/html") and body
+    assert "'self'" in headers["Content-Security-Policy"]
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert http_get(gateway, "/index.html?x=1")[2] == body
+    assert http_get(gateway, "/favicon.svg")[0] == 200
+    for path, status in [("/no-such-file", 404), ("/../CMakeLists.txt", 404), ("/api", 426)]:
+        assert http_get(gateway, path)[0] == status, path
+
+
+def test_origins(start_sim, start_gateway):
+    sim = start_sim()
+    gateway = start_gateway("--reader", f"front={sim.port}", "--allow-origin", "https://app.example")
+
+    async def body():
+        for origin, status in [(None, 101), (f"http://{gateway.host}", 101), ("https://app.example", 101),
+                               ("HTTPS://APP.EXAMPLE", 101), ("https://evil.example", 403),
+                               (f"https://{gateway.host}", 403), ("http://app.example", 403), ("null", 403)]:
+            assert await refused_with(gateway.api, origin=origin) == status, origin
+
+    run(body())
+
+
+def test_token(start_sim, start_gateway, tmp_path):
+    sim = start_sim()
+    token = "s3cret-token+/=value"
+    (tmp_path / "token").write_text(token + "\n")
+    gateway = start_gateway("--reader", f"front={sim.port}", "--token-file", str(tmp_path / "token"))
+    bearer = "quelt.bearer." + base64.urlsafe_b64encode(token.encode()).decode().rstrip("=")
+    wrong = "quelt.bearer." + base64.urlsafe_b64encode(b"s3cret-token+/=valuf").decode().rstrip("=")
+
+    async def body():
+        assert await refused_with(gateway.api) == 401
+        assert await refused_with(gateway.api, extra_headers={"Authorization": "Bearer nope"}) == 401
+        assert await refused_with(gateway.api, extra_headers={"Authorization": f"Bearer {token}x"}) == 401
+        assert await refused_with(gateway.api, subprotocols=["quelt", wrong]) == 401
+        assert await refused_with(gateway.api, extra_headers={"Authorization": f"Bearer {token}"}) == 101
+        # A browser: the token in a subprotocol, and the server picks "quelt", never the one with the token.
+        client = await Client.connect(gateway.api, subprotocols=["quelt", bearer], origin=f"http://{gateway.host}")
+        assert client.socket.subprotocol == "quelt"
+        assert (await client.call("readers.list"))[0]["name"] == "front"
+        await client.close()
+
+    run(body())
+    assert http_get(gateway)[0] == 200  # the page itself holds no secret
+    assert token not in gateway.stderr()
+
+
+def test_beyond_loopback_needs_a_token_and_tls(start_sim, start_gateway, tmp_path):
+    sim = start_sim()
+    (tmp_path / "token").write_text("t0ken\n")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=localhost", "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, capture_output=True)
+    tls = ["--tls-cert", str(tmp_path / "cert.pem"), "--tls-key", str(tmp_path / "key.pem")]
+    token = ["--token-file", str(tmp_path / "token")]
+    for extra in ([], token, tls):
+        refused = start_gateway("--listen", "0.0.0.0:0", "--reader", f"front={sim.port}", *extra,
+                                expect_start=False)
+        assert refused.wait() == 2
+        assert "token file" in refused.stderr() and "TLS" in refused.stderr()
+    # A configuration file is held to the same rule.
+    config = tmp_path / "gateway.json"
+    config.write_text(json.dumps({"listen": "[::]:0", "readers": [{"name": "front", "port": sim.port}]}))
+    refused = start_gateway("--config", str(config), expect_start=False)
+    assert refused.wait() == 2 and "refusing to listen" in refused.stderr()
+
+    gateway = start_gateway("--listen", "0.0.0.0:0", "--reader", f"front={sim.port}", *token, *tls)
+    assert gateway.url.startswith("https://")
+    context = ssl.create_default_context(cafile=str(tmp_path / "cert.pem"))
+    port = port_of(gateway)
+
+    async def body():
+        client = await Client.connect(f"wss://localhost:{port}/api", ssl=context,
+                                      extra_headers={"Authorization": "Bearer t0ken"})
+        assert (await client.call("readers.list"))[0]["name"] == "front"
+        await client.close()
+        assert await refused_with(f"wss://localhost:{port}/api", ssl=context) == 401
+
+    run(body())
+
+
+def test_message_size_bound(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        # Just below the bound: an ordinary (if large) request, answered.
+        padding = "x" * (1024 * 1024 - 200)
+        big = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "readers.list", "pad": padding})
+        assert len(big) <= 1024 * 1024
+        await client.socket.send(big)
+        assert (await client.answer())["id"] == 1
+        await client.socket.send("[" + " " * (1024 * 1024) + "]")
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            await client.answer()
+        assert closed.value.rcvd.code == 1009
+
+    run(body())
+
+
+def masked_text_frame(payload: bytes) -> bytes:
+    mask = os.urandom(4)
+    header = bytes([0x81, 0x80 | len(payload)]) if len(payload) < 126 else \
+        bytes([0x81, 0x80 | 126]) + len(payload).to_bytes(2, "big")
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def test_a_client_that_does_not_read_is_dropped_and_holds_nobody_up(reader):
+    sim, gateway = reader
+    host, port = gateway.host.rsplit(":", 1)
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect((host, int(port)))
+    key = base64.b64encode(os.urandom(16)).decode()
+    stuck.sendall(f"GET /api HTTP/1.1\r\nHost: {gateway.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    assert stuck.recv(4096).startswith(b"HTTP/1.1 101")
+    request = masked_text_frame(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "readers.list"}).encode())
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        # The stuck client asks for far more than it reads; the other one goes on as if it were not there.
+        stuck.setblocking(False)
+        flood = memoryview(request * 40000)
+        deadline = time.monotonic() + 20
+        while flood and time.monotonic() < deadline:
+            try:
+                flood = flood[stuck.send(flood):]
+            except BlockingIOError:
+                await asyncio.sleep(0.001)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        started = time.monotonic()
+        sim.take_card()
+        await client.next("card.left", timeout=2)
+        sim.give_card()
+        await client.next("card.arrived", timeout=2)
+        assert time.monotonic() - started < 2
+        assert (await client.call("card.scan", reader="front"))["uid"] == "DEADBEEF"
+        await client.close()
+
+    run(body())
+    # Dropped: what the server had sent runs out, and the connection ends.
+    stuck.setblocking(True)
+    stuck.settimeout(10)
+    try:
+        while stuck.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    stuck.close()

@@ -1,0 +1,232 @@
+"""The JSON-RPC API against quelt-sim: every method, every error, the events of the field and of the reader."""
+
+import json
+import signal
+
+import pytest
+
+from conftest import Client, run
+
+TRANSPORT_TRAILER = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
+
+
+def test_methods_on_a_card(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        [listed] = await client.ready()
+        assert listed["name"] == "front" and listed["port"] == sim.port and listed["online"] is True
+        assert listed["card"]["uid"] == "DEADBEEF"
+
+        card = await client.call("card.scan", reader="front")
+        assert card == {"uid": "DEADBEEF", "atqa": "0400", "sak": "08", "type": "MIFARE Classic 1K"}
+
+        data = "48656C6C6F2066726F6D207175656C74" + "00112233445566778899AABBCCDDEEFF"
+        assert await client.call("card.write", reader="front", block=4, data=data.lower()) == {"written": 2}
+        read = await client.call("card.read", reader="front", block=4, count=3, key="ffffffffffff", key_type="A")
+        assert read == {"blocks": [data[:32], data[32:], "0" * 32]}
+        assert (await client.call("card.read", reader="front", block=7))["blocks"][0][:20] == "000000000000FF078069"
+
+        # A value block of 100 at block 8, then the three operations.
+        value = "64000000" "9BFFFFFF" "64000000" "08F708F7"
+        await client.call("card.write", reader="front", block=8, data=value)
+        assert await client.call("card.value", reader="front", block=8, operation="increment", amount=5) == {
+            "value": 105}
+        assert await client.call("card.value", reader="front", block=8, operation="decrement", amount=106) == {
+            "value": -1}
+        assert await client.call("card.value", reader="front", block=8, operation="restore") == {"value": -1}
+
+        assert await client.call("reader.led", reader="front", p1=1, p2=0) == {}
+        assert await client.call("reader.beep", reader="front") == {}
+        await client.close()
+
+    run(body())
+
+
+def test_dump_reports_progress_and_writes_the_dump_format(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.call("card.write", reader="front", block=1, data="CAFE" * 8)
+        await client.socket.send(json.dumps({"jsonrpc": "2.0", "id": "d", "method": "card.dump",
+                                             "params": {"reader": "front", "keys": ["A0A1A2A3A4A5", "FFFFFFFFFFFF"]}}))
+        dump = await client.response("d", timeout=60)
+        progress = [n["params"] for n in client.notifications if n["method"] == "card.dump.progress"]
+        assert [p["sector"] for p in progress] == list(range(1, 17))
+        assert all(p == {"reader": "front", "id": "d", "sector": p["sector"], "sectors": 16} for p in progress)
+        result = dump["result"]
+        assert result["Card"]["UID"] == "DEADBEEF"
+        assert result["blocks"]["1"] == "CAFE" * 8
+        assert result["blocks"]["3"] == TRANSPORT_TRAILER
+        assert result["SectorKeys"]["0"] == {"KeyA": "FFFFFFFFFFFF", "KeyB": "FFFFFFFFFFFF",
+                                             "AccessConditions": "FF078069"}
+        await client.close()
+
+    run(body())
+
+
+def test_a_sector_no_key_opens_stays_unknown_in_the_dump(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        # Sector 2 gets keys A and B of its own; the dump is given only the transport key.
+        await client.call("card.write", reader="front", block=8, data="CAFE" * 8)
+        await client.call("card.write", reader="front", block=11, data="A0A1A2A3A4A5FF078069B0B1B2B3B4B5")
+        dump = await client.call("card.dump", reader="front")
+        assert dump["blocks"]["8"] != "CAFE" * 8
+        assert dump["blocks"]["4"] == "0" * 32
+        assert dump["SectorKeys"]["2"]["KeyA"] is None and dump["SectorKeys"]["2"]["KeyB"] is None
+        assert dump["SectorKeys"]["1"]["KeyA"] == "FFFFFFFFFFFF"
+        keyed = await client.call("card.dump", reader="front", keys=["FFFFFFFFFFFF", "A0A1A2A3A4A5"])
+        assert keyed["SectorKeys"]["2"] == {"KeyA": "A0A1A2A3A4A5", "KeyB": "B0B1B2B3B4B5",
+                                            "AccessConditions": "FF078069"}
+        assert keyed["blocks"]["8"] == "CAFE" * 8
+        await client.close()
+
+    run(body())
+
+
+def test_errors(reader):
+    sim, gateway = reader
+    wrong_key = "0123456789AB"
+    # (message sent, the error code, a word of the message)
+    cases = [
+        ("{not json", -32700, "Parse error"),
+        ("[]", -32600, "Invalid Request"),
+        ('"card.scan"', -32600, "Invalid Request"),
+        ('{"jsonrpc": "1.0", "id": 1, "method": "card.scan"}', -32600, "Invalid Request"),
+        ('{"jsonrpc": "2.0", "id": 1}', -32600, "Invalid Request"),
+        ('{"jsonrpc": "2.0", "id": {}, "method": "readers.list"}', -32600, "Invalid Request"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.erase"}', -32601, "Method not found"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan"}', -32602, "reader"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": ["front"]}', -32602, "object"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "back"}}', -32602, "back"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "front", "x": 1}}', -32602, "x"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 256}}',
+         -32602, "block"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": "4"}}',
+         -32602, "block"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 0, "count": 16}}',
+         -32602, "count"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 2, "count": 3}}',
+         -32602, "one sector"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 4, "key": "FFFF"}}',
+         -32602, "key"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 4, '
+         '"key_type": "C"}}', -32602, "key_type"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.write", "params": {"reader": "front", "block": 4, '
+         '"data": "0011"}}', -32602, "data"),
+        # Access bits that contradict themselves, and bits that no key could ever change again.
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.write", "params": {"reader": "front", "block": 7, '
+         '"data": "FFFFFFFFFFFF00000069FFFFFFFFFFFF"}}', -32602, "contradict"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.write", "params": {"reader": "front", "block": 7, '
+         '"data": "FFFFFFFFFFFF77878869FFFFFFFFFFFF"}}', -32602, "never"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.value", "params": {"reader": "front", "block": 8, '
+         '"operation": "multiply", "amount": 1}}', -32602, "operation"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.value", "params": {"reader": "front", "block": 8, '
+         '"operation": "increment", "amount": -1}}', -32602, "amount"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.dump", "params": {"reader": "front", "keys": []}}',
+         -32602, "keys"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "reader.led", "params": {"reader": "front", "p1": 256}}',
+         -32602, "p1"),
+        # The reader's own statuses.
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 4, '
+         f'"key": "{wrong_key}"}}}}', 1002, "authentication"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.write", "params": {"reader": "front", "block": 0, '
+         '"data": "' + "00" * 16 + '"}}', 1003, "forbid"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "card.value", "params": {"reader": "front", "block": 5, '
+         '"operation": "increment", "amount": 1}}', 1005, "value"),
+    ]
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        for sent, code, word in cases:
+            await client.socket.send(sent)
+            response = await client.answer()
+            assert response["jsonrpc"] == "2.0", sent
+            assert "error" in response and response["error"]["code"] == code, (sent, response)
+            assert word.lower() in json.dumps(response["error"]).lower(), (sent, response)
+            assert wrong_key not in json.dumps(response).upper()
+        # After all of them the connection still serves.
+        assert (await client.call("card.scan", reader="front"))["uid"] == "DEADBEEF"
+        failed = await client.request("card.read", {"reader": "front", "block": 4, "key": wrong_key})
+        assert failed["error"]["data"] == {"status": 2, "name": "AUTH_FAILED", "reader": "front"}
+        await client.close()
+
+    run(body())
+    assert wrong_key not in gateway.stderr().upper()
+
+
+def test_no_card_and_a_batch(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        sim.take_card()
+        assert (await client.next("card.left")) == {"reader": "front", "uid": "DEADBEEF"}
+        failed = await client.request("card.scan", {"reader": "front"})
+        assert failed["error"]["code"] == 1001 and failed["error"]["data"]["name"] == "NO_CARD"
+        sim.give_card()
+        arrived = await client.next("card.arrived")
+        assert arrived == {"reader": "front", "uid": "DEADBEEF", "atqa": "0400", "sak": "08",
+                           "type": "MIFARE Classic 1K"}
+        # A batch: answered as one array, a notification inside it not answered at all.
+        await client.socket.send(json.dumps([
+            {"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "front"}},
+            {"jsonrpc": "2.0", "method": "reader.beep", "params": {"reader": "front"}},
+            {"jsonrpc": "2.0", "id": 2, "method": "nothing"},
+            7,
+        ]))
+        answers = await client.answer()
+        assert isinstance(answers, list) and len(answers) == 3
+        by_id = {answer["id"]: answer for answer in answers}
+        assert by_id[1]["result"]["uid"] == "DEADBEEF"
+        assert by_id[2]["error"]["code"] == -32601
+        assert by_id[None]["error"]["code"] == -32600
+        await client.close()
+
+    run(body())
+
+
+def test_reader_goes_offline_and_comes_back(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        sim.stop()
+        assert (await client.next("reader.offline")) == {"reader": "front"}
+        [listed] = await client.call("readers.list")
+        assert listed["online"] is False and listed["card"] is None
+        failed = await client.request("card.scan", {"reader": "front"})
+        assert failed["error"]["data"]["name"] in ("ERR_PORT", "ERR_COMM")
+        sim.start()
+        assert (await client.next("reader.online", timeout=15)) == {"reader": "front"}
+        assert (await client.next("card.arrived"))["uid"] == "DEADBEEF"
+        await client.close()
+
+    run(body())
+
+
+def test_a_4k_card_with_a_7_byte_uid(start_sim, start_gateway):
+    sim = start_sim("--card", "4k", "--uid", "04A1B2C3D4E5F6")
+    gateway = start_gateway("--reader", f"front={sim.port}")
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        [listed] = await client.ready()
+        assert listed["card"] == {"uid": "04A1B2C3D4E5F6", "atqa": "4200", "sak": "18", "type": "MIFARE Classic 4K"}
+        # A 16-block sector: one read of 15 blocks, and a write at its top.
+        await client.call("card.write", reader="front", block=254, data="0F" * 16)
+        blocks = (await client.call("card.read", reader="front", block=240, count=15))["blocks"]
+        assert len(blocks) == 15 and blocks[14] == "0F" * 16
+        dump = await client.call("card.dump", reader="front")
+        assert len(dump["blocks"]) == 256 and dump["Card"]["UID"] == "04A1B2C3D4E5F6"
+        await client.close()
+
+    run(body())

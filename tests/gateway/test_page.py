@@ -1,0 +1,363 @@
+"""The gateway's built-in page in headless Chromium, driven by Selenium, against quelt-gateway and quelt-sim."""
+
+import json
+import os
+import subprocess
+import tempfile
+import urllib.parse
+from pathlib import Path
+
+import pytest
+from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
+# The tool checks what the page did; where it is not named, the one built beside the gateway.
+QUELT = os.environ.get("QUELT_CLI") or next(
+    (str(tool) for tool in [Path(QUELT_GATEWAY).resolve().parent.parent / "cli" / "quelt"] if tool.is_file()),
+    "quelt")
+CHROMIUM = os.environ.get("QUELT_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("QUELT_CHROMEDRIVER", "/usr/bin/chromedriver")
+SCREENSHOTS = os.environ.get("QUELT_PAGE_SCREENSHOTS")  # a folder to keep screenshots in, when set
+
+KEY_A = "A0A1A2A3A4A5"
+KEY_B = "B0B1B2B3B4B5"
+TRANSPORT_TRAILER = "FFFFFFFFFFFF" + "FF078069" + "FFFFFFFFFFFF"
+SECTOR1_TRAILER = KEY_A + "7F078869" + KEY_B  # data: A or B; the trailer's keys and bits written with key B
+HELLO = b"Hello, quelt!".ljust(16, b"\0").hex().upper()
+
+
+def card_eml(path: Path) -> Path:
+    """A 1K card, UID DEADBEEF, in transport configuration but for sector 1: its own keys, and text in block 4."""
+    blocks = ["DEADBEEF220804005155454C5453494D"] + ["00" * 16] * 63
+    for trailer in range(3, 64, 4):
+        blocks[trailer] = TRANSPORT_TRAILER
+    blocks[4], blocks[7] = HELLO, SECTOR1_TRAILER
+    path.write_text("".join(block + "\n" for block in blocks))
+    return path
+
+
+@pytest.fixture
+def rig(tmp_path, start_sim, start_gateway):
+    """The emulator with the card above, and a gateway serving it as reader "front"."""
+    sim = start_sim("--load", str(card_eml(tmp_path / "card.eml")))
+    gateway = start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
+
+    class Rig:
+        url = gateway.url
+        port = sim.port
+        emulator = sim
+        card_out = sim.take_card
+        card_in = sim.give_card
+
+        @staticmethod
+        def dump() -> dict:
+            """The card as the quelt tool reads it, once the gateway has let go of the port."""
+            gateway.stop()
+            target = tmp_path / "after.json"
+            run = quelt("--port", sim.port, "--key", "FFFFFFFFFFFF", "--key", KEY_A, "dump", "-o", str(target))
+            assert run.returncode == 0, run.stderr
+            return json.loads(target.read_text())
+
+    return Rig
+
+
+def quelt(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([QUELT, *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def browser():
+    """Headless Chromium with its own profile, its console kept for the test to read."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    profile = tempfile.mkdtemp(prefix="quelt-page-chromium-")
+    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1400,1100", f"--user-data-dir={profile}"]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.console = []  # every console entry seen, as the log is emptied by each read
+
+    def console():
+        driver.console += driver.get_log("browser")
+        return driver.console
+
+    driver.read_console = console
+    yield driver
+    driver.quit()
+    subprocess.run(["rm", "-rf", profile], check=False)
+
+
+def wait(driver, condition, what: str, timeout: float = 20):
+    try:
+        # The page redraws a list whole when it changes: an element found a moment ago may be gone.
+        return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                             ignored_exceptions=[NoSuchElementException, StaleElementReferenceException]).until(
+                                 lambda d: condition())
+    except Exception as error:
+        screenshot(driver, "failed")
+        shown = driver.find_element(By.TAG_NAME, "body").text
+        raise AssertionError(f"{what}; the page shows:\n{shown}") from error
+
+
+def screenshot(driver, name: str, element=None) -> None:
+    if SCREENSHOTS:
+        if element is not None:
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+        driver.save_screenshot(str(Path(SCREENSHOTS) / f"{name}.png"))
+
+
+def by_id(driver, name: str):
+    return driver.find_element(By.ID, name)
+
+
+def text_of(driver, name: str) -> str:
+    return by_id(driver, name).text
+
+
+def type_into(driver, name: str, text: str) -> None:
+    field = by_id(driver, name)
+    field.clear()
+    field.send_keys(text)
+
+
+def open_page(driver, rig) -> None:
+    driver.get(rig.url)
+    wait(driver, lambda: text_of(driver, "connection") == "connected", "the page connects to the gateway")
+
+
+def dump_through_page(driver, keys: str, sectors_read: int) -> None:
+    type_into(driver, "dump-keys", keys)
+    by_id(driver, "dump").click()
+    wait(driver, lambda: text_of(driver, "message") == f"Read {sectors_read} of 16 sectors of DEADBEEF.",
+         "the page reads the card")
+
+
+def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig, browser):
+    open_page(browser, rig)
+    def reader():
+        return browser.find_element(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]')
+
+    wait(browser, lambda: reader().get_attribute("data-online") == "true", "the reader is listed, online")
+    wait(browser, lambda: rig.port in reader().text, "the reader's port is shown")
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF",
+         "the card in the field is shown")
+    assert "MIFARE Classic 1K" in text_of(browser, "card-summary")
+
+    rig.card_out()
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "", "the card is cleared")
+    assert text_of(browser, "card-summary") == "No card in the field."
+    wait(browser, lambda: "no card" in reader().text, "the reader has no card")
+    rig.card_in()
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF",
+         "the card that comes back is shown")
+    events = [(item.get_attribute("data-event"), item.text)
+              for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
+    assert events[0][0] == "card.arrived" and "DEADBEEF" in events[0][1], events
+    assert events[1][0] == "card.left", events
+
+    rig.emulator.stop()
+    wait(browser, lambda: reader().get_attribute("data-online") == "false", "the reader shows as offline")
+    assert text_of(browser, "card-summary") == "front is offline."
+    rig.emulator.start()
+    wait(browser, lambda: reader().get_attribute("data-online") == "true", "the reader shows as online again")
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "its card")
+    events = [item.get_attribute("data-event") for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
+    assert "reader.offline" in events and "reader.online" in events, events
+
+    # The transport key opens every sector but sector 1; with its key A too, all sixteen. The card hides key B
+    # of sector 1, and no key given is it: the tool shows those bytes as "--".
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
+    tiles = browser.find_elements(By.CSS_SELECTOR, "#sector-grid .sector")
+    assert [tile.get_attribute("data-sector") for tile in tiles] == [str(s) for s in range(16)]
+    assert "transport" in tiles[0].text and "key A, B known" in tiles[0].text
+    tiles[1].click()
+    wait(browser, lambda: text_of(browser, "sector-title") == "Sector 1", "sector 1 is shown")
+    assert text_of(browser, "sector-keys") == (f"key A {KEY_A}  key B not known  access bits 7F 07 88  "
+                                               "general-purpose byte 69")
+    rows = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#block-table tr")]
+    assert rows[0] == "4 48 65 6C 6C 6F 2C 20 71 75 65 6C 74 21 00 00 00 |Hello, quelt!...|"
+    assert rows[3] == "7 A0 A1 A2 A3 A4 A5 7F 07 88 69 -- -- -- -- -- -- |.........i      | trailer"
+    # The table `quelt view` prints for these access bits, word for word.
+    table = [" ".join(cell.text for cell in row.find_elements(By.CSS_SELECTOR, "td, th"))
+             for row in browser.find_elements(By.CSS_SELECTOR, "#access-table tr")]
+    assert table == [
+        "data C1C2C3 read write increment decrement, transfer, restore",
+        "block 4 000 A or B A or B A or B A or B",
+        "block 5 000 A or B A or B A or B A or B",
+        "block 6 000 A or B A or B A or B A or B",
+        "trailer C1C2C3 read write",
+        "key A 011 never B",
+        "access bits 011 A or B B",
+        "key B 011 never B",
+    ]
+    browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="4"]').click()
+    assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#block-view .byte .hex")][:5] == \
+        ["48", "65", "6C", "6C", "6F"]
+    screenshot(browser, "sector-map")
+    assert browser.read_console() == []
+
+
+def test_the_page_presents_the_token_of_its_address(tmp_path, start_sim, start_gateway, browser):
+    token = "page:token?>~"  # its base64 holds "+" and padding, which base64url replaces and drops
+    token_file = tmp_path / "token"
+    token_file.write_text(token + "\n")
+    token_file.chmod(0o600)
+    sim = start_sim()
+    gateway = start_gateway("--reader", f"front={sim.port}", "--token-file", str(token_file))
+
+    browser.get(gateway.url)
+    wait(browser, lambda: text_of(browser, "connection") == "disconnected", "without the token, no connection")
+    browser.get(gateway.url + "#token=" + urllib.parse.quote(token, safe=""))
+    wait(browser, lambda: text_of(browser, "connection") == "connected", "the token is presented")
+    wait(browser, lambda: browser.find_elements(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]'),
+         "the reader is listed")
+    assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
+
+
+def review_write(driver, block: int, data: str, key: str, key_type: str) -> None:
+    type_into(driver, "block-number", str(block) + "\t")  # leaving the field picks the block, and shows it
+    type_into(driver, "write-data", data)
+    type_into(driver, "key", key)
+    driver.find_element(By.CSS_SELECTOR, f'#key-type option[value="{key_type}"]').click()
+    by_id(driver, "write-review").click()
+
+
+def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_the_sector(rig, browser):
+    open_page(browser, rig)
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    dump_through_page(browser, KEY_A, 1)
+    tiles = browser.find_elements(By.CSS_SELECTOR, "#sector-grid .sector")
+    assert [tile.text.splitlines()[1:] for tile in tiles[:3]] == [["no key known", "not read"],
+                                                                  ["key A known", "custom"],
+                                                                  ["no key known", "not read"]]
+    tiles[1].click()
+
+    refused = [
+        ("contradicting", KEY_A + "FF07FF69" + KEY_B, "access bits FF 07 FF contradict themselves"),
+        ("frozen", KEY_A + "77878869" + KEY_B, "access bits 77 87 88 (trailer condition 111) let no key change"),
+    ]
+    for name, trailer, words in refused:
+        review_write(browser, 7, trailer, KEY_B, "B")
+        message = text_of(browser, "message")
+        assert "nothing written" in message and words in message, (name, message)
+        assert not by_id(browser, "write-confirm").is_displayed(), name
+
+    # Asked, then cancelled: nothing is sent.
+    written = b"through the page".hex().upper()
+    review_write(browser, 5, written, KEY_B, "B")
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the write asks first")
+    summary = text_of(browser, "write-summary")
+    assert summary == "Write block 5 (sector 1) of card DEADBEEF on front with key B?"
+    assert "74 68 72 6F 75 67 68" in text_of(browser, "write-diff")
+    by_id(browser, "write-cancel").click()
+    assert text_of(browser, "message") == "Nothing written."
+
+    review_write(browser, 6, written, KEY_B, "B")
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the write asks first")
+    screenshot(browser, "write-confirm", by_id(browser, "write-confirm"))
+    by_id(browser, "write-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote block 6.", "the write is done")
+    row = browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="6"]').text
+    assert "|through the page|" in row, row
+
+    # A trailer that leaves the sector changeable is written, after the same question.
+    review_write(browser, 7, KEY_A + "78778869" + KEY_B, KEY_B, "B")
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the trailer's write asks first")
+    assert text_of(browser, "write-summary") == \
+        "Write block 7 (sector 1, its trailer) of card DEADBEEF on front with key B?"
+    by_id(browser, "write-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote block 7.", "the trailer is written")
+    data_row = browser.find_element(By.CSS_SELECTOR, '#access-table tr[data-group="0"]')
+    assert " ".join(cell.text for cell in data_row.find_elements(By.TAG_NAME, "td")) == \
+        "block 4 100 A or B B never never"
+
+    # A key typed into the page stays out of the address, the storage and the console.
+    assert KEY_B not in browser.current_url
+    assert browser.execute_script("return localStorage.length + sessionStorage.length") == 0
+    console = browser.read_console()
+    assert console == []
+
+    blocks = rig.dump()["blocks"]
+    assert blocks["6"] == written
+    assert blocks["5"] == "00" * 16
+    assert blocks["7"][12:20] == "78778869"
+
+
+def access_rows(decoded: dict) -> dict:
+    """What `quelt --json acl decode` says, as the page's decoding is compared with it."""
+    return {
+        "valid": decoded["valid"],
+        "contradicted": decoded["contradicted"],
+        "data": [[group["condition"], group["read"], group["write"], group["increment"], group["decrement"]]
+                 for group in decoded["data"]],
+        "trailer": [decoded["trailer"]["condition"]] + [decoded["trailer"][field][right]
+                                                        for field in ("keyA", "accessBits", "keyB")
+                                                        for right in ("read", "write")],
+        "keyBIsAKey": decoded["keyBIsAKey"],
+        "lockedForGood": decoded["lockedForGood"],
+    }
+
+
+def encode(conditions) -> str:
+    """Access bytes 6 to 8 for the conditions of groups 0 to 3, each C1C2C3 as a number."""
+    byte6 = byte7 = byte8 = 0
+    for group, condition in enumerate(conditions):
+        c1, c2, c3 = condition >> 2 & 1, condition >> 1 & 1, condition & 1
+        byte6 |= (c1 ^ 1) << group | (c2 ^ 1) << (4 + group)
+        byte7 |= (c3 ^ 1) << group | c1 << (4 + group)
+        byte8 |= c2 << group | c3 << (4 + group)
+    return f"{byte6:02X}{byte7:02X}{byte8:02X}"
+
+
+DECODE_IN_PAGE = """
+const [bits, done] = arguments;
+import("/access.js").then((access) => done(bits.map((hex) => {
+    const bytes = Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16));
+    const decoded = access.decodeAccessBits(bytes);
+    const names = access.groupNames(0);
+    const trailer = decoded.condition[access.TRAILER_GROUP];
+    return {
+        valid: decoded.valid,
+        contradicted: [0, 1, 2, 3].filter((g) => decoded.contradicted >> g & 1)
+            .map((g) => g === access.TRAILER_GROUP ? "trailer" : names[g]),
+        data: [0, 1, 2].map((g) => [access.conditionBits(decoded.condition[g])].concat(
+            [0, 1, 2, 3].map((op) => access.holdersName(access.dataHolders(decoded, g, op))))),
+        trailer: [access.conditionBits(trailer)].concat([0, 1, 2].flatMap((field) =>
+            [false, true].map((write) => access.holdersName(access.trailerHolders(trailer, field, write))))),
+        keyBIsAKey: access.keyBIsAKey(trailer),
+        lockedForGood: !decoded.valid || !access.accessBitsChangeable(trailer),
+        notes: access.accessNotes(decoded, names),
+        problem: access.trailerProblem(Uint8Array.from([...new Array(6).fill(0), ...bytes, 0x69,
+                                                        ...new Array(6).fill(0)])),
+    };
+})));
+"""
+
+
+def test_the_page_decodes_access_bits_as_the_tool_does(rig, browser):
+    # Every data condition under every trailer condition, and bits that contradict themselves.
+    cases = [encode([data, (data + 3) % 8, (data + 5) % 8, trailer]) for trailer in range(8) for data in range(8)]
+    cases += ["FF07FF", "FF0700", "000000", "FFFFFF", "7F0F88"]
+    open_page(browser, rig)
+    decoded_in_page = browser.execute_async_script(DECODE_IN_PAGE, cases)
+    for bits, page in zip(cases, decoded_in_page):
+        run = quelt("--json", "acl", "decode", bits)
+        assert run.returncode == 0, run.stderr
+        tool = access_rows(json.loads(run.stdout))
+        problem = page.pop("problem")
+        notes = page.pop("notes")
+        assert page == tool, bits
+        # The notes under the table, after its nine lines, but for the one on the sectors of a 4K card.
+        text = quelt("acl", "decode", bits).stdout.splitlines()
+        assert notes == [line for line in text[9:] if not line.startswith("(in a 16-block sector")], bits
+        # The page refuses to write exactly the trailers the tool refuses without --force.
+        assert bool(problem) == tool["lockedForGood"], (bits, problem)
+    assert browser.read_console() == []
