@@ -108,13 +108,6 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
         return SocketResult::TimedOut;
     const ssize_t n = recv(fd, bytes, count, 0);
     if (n > 0) {
-        // Every segment acknowledged at once (Linux falls back to delayed acknowledgements, so it is asked
-        // again after each receive): a server that sends with Nagle's algorithm, as ser2net does, holds the rest
-        // of a reply until the acknowledgement of its first piece, 40 ms later when delayed.
-#if defined(TCP_QUICKACK)
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#endif
         received = static_cast<std::uint32_t>(n);
         return SocketResult::Done;
     }
@@ -147,6 +140,17 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
             return SocketResult::TimedOut;
     }
     return SocketResult::Done;
+}
+
+void SocketAcknowledgeNow(SocketHandle socket)
+{
+#if defined(TCP_QUICKACK)
+    // Linux goes back to delayed acknowledgements by itself: asked for each time.
+    const int on = 1;
+    setsockopt(Fd(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)socket;
+#endif
 }
 
 void SocketClose(SocketHandle socket)

@@ -63,9 +63,8 @@ void Tune(SOCKET s)
     tcp_keepalive values = {1, kKeepAliveIdleMs, kKeepAliveIntervalMs};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
-    // Every segment acknowledged at once: a server that sends with Nagle's algorithm, as ser2net does, holds
-    // the rest of a reply until the acknowledgement of its first piece, 40 ms or more later when delayed.
-    // Windows 8 and later; elsewhere the call fails and changes nothing.
+    // Every segment acknowledged at once, for good (SocketAcknowledgeNow has nothing left to do). Windows 8 and
+    // later; elsewhere the call fails and changes nothing.
     DWORD everySegment = 1;
     WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
              nullptr);
@@ -157,6 +156,8 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
     }
     return SocketResult::Done;
 }
+
+void SocketAcknowledgeNow(SocketHandle) {}
 
 void SocketClose(SocketHandle socket)
 {
