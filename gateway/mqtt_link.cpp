@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 
 #include <mosquitto.h>
@@ -126,6 +127,7 @@ public:
         mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
         mosquitto_publish_v5_callback_set(mosq_, OnPublish);
         mosquitto_message_v5_callback_set(mosq_, OnMessage);
+        mosquitto_log_callback_set(mosq_, OnLog);
         host_ = settings.host;
         port_ = settings.port;
     }
@@ -210,6 +212,12 @@ private:
 
     void Connected()
     {
+        {
+            std::lock_guard<std::mutex> lock(reportMutex_);
+            if (!lastReport_.empty())
+                std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": connected to the broker" << std::endl;
+            lastReport_.clear();
+        }
         connected_ = true;
         PublishStatus();
         mosquitto_subscribe_v5(mosq_, nullptr, requestTopic_.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
@@ -323,8 +331,31 @@ private:
     {
         if (rc == 0)
             Of(self).Connected();
+        else
+            Of(self).Report(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
     }
-    static void OnDisconnect(mosquitto *, void *self, int, const mosquitto_property *) { Of(self).Disconnected(); }
+    static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
+    {
+        Of(self).Disconnected();
+        if (rc != 0)
+            Of(self).Report("the connection to the broker was lost; trying again");
+    }
+    static void OnLog(mosquitto *, void *self, int level, const char *text)
+    {
+        // The client's own errors (a certificate that is not trusted, a name that does not resolve).
+        if (level == MOSQ_LOG_ERR && text)
+            Of(self).Report(text);
+    }
+
+    // One line on standard error for a change in how the broker is reached, not one per retry.
+    void Report(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        if (what == lastReport_)
+            return;
+        lastReport_ = what;
+        std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": " << what << std::endl;
+    }
     static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *)
     {
         Of(self).Acknowledged();
@@ -347,6 +378,8 @@ private:
     std::atomic<int> unacknowledged_{0};
     std::atomic<std::uint64_t> missed_{0};
     std::mutex statusMutex_;
+    std::mutex reportMutex_;
+    std::string lastReport_;
     std::mutex flushMutex_;
     std::condition_variable flushed_;
 };

@@ -12,10 +12,11 @@ constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
 constexpr unsigned kReceiveTimeoutMs = 1000;
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 
+// The card's name as the tool gives it: every card of the Classic family by its SAK.
 std::string TypeName(std::uint8_t sak)
 {
-    std::optional<mifare::CardKind> kind = mifare::KindOfSak(sak);
-    return kind ? mifare::KindName(*kind) : "unknown";
+    const mifare::CardType *type = mifare::CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
 }
 
 }  // namespace

@@ -256,3 +256,35 @@ def test_readers_on_one_line_share_its_port(services):
     left = {observer.next("/event", where=lambda m: m.json["method"] == "card.left").json["params"]["reader"]
             for _ in range(2)}
     assert left == {"door1", "door2"}
+
+
+def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without_it(tmp_path):
+    from broker import Broker
+    from conftest import ACL, USERS, Gateway, Sim
+    from mqtt_client import Client
+
+    broker = Broker(tmp_path, USERS, ACL, tls=True)
+    sims = [Sim("--card", "1k"), Sim("--card", "1k")]
+    started = list(sims)
+    try:
+        observer = Client(broker.port, "observer", USERS["observer"])
+        observer.subscribe("+/door1/status")
+        password = str(broker.password_file("gateway-a"))
+        untrusted = Gateway(tmp_path, [reader("door1", sims[0])],
+                            {"url": broker.url("gateway-a", tls=True), "prefix": "site-b",
+                             "password_file": password})
+        started.append(untrusted)
+        trusted = Gateway(tmp_path, [reader("door1", sims[1])],
+                          {"url": broker.url("gateway-a", tls=True), "prefix": "site-a", "password_file": password,
+                           "ca_file": str(broker.ca)})
+        started.append(trusted)
+        # Without the CA the broker's certificate is not trusted, and that gateway never gets in.
+        assert wait_for_state(observer, "site-a/door1/status", "online").json == {"state": "online"}
+        time.sleep(2)
+        assert not [m for m in observer.all if m.topic.startswith("site-b/")]
+        assert "certificate verify failed" in untrusted.log_text(), untrusted.log_text()
+        observer.close()
+    finally:
+        for item in reversed(started):
+            item.stop()
+        broker.stop()

@@ -140,6 +140,30 @@ def threads_scenario(args, options):
         return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["threads", "COM16", "COM17"])
 
 
+def trace_scenario(args):
+    """QUELT_TRACE for an MF_ program that knows nothing of it: msvc_client's frames, a line each, in the file the
+    variable names; its key loads as **, never the key."""
+    with tempfile.TemporaryDirectory(prefix="quelt-trace-") as work, \
+            Emulator(args.sim, args.prefix, "COM15", ["--uid", UID]):
+        log = os.path.join(work, "wire.log")
+        code = run_wine(args.prefix, os.path.join(args.bin, "msvc_client.exe"), ["COM15"],
+                        env_extra={"QUELT_TRACE": windows_path(log)})
+        if code != 0:
+            raise Failure(f"msvc_client.exe under QUELT_TRACE: exit {code}")
+        with open(log) as trace:
+            lines = trace.read().splitlines()
+    print("\n".join(lines[:4]))
+    expected = ["COM15 > 02 00 02 31 26 15", "COM15 > 02 00 07 35 ** ** ** ** ** ** **"]
+    shown = [line.split(" ", 1)[1] for line in lines]
+    missing = [line for line in expected if line not in shown]
+    if missing or any("FF FF FF FF FF FF" in line for line in lines):
+        raise Failure(f"the trace lacks {missing} or holds a key: {lines}")
+    if not all(line.split(" ", 1)[0].isdigit() for line in lines) or \
+            not any(line.endswith(" STATUS_OK") for line in lines):
+        raise Failure(f"lines not as the trace writes them: {lines}")
+    return 0
+
+
 def usb_search(args):
     """EASYD12.dll in the current directory and on PATH only: quelt.dll must not load it from there."""
     with tempfile.TemporaryDirectory(prefix="quelt-usb-search-") as root:
@@ -196,6 +220,7 @@ def quelt_scenario(args):
 
         step(["-p", "COM18", "write", "4", HELLO], 0)
         step(["-p", "COM18", "scan"], 0, "UID   11 22 33 44")
+        step(["-p", "COM18", "--trace", "scan"], 0, "COM18 > 02 00 02 31 52 61")
         step(["-p", "COM18", "dump", "-o", "card.json"], 0, "card.json: MIFARE Classic 1K UID 11223344", cwd=work)
         with open(os.path.join(work, "card.json")) as dump:
             block = json.load(dump)["blocks"]["4"]
@@ -295,6 +320,7 @@ def main():
         "threads": lambda: threads_scenario(args, base),
         "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
         "quelt-exe": lambda: quelt_scenario(args),
+        "trace": lambda: trace_scenario(args),
     }
     if args.scenario not in scenarios:
         parser.error(f"unknown scenario {args.scenario}; one of {', '.join(scenarios)}")
