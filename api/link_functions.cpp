@@ -24,6 +24,13 @@ QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
     return STATUS_OK;
 }
 
+QUELT_COMMAND quelt_set_trace(quelt_link *link, quelt_trace_callback callback, void *context)
+{
+    if (link == nullptr)
+        return ERR_PARAM;
+    return LinkSetTrace(link->record, callback, context);
+}
+
 QUELT_COMMAND quelt_close(quelt_link *link)
 {
     if (link == nullptr)

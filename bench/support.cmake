@@ -1,9 +1,11 @@
-# The minimal responder and the child-process helper, shared by the benchmarks and the robustness tests.
+# The minimal responder, the child-process helper and a private ser2net, shared by the benchmarks and the
+# robustness and network tests.
 if(NOT TARGET quelt_bench_support)
   add_library(quelt_bench_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/responder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/plain_exchange.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/plain_exchange.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ser2net_process.cpp)
   target_include_directories(quelt_bench_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   quelt_warnings(quelt_bench_support)
 

@@ -11,7 +11,7 @@ Hub::Hub(const Settings &settings)
 {
     for (const ReaderSetting &setting : settings.readers)
         readers_.push_back(std::make_unique<Reader>(
-            setting, std::chrono::milliseconds(settings.pollMs),
+            setting, std::chrono::milliseconds(settings.pollMs), links_,
             [this](const std::string &method, nlohmann::json params) { Publish(method, std::move(params)); }));
 }
 

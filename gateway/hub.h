@@ -60,6 +60,7 @@ private:
     mutable std::mutex mutex_;
     std::map<SubscriptionId, std::shared_ptr<const Handler>> handlers_;
     SubscriptionId nextId_ = 1;
+    SharedLinks links_;                             // outlives the readers, who hold its links
     std::vector<std::unique_ptr<Reader>> readers_;  // last: their workers publish through the above
 };
 

@@ -12,6 +12,9 @@
 #include "gateway/access_policy.h"
 #include "gateway/dispatcher.h"
 #include "gateway/hub.h"
+#ifdef QUELT_GATEWAY_MQTT
+#include "gateway/mqtt_link.h"
+#endif
 #include "gateway/server.h"
 #include "gateway/settings.h"
 #include "version/program_version.h"
@@ -32,6 +35,8 @@ struct CommandLine {
     std::string tlsKey;
     unsigned pollMs = 0;
     std::string config;
+    std::string mqtt;
+    std::string mqttPrefix;
 };
 
 // The configuration file first, then what the command line adds to it or puts in its place.
@@ -54,6 +59,16 @@ gateway::Settings SettingsOf(const CommandLine &line)
         settings.tlsKey = line.tlsKey;
     if (line.pollMs != 0)
         settings.pollMs = line.pollMs;
+    if (!line.mqtt.empty()) {
+        gateway::MqttSettings broker = settings.mqtt.value_or(gateway::MqttSettings{});
+        gateway::ParseMqttUrl(line.mqtt, broker);
+        settings.mqtt = broker;
+    }
+    if (!line.mqttPrefix.empty()) {
+        if (!settings.mqtt)
+            throw gateway::SettingsError("--mqtt-prefix needs a broker: --mqtt mqtt://HOST");
+        settings.mqtt->prefix = line.mqttPrefix;
+    }
     gateway::CheckSettings(settings);
     return settings;
 }
@@ -67,6 +82,19 @@ int Serve(const gateway::Settings &settings)
 
     gateway::Hub hub(settings);
     gateway::Dispatcher dispatcher(hub);
+#ifdef QUELT_GATEWAY_MQTT
+    // Leaves the broker before the readers stop (below), so that no request comes in for a reader that is gone.
+    std::optional<gateway::MqttLink> fleet;
+    if (settings.mqtt) {
+        fleet.emplace(*settings.mqtt, hub, dispatcher);
+        std::cerr << "quelt-gateway: on the broker " << settings.mqtt->url << " under " << settings.mqtt->prefix
+                  << "/" << std::endl;
+    }
+#else
+    if (settings.mqtt)
+        std::cerr << "quelt-gateway: this build has no MQTT (libmosquitto was not found): --mqtt is ignored"
+                  << std::endl;
+#endif
     int result = 0;
     {
         boost::asio::io_context io(kNetworkThreads);
@@ -96,7 +124,10 @@ int Serve(const gateway::Settings &settings)
         io.run();
         for (std::thread &thread : threads)
             thread.join();
-        // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+            // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+#ifdef QUELT_GATEWAY_MQTT
+        fleet.reset();
+#endif
         hub.Stop();
     }
     return result;
@@ -122,6 +153,11 @@ int main(int argc, char **argv)
     app.add_option("--tls-key", line.tlsKey, "the TLS private key (PEM)");
     app.add_option("--poll-ms", line.pollMs, "how often each reader's field is polled, in ms (default 200)");
     app.add_option("--config", line.config, "a JSON configuration file");
+    app.add_option("--mqtt", line.mqtt,
+                   "an MQTT broker mqtt[s]://[USER@]HOST[:PORT] to publish events on and take requests from "
+                   "(its password and CA in the configuration file)");
+    app.add_option("--mqtt-prefix", line.mqttPrefix,
+                   "the topic path under which the readers appear (default quelt)");
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);

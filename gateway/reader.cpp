@@ -12,10 +12,11 @@ constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
 constexpr unsigned kReceiveTimeoutMs = 1000;
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 
+// The card's name as the tool gives it: every card of the Classic family by its SAK.
 std::string TypeName(std::uint8_t sak)
 {
-    std::optional<mifare::CardKind> kind = mifare::KindOfSak(sak);
-    return kind ? mifare::KindName(*kind) : "unknown";
+    const mifare::CardType *type = mifare::CardTypeOfSak(sak);
+    return type ? type->name : "unknown";
 }
 
 }  // namespace
@@ -28,8 +29,8 @@ nlohmann::json CardJson(const CardId &card)
             {"type", TypeName(card.sak)}};
 }
 
-Reader::Reader(ReaderSetting setting, std::chrono::milliseconds pollPeriod, EventSink events)
-    : setting_(std::move(setting)), pollPeriod_(pollPeriod), events_(std::move(events))
+Reader::Reader(ReaderSetting setting, std::chrono::milliseconds pollPeriod, SharedLinks &links, EventSink events)
+    : setting_(std::move(setting)), pollPeriod_(pollPeriod), links_(links), events_(std::move(events))
 {
     state_.name = setting_.name;
     state_.port = setting_.port;
@@ -91,18 +92,14 @@ void Reader::Run()
 
 bool Reader::Open()
 {
-    if (quelt_open(setting_.port.c_str(), setting_.baud, &link_) != STATUS_OK) {
-        link_ = nullptr;
-        return false;
-    }
-    quelt_set_recv_timeout(link_, kReceiveTimeoutMs);
-    return true;
+    link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs);
+    return link_ != nullptr;
 }
 
 void Reader::Close()
 {
     if (link_)
-        quelt_close(link_);
+        links_.Release(link_);
     link_ = nullptr;
 }
 

@@ -16,6 +16,7 @@
 
 #include "gateway/card_calls.h"
 #include "gateway/settings.h"
+#include "gateway/shared_links.h"
 #include "quelt.h"
 
 namespace quelt::gateway {
@@ -37,7 +38,8 @@ public:
     // An event: its method ("card.arrived", ...) and its params, the reader's name among them.
     using EventSink = std::function<void(const std::string &method, nlohmann::json params)>;
 
-    Reader(ReaderSetting setting, std::chrono::milliseconds pollPeriod, EventSink events);
+    // `links` gives the reader its port's link, shared with the other readers on the same line.
+    Reader(ReaderSetting setting, std::chrono::milliseconds pollPeriod, SharedLinks &links, EventSink events);
     ~Reader();  // stops the worker and closes the link
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
@@ -58,6 +60,7 @@ private:
 
     const ReaderSetting setting_;
     const std::chrono::milliseconds pollPeriod_;
+    SharedLinks &links_;
     const EventSink events_;
     quelt_link *link_ = nullptr;  // the worker's alone
     std::chrono::steady_clock::time_point nextOpen_{};

@@ -123,7 +123,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     } catch (const json::exception &error) {
         throw SettingsError(path + ": not JSON: " + error.what());
     }
-    CheckKeys(config, {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms"},
+    CheckKeys(config,
+              {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},
               path);
     if (config.contains("listen"))
         ParseListen(Get<std::string>(config, "listen", path), settings);
@@ -159,6 +160,20 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     }
     if (config.contains("poll_ms"))
         settings.pollMs = Get<unsigned>(config, "poll_ms", path);
+    if (config.contains("mqtt")) {
+        const std::string where = path + ": mqtt";
+        const json &mqtt = config["mqtt"];
+        CheckKeys(mqtt, {"url", "prefix", "password_file", "ca_file"}, where);
+        MqttSettings broker;
+        ParseMqttUrl(Get<std::string>(mqtt, "url", where), broker);
+        if (mqtt.contains("prefix"))
+            broker.prefix = Get<std::string>(mqtt, "prefix", where);
+        if (mqtt.contains("password_file"))
+            broker.passwordFile = Get<std::string>(mqtt, "password_file", where);
+        if (mqtt.contains("ca_file"))
+            broker.caFile = Get<std::string>(mqtt, "ca_file", where);
+        settings.mqtt = broker;
+    }
 }
 
 bool IsLoopbackName(std::string host)
@@ -197,6 +212,19 @@ void CheckSettings(const Settings &settings)
     for (const ReaderSetting &reader : settings.readers)
         if (!names.insert(reader.name).second)
             throw SettingsError("the reader name \"" + reader.name + "\" is given twice");
+    // Readers on one port are a bus: one rate for the line, a reader at each address.
+    for (std::size_t i = 0; i < settings.readers.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const ReaderSetting &a = settings.readers[j], &b = settings.readers[i];
+            if (a.port != b.port)
+                continue;
+            if (a.address == b.address)
+                throw SettingsError("the readers \"" + a.name + "\" and \"" + b.name + "\" are one: " + a.port +
+                                    " at address " + std::to_string(a.address));
+            if (a.baud != b.baud)
+                throw SettingsError("the readers \"" + a.name + "\" and \"" + b.name + "\" share " + a.port +
+                                    " at different rates: a line has one rate");
+        }
     if (settings.tlsCert.empty() != settings.tlsKey.empty())
         throw SettingsError("TLS needs both --tls-cert and --tls-key");
     if (settings.pollMs == 0 || settings.pollMs > 60000)
@@ -205,6 +233,14 @@ void CheckSettings(const Settings &settings)
         if (origin.find("://") == std::string::npos || origin.back() == '/')
             throw SettingsError("--allow-origin " + origin +
                                 ": an origin is SCHEME://HOST[:PORT], without a path (https://app.example)");
+    if (settings.mqtt) {
+        std::vector<std::string> readerNames;
+        for (const ReaderSetting &reader : settings.readers)
+            readerNames.push_back(reader.name);
+        CheckMqttSettings(*settings.mqtt, readerNames);
+        if (!settings.mqtt->passwordFile.empty() && settings.mqtt->user.empty())
+            throw SettingsError("an MQTT password file needs a user: mqtt://USER@HOST");
+    }
     if (!IsLoopbackName(settings.listenHost) && (settings.tokenFile.empty() || settings.tlsCert.empty()))
         throw SettingsError("refusing to listen on " + settings.listenHost +
                             ": beyond loopback the gateway needs both a token file (--token-file) and TLS "
@@ -212,17 +248,17 @@ void CheckSettings(const Settings &settings)
                             "or read what passes");
 }
 
-std::string ReadToken(const std::string &path)
+std::string ReadSecretFile(const std::string &path, const std::string &noun)
 {
     std::ifstream file(path, std::ios::binary);
     std::string line;
     if (!file || !std::getline(file, line))
-        throw SettingsError("token file " + path + ": cannot be read");
+        throw SettingsError(noun + " file " + path + ": cannot be read");
     auto space = [](unsigned char c) { return std::isspace(c) != 0; };
     line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), space));
     line.erase(std::find_if_not(line.rbegin(), line.rend(), space).base(), line.end());
     if (line.empty())
-        throw SettingsError("token file " + path + ": holds no token");
+        throw SettingsError(noun + " file " + path + ": holds no " + noun);
     return line;
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "gateway/mqtt_settings.h"
 
 namespace quelt::gateway {
 
@@ -26,6 +29,7 @@ struct Settings {
     std::string tlsCert;
     std::string tlsKey;
     unsigned pollMs = 200;
+    std::optional<MqttSettings> mqtt;  // the broker of a fleet, if the gateway joins one
 };
 
 // A setting that cannot be used; its message says which and why.
@@ -52,8 +56,13 @@ bool IsLoopbackName(std::string host);
 // address beyond loopback without both a token file and TLS. Throws SettingsError.
 void CheckSettings(const Settings &settings);
 
-// The token of a token file: its first line, without surrounding white space. Throws SettingsError for a
-// file that cannot be read or holds no token.
-std::string ReadToken(const std::string &path);
+// The secret of a token or password file (`noun` says which): its first line, without surrounding white
+// space. Throws SettingsError for a file that cannot be read or holds no secret.
+std::string ReadSecretFile(const std::string &path, const std::string &noun);
+
+inline std::string ReadToken(const std::string &path)
+{
+    return ReadSecretFile(path, "token");
+}
 
 }  // namespace quelt::gateway

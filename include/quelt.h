@@ -209,6 +209,16 @@ QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int
 
 /* ---- Of the link API alone ---- */
 
+/* The wire trace: `direction` is '>' for a frame sent, '<' for the reply that ends the exchange (length 0 when
+ * none came); `milliseconds` counts from the link's open. From `hidden` on, the bytes are not the frame's (0
+ * stands in for them): the keys of a key command or of a sector trailer written, and the check byte that would
+ * give them away. `status` is
+ * the exchange's result on '<' (STATUS_OK, ERR_FRAME or ERR_COMM), 0 on '>'. Called on the calling thread, with
+ * the link's lock held: it must not call into the library. */
+typedef void(QUELT_CALL *quelt_trace_callback)(void *context, unsigned int milliseconds, unsigned int direction,
+                                               const unsigned char *frame, unsigned int length,
+                                               unsigned int hidden, int status);
+
 /* Finds and selects the card in the field: a wake-up request (a second one when the first finds no card, since a
  * card still selected ignores it), then anticollision and select at each cascade level the SAK asks for. Returns
  * 0 with the 2-byte ATQA, the UID (4, 7 or 10 bytes, in an array of 10), its length and the SAK written; else the
@@ -216,6 +226,11 @@ QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int
  * needs) with nothing written. ERR_PARAM for a null pointer, before anything is sent. */
 QUELT_EXPORT int QUELT_CALL quelt_scan(quelt_link *link, unsigned int address, unsigned char *atqa,
                                        unsigned char *uid, unsigned char *uidLength, unsigned char *sak);
+
+/* Hands every frame of `link` to `callback` with `context`, from the next exchange on; a null callback stops it.
+ * The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as it opens, the MF_ link
+ * included, independently of this. Returns 0, or ERR_PARAM for a null or closed link. */
+QUELT_EXPORT int QUELT_CALL quelt_set_trace(quelt_link *link, quelt_trace_callback callback, void *context);
 
 #ifdef __cplusplus
 }

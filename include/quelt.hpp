@@ -236,6 +236,11 @@ public:
             quelt_scan(link_, address, r.value.atqa.data(), r.value.uid.data(), &r.value.uidLength, &r.value.sak));
         return r;
     }
+    // Every frame of this link to `callback` (null: none), as quelt_set_trace says.
+    Status setTrace(quelt_trace_callback callback, void *context)
+    {
+        return Status(quelt_set_trace(link_, callback, context));
+    }
     // STATUS_UID_NOT_COMPLETE for a card whose UID needs a further cascade level.
     Status select(unsigned address, const Uid &uid) { return Status(quelt_select(link_, address, uid.data())); }
     Status halt(unsigned address) { return Status(quelt_halt(link_, address)); }

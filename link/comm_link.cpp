@@ -36,6 +36,7 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
         ClosePort(link);
     link.settling = Settling{};
     link.forkGeneration = ForkGeneration();
+    TraceClosed(link.trace);
     link.mode = LinkModeForName(port);
     const Transport &transport = TransportOf(link.mode);
     const int status = transport.open(link, port, baud);
@@ -43,6 +44,8 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
     // program until a close that the caller, told the open failed, has no reason to make.
     if (status != STATUS_OK && transport.isOpen(link))
         ClosePort(link);
+    if (status == STATUS_OK)
+        TraceOpened(link.trace, port);
     return status;
 }
 
@@ -59,9 +62,20 @@ int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds)
     return STATUS_OK;
 }
 
+int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context)
+{
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
+    link.trace.callback = callback;
+    link.trace.context = callback != nullptr ? context : nullptr;
+    return STATUS_OK;
+}
+
 int LinkClose(CommLink &link)
 {
     LockGuard guard(link.lock);
+    TraceClosed(link.trace);
     if (!TransportOf(link.mode).stream)
         return STATUS_OK;
     return ClosePort(link) ? STATUS_OK : ERR_PORT;
@@ -78,6 +92,9 @@ int LinkRetire(CommLink &link, bool &retired)
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};
     link.settling = Settling{};
+    TraceClosed(link.trace);
+    link.trace.callback = nullptr;
+    link.trace.context = nullptr;
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include "link/link_lock.h"
 #include "link/net_port.h"
 #include "link/serial_port.h"
+#include "link/trace.h"
 
 namespace quelt {
 
@@ -35,6 +36,7 @@ struct CommLink {
     // Even while the link is the caller's, odd once it was given back (LinkRetire); the next open of its slot
     // makes it even again, one higher. Changed only with the lock held.
     std::atomic<std::uint32_t> generation{0};
+    LinkTrace trace;
     LinkLock lock;
 };
 
@@ -70,6 +72,7 @@ private:
 int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
 // ERR_PARAM on a link given back.
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
+int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context);
 int LinkClose(CommLink &link);
 // Closes whatever is open, in any mode, and puts the record back in its first state, ready for the pool; the
 // link's pointer stands for nothing from now on. On a link given back already (by another close that got the lock

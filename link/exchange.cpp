@@ -15,11 +15,14 @@ int ExchangeFrame(CommLink &link, std::uint32_t generation, std::uint8_t address
         return ERR_COMM;  // the port belongs to the process that opened it
     const std::uint32_t frameSize =
         static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, payload, length, area.bytes));
-    ReceivedFrame reply = {0, 0};
+    ReceivedFrame reply = {0, 0, 0};
     const Transport &transport = TransportOf(link.mode);
     int result = transport.exchange(link, area, frameSize, reply);
-    if (result == STATUS_OK && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
+    const bool whole = result == STATUS_OK;
+    if (whole && !VerifyFrame(reply.address, reply.length, area.bytes, area.bytes[reply.length]))
         result = ERR_FRAME;
+    if (link.trace.on())
+        TraceReceived(link.trace, whole ? &reply : nullptr, area.bytes, result);
     if (result != STATUS_OK) {
         if (transport.stream)
             NoteFailedExchange(link);

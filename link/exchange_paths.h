@@ -7,15 +7,12 @@
 #include <cstdint>
 
 #include "link/exchange.h"
+#include "link/trace.h"
 
 namespace quelt {
 
-struct ReceivedFrame {
-    std::uint8_t address;
-    std::uint8_t length;  // payload bytes, 1 to 255; the check byte follows them in the area
-};
-
+// Each traces the request just before it goes out, after the settling and the purge.
 int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
-int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
+int ExchangeUsb(const LinkTrace &trace, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
 
 }  // namespace quelt

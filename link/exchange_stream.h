@@ -46,6 +46,8 @@ int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t
     if (link.settling.pending)
         stream::SettleLine(link, port);
     PortPurge(port);
+    if (link.trace.on())
+        TraceSent(link.trace, area.bytes, frameSize);
     std::uint32_t written = 0;
     if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize)
         return ERR_COMM;
@@ -64,6 +66,7 @@ int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t
                 return ERR_COMM;
             continue;
         }
+        reply.start = byte;
         if (!stream::ReadByte(port, reply.address) || !stream::ReadByte(port, reply.length))
             return ERR_COMM;
         if (reply.length == 0) {

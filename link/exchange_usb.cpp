@@ -20,10 +20,12 @@ bool ReadHeader(ExchangeArea &area)
 
 }  // namespace
 
-int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
+int ExchangeUsb(const LinkTrace &trace, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
 {
     // One packet library serves the process: exchanges of all USB links take turns on it.
     PacketChannelGuard channel;
+    if (trace.on())
+        TraceSent(trace, area.bytes, frameSize);
     std::uint32_t sent = 0;
     while (frameSize - sent > kPacketSize) {
         PacketWrite(area.bytes + sent, kPacketSize);
@@ -39,6 +41,7 @@ int ExchangeUsb(ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &repl
         return ERR_COMM;
     if (!IsResponseStart(area.bytes[0]))
         return ERR_FRAME;
+    reply.start = area.bytes[0];
     reply.address = area.bytes[1];
     reply.length = area.bytes[2];
     if (reply.length == 0)

@@ -93,6 +93,12 @@ NetFillResult NetFill(NetPort &port, std::int64_t waitMs)
     port.drained = false;
     if (!NetConnected(port))
         return NetFillResult::Broken;
+    // More is awaited after a piece already came: it must not wait for our acknowledgement of that piece. A reply
+    // that comes whole, as most do, costs no call for this.
+    if (waitMs != 0 && port.unacknowledged) {
+        SocketAcknowledgeNow(port.socket);
+        port.unacknowledged = false;
+    }
     std::uint32_t received = 0;
     SocketResult result;
     if (port.telnet) {
@@ -110,6 +116,7 @@ NetFillResult NetFill(NetPort &port, std::int64_t waitMs)
         NetBreak(port);
         return NetFillResult::Broken;
     }
+    port.unacknowledged = port.unacknowledged || received > 0;
     return port.tail > port.head ? NetFillResult::Data : NetFillResult::Nothing;
 }
 
@@ -190,6 +197,7 @@ bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, st
         PortClockMs() + static_cast<std::uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
     if (!NetSendRaw(port, out, n, deadline))
         return false;
+    port.unacknowledged = false;
     transferred = count;
     return true;
 }

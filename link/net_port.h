@@ -26,10 +26,11 @@ struct ComPortAnswers {
 
 struct NetPort {
     SocketHandle socket = kNoSocket;
-    bool open = false;         // from a successful open to the close, connected or not
-    bool telnet = false;       // rfc2217:// rather than tcp://
-    bool purgeServer = false;  // a PURGE-DATA goes out in front of the next write (RFC 2217)
-    bool drained = false;      // emptied by NetNotice, nothing received since
+    bool open = false;            // from a successful open to the close, connected or not
+    bool telnet = false;          // rfc2217:// rather than tcp://
+    bool purgeServer = false;     // a PURGE-DATA goes out in front of the next write (RFC 2217)
+    bool drained = false;         // emptied by NetNotice, nothing received since
+    bool unacknowledged = false;  // received since the last write, which would have carried the acknowledgement
     std::uint32_t baud = 0;
     PortTimeouts timeouts = {};
     NetName name = {};

@@ -24,6 +24,10 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
 // Sends all `count` bytes, waiting for room no later than `deadlineMs`. TimedOut leaves `sent` short.
 SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
                         std::uint64_t deadlineMs, std::uint32_t &sent);
+// Acknowledges what has been received at once rather than after the delay TCP may take: a server that sends with
+// Nagle's algorithm, as ser2net does, holds the rest of a reply until its first piece is acknowledged (40 ms
+// later on Linux when the acknowledgement is delayed).
+void SocketAcknowledgeNow(SocketHandle socket);
 void SocketClose(SocketHandle socket);
 
 }  // namespace quelt

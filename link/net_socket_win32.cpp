@@ -8,6 +8,8 @@
 
 #include <mstcpip.h>
 
+#include <climits>
+
 #include "link/net_socket.h"
 #include "link/serial_port.h"
 
@@ -36,7 +38,9 @@ SOCKET Handle(SocketHandle socket)
 long RemainingMs(std::uint64_t deadlineMs)
 {
     const std::uint64_t now = PortClockMs();
-    return now >= deadlineMs ? 0 : static_cast<long>(deadlineMs - now);
+    if (now >= deadlineMs)
+        return 0;
+    return deadlineMs - now > LONG_MAX ? LONG_MAX : static_cast<long>(deadlineMs - now);
 }
 
 // select() on one socket for reading, writing (with errors, as a failed connect reports itself) or both;
@@ -63,9 +67,8 @@ void Tune(SOCKET s)
     tcp_keepalive values = {1, kKeepAliveIdleMs, kKeepAliveIntervalMs};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
-    // Every segment acknowledged at once: a server that sends with Nagle's algorithm, as ser2net does, holds
-    // the rest of a reply until the acknowledgement of its first piece, 40 ms or more later when delayed.
-    // Windows 8 and later; elsewhere the call fails and changes nothing.
+    // Every segment acknowledged at once, for good (SocketAcknowledgeNow has nothing left to do). Windows 8 and
+    // later; elsewhere the call fails and changes nothing.
     DWORD everySegment = 1;
     WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
              nullptr);
@@ -120,7 +123,9 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     received = 0;
     const SOCKET s = Handle(socket);
     bool failed = false;
-    const int rc = Wait(s, false, waitMs < 0 ? -1 : static_cast<long>(waitMs), failed);
+    // A receive time-out near 2^32 ms must not wrap round to a negative, unlimited wait.
+    const long wait = waitMs < 0 ? -1 : waitMs > LONG_MAX ? LONG_MAX : static_cast<long>(waitMs);
+    const int rc = Wait(s, false, wait, failed);
     if (rc < 0)
         return SocketResult::Broken;
     if (rc == 0)
@@ -157,6 +162,8 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
     }
     return SocketResult::Done;
 }
+
+void SocketAcknowledgeNow(SocketHandle) {}
 
 void SocketClose(SocketHandle socket)
 {

@@ -16,9 +16,9 @@ bool SetRecvTimeout(CommLink &, std::uint32_t)
     return true;
 }
 
-int Exchange(CommLink &, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
+int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
 {
-    return ExchangeUsb(area, frameSize, reply);
+    return ExchangeUsb(link.trace, area, frameSize, reply);
 }
 
 bool IsOpen(const CommLink &)

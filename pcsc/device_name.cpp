@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "link/net_name.h"
+
 namespace quelt::pcsc {
 namespace {
 
@@ -33,6 +35,10 @@ bool ParseDeviceName(const char *text, DeviceName &device)
         numbers.push_back(std::stoul(rest.substr(colon + 1)));
         rest.erase(colon);
     }
+    // A network name ends in a :PORT of its own, so it always spells the rate and the address after it.
+    NetName network;
+    if (ParseNetName(text, network) != NetNameKind::NotNetwork && numbers.size() != 2)
+        return false;
     DeviceName parsed;
     parsed.port = rest;
     if (numbers.size() == 2) {

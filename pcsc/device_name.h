@@ -6,14 +6,14 @@
 namespace quelt::pcsc {
 
 struct DeviceName {
-    std::string port;  // a serial device, or USB
+    std::string port;  // a serial device, USB, or a network name (tcp://HOST:PORT, rfc2217://HOST:PORT)
     unsigned baud = 9600;
     unsigned address = 0;
 };
 
 // The last one or two fields after a colon, when all digits, are the baud rate and then the address; the rest
 // is the port, which may hold colons itself (/dev/serial/by-path names do). False for an empty port, a baud
-// rate of 0 or above 4000000, or an address above 255.
+// rate of 0 or above 4000000, an address above 255, or a network name without both the rate and the address.
 bool ParseDeviceName(const char *text, DeviceName &device);
 
 }  // namespace quelt::pcsc

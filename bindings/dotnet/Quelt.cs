@@ -356,6 +356,13 @@ namespace QueltInterop
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_scan(IntPtr link, uint address, [Out] byte[] atqa, [Out] byte[] uid,
             out byte uidLength, out byte sak);
+
+        /// <summary>Hands every frame of `link` to `callback` with `context`, from the next exchange on; a null
+        /// callback stops it. The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as
+        /// it opens, the MF_ link included, independently of this. Returns 0, or ERR_PARAM for a null or closed
+        /// link.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_set_trace(IntPtr link, IntPtr callback, IntPtr context);
     }
 
     /// <summary>A call that did not return 0: the function and its status.</summary>

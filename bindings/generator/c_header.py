@@ -15,6 +15,8 @@ C_TYPES = {
     "text_out": "char *",
     "bytes_in": "const unsigned char *",
     "bytes_out": "unsigned char *",
+    "callback": "quelt_trace_callback",
+    "context": "void *",
 }
 
 _COMMENT = r"/\*(?:(?!\*/).)*\*/"

@@ -9,7 +9,7 @@ from text import BANNER, camel, size_text, summary, wrap
 WIDTH = 115
 _TYPES = {"link": "IntPtr", "link_out": "out IntPtr", "word": "uint", "byte": "uint",
           "port": "[MarshalAs(UnmanagedType.LPStr)] string", "text_out": "[Out] byte[]", "bytes_in": "[In] byte[]",
-          "bytes_out": "[Out] byte[]"}
+          "bytes_out": "[Out] byte[]", "callback": "IntPtr", "context": "IntPtr"}
 
 
 def _type(arg: Arg) -> str:

@@ -13,12 +13,14 @@ Argument kinds (every argument is one machine word; on x86 four bytes):
   text_out   char *            text out, NUL-terminated, in an array of `size` bytes
   bytes_in   const unsigned char *   `size` bytes in
   bytes_out  unsigned char *         `size` bytes out, written only when the call returns 0
+  callback   quelt_trace_callback    the caller's function, by address (null: none)
+  context    void *                  the caller's value, handed back to its callback
 An array is either of a fixed `size`, or of `per` bytes for each unit the argument `count` names.
 """
 from dataclasses import dataclass, field
 from typing import Optional, Tuple
 
-KINDS = ("link", "link_out", "word", "byte", "port", "text_out", "bytes_in", "bytes_out")
+KINDS = ("link", "link_out", "word", "byte", "port", "text_out", "bytes_in", "bytes_out", "callback", "context")
 
 
 @dataclass(frozen=True)
@@ -159,6 +161,7 @@ _LINK_FUNCTIONS = (
 _LINK_ONLY = (
     ("quelt_scan", (_LINK, _ADDRESS, _out("atqa", 2), _out("uid", 10), _out("uidLength", 1, length_of="uid"),
                     _out("sak", 1))),
+    ("quelt_set_trace", (_LINK, Arg("callback", "callback"), Arg("context", "context"))),
 )
 
 _SUCCESS = {"MF_Select": ("STATUS_UID_NOT_COMPLETE",)}

@@ -18,6 +18,8 @@ def _array_type(arg: Arg) -> str:
 def _parameter(arg: Arg) -> str:
     if arg.kind == "link":
         return f"{arg.name}: PQueltLink"
+    if arg.kind in ("callback", "context"):
+        return f"{arg.name}: Pointer"
     if arg.kind == "link_out":
         return f"out {arg.name}: PQueltLink"
     if arg.kind in ("word", "byte"):

@@ -13,6 +13,8 @@ _CTYPES = {
     "text_out": ctypes.c_char_p,
     "bytes_in": ctypes.POINTER(ctypes.c_ubyte),
     "bytes_out": ctypes.POINTER(ctypes.c_ubyte),
+    "callback": ctypes.c_void_p,
+    "context": ctypes.c_void_p,
 }
 
 

@@ -10,7 +10,7 @@ WIDTH = 115
 
 
 def parameter(arg: Arg, pointer: str) -> str:
-    if arg.kind == "link":
+    if arg.kind in ("link", "callback", "context"):  # a callback by AddressOf
         return f"ByVal {arg.name} As {pointer}"
     if arg.kind == "link_out":
         return f"ByRef {arg.name} As {pointer}"

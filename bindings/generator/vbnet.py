@@ -9,7 +9,7 @@ WIDTH = 115
 
 
 def parameter(arg: Arg) -> str:
-    if arg.kind == "link":
+    if arg.kind in ("link", "callback", "context"):  # a callback through Marshal.GetFunctionPointerForDelegate
         return f"ByVal {arg.name} As IntPtr"
     if arg.kind == "link_out":
         return f"<Out> ByRef {arg.name} As IntPtr"

@@ -294,6 +294,12 @@ function quelt_scan(link: PQueltLink; address: Cardinal; var atqa: TQueltBytes2;
   var uidLength: Byte; var sak: Byte): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_scan';
 
+// Hands every frame of `link` to `callback` with `context`, from the next exchange on; a null callback stops it.
+// The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as it opens, the MF_ link
+// included, independently of this. Returns 0, or ERR_PARAM for a null or closed link.
+function quelt_set_trace(link: PQueltLink; callback: Pointer; context: Pointer): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_set_trace';
+
 implementation
 
 end.

@@ -263,6 +263,12 @@ Public Declare PtrSafe Function quelt_store_key_to_ee Lib "quelt.dll" (ByVal lin
 Public Declare PtrSafe Function quelt_scan Lib "quelt.dll" (ByVal link As LongPtr, ByVal address As Long, _
     ByRef atqa As Byte, ByRef uid As Byte, ByRef uidLength As Byte, ByRef sak As Byte) As Long
 
+' Hands every frame of `link` to `callback` with `context`, from the next exchange on; a null callback stops it.
+' The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as it opens, the MF_ link
+' included, independently of this. Returns 0, or ERR_PARAM for a null or closed link.
+Public Declare PtrSafe Function quelt_set_trace Lib "quelt.dll" (ByVal link As LongPtr, _
+    ByVal callback As LongPtr, ByVal context As LongPtr) As Long
+
 #Else
 Public Declare Function MF_GetDLL_Ver Lib "quelt.dll" (ByRef text As Byte) As Long
 Public Declare Function MF_InitComm Lib "quelt.dll" (ByVal port As String, ByVal baud As Long) As Long
@@ -356,5 +362,7 @@ Public Declare Function quelt_store_key_to_ee Lib "quelt.dll" (ByVal link As Lon
     ByVal selector1 As Long, ByVal selector2 As Long, ByRef key As Byte) As Long
 Public Declare Function quelt_scan Lib "quelt.dll" (ByVal link As Long, ByVal address As Long, _
     ByRef atqa As Byte, ByRef uid As Byte, ByRef uidLength As Byte, ByRef sak As Byte) As Long
+Public Declare Function quelt_set_trace Lib "quelt.dll" (ByVal link As Long, ByVal callback As Long, _
+    ByVal context As Long) As Long
 
 #End If

@@ -510,5 +510,16 @@ Namespace QueltInterop
             <Out> ByRef uidLength As Byte, _
             <Out> ByRef sak As Byte) As Integer
         End Function
+
+        ''' <summary>Hands every frame of `link` to `callback` with `context`, from the next exchange on; a null
+        ''' callback stops it. The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as
+        ''' it opens, the MF_ link included, independently of this. Returns 0, or ERR_PARAM for a null or closed
+        ''' link.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_set_trace( _
+            ByVal link As IntPtr, _
+            ByVal callback As IntPtr, _
+            ByVal context As IntPtr) As Integer
+        End Function
     End Module
 End Namespace

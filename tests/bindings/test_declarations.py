@@ -92,7 +92,7 @@ def vb6_problems(text):
                 by, name, _, kind = param.split(" ")
                 if arg.kind in ("word", "byte"):
                     want = ("ByVal", "Long")
-                elif arg.kind == "link":
+                elif arg.kind in ("link", "callback", "context"):
                     want = ("ByVal", pointer)
                 elif arg.kind == "link_out":
                     want = ("ByRef", pointer)
@@ -133,7 +133,7 @@ def vbnet_problems(text):
             attribute, by, _, kind = match.groups()
             if arg.kind in ("word", "byte"):
                 want = (None, "ByVal", "UInteger")
-            elif arg.kind == "link":
+            elif arg.kind in ("link", "callback", "context"):
                 want = (None, "ByVal", "IntPtr")
             elif arg.kind == "link_out":
                 want = ("<Out> ", "ByRef", "IntPtr")

@@ -226,3 +226,13 @@ def test_sim_command_serves_in_the_foreground(tmp_path):
         assert sim.wait(timeout=10) == 0
         sim.stdout.close()
     assert saved.read_text().splitlines()[4] == "5A" * 16
+
+
+def test_trace_prints_every_frame_on_stderr_and_no_key():
+    run = quelt("--port", "sim", "--trace", "-k", "A:A0A1A2A3A4A5", "read", "4")
+    # The emulator's card has the transport key: the key given fails, and the trace shows its load without it.
+    lines = [line.split(" ", 2) for line in run.err.splitlines() if re.match(r"^\d+ ", line)]
+    assert lines and lines[0][2] == "> 02 00 02 31 52 61", run.err  # the scan's wake-up
+    assert any(line[2] == "> 02 00 07 35 ** ** ** ** ** ** **" for line in lines), run.err
+    assert "A0 A1" not in run.err
+    assert run.out == quelt("--port", "sim", "-k", "A:A0A1A2A3A4A5", "read", "4").out

@@ -7,11 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "tests/network/ser2net_process.h"
+#include "bench/ser2net_process.h"
 #include "tests/support/card_cycle.h"
 #include "tests/support/sim_process.h"
 
 using namespace quelt::test;
+using quelt::bench::Ser2netProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -1,9 +1,14 @@
 """Several readers through one driver: two emulators, two reader entries, two application threads at once."""
 
+import sys
 import threading
 import time
+from pathlib import Path
 
 from conftest import Card
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from ser2net import Ser2net  # noqa: E402
 
 
 def test_reader_entries_name_port_rate_and_address(station):
@@ -26,6 +31,25 @@ def test_reader_entries_name_port_rate_and_address(station):
     for reader, uid in [("quelt plain", "01010101"), ("quelt colons", "02020202"), ("quelt addressed", "03030303"),
                         ("quelt digits", "04040404")]:
         assert station.card(reader).ok("FF CA 00 00 00").hex().upper() == uid, reader
+
+
+def test_a_reader_entry_on_the_network_spells_its_rate_and_address(station):
+    # ser2net sets the line to 115200 and the emulator runs at 9600: only the entry's own rate reaches the card.
+    emulator = station.emulator("quelt network", "--uid", "05050505", "--baud", "9600")
+    with Ser2net(str(emulator.link), [("telnet(rfc2217),tcp", 115200)]) as server:
+        name = server.names[0]
+        station.start({
+            "quelt network": f"{name}:9600:0",
+            "quelt no address": f"{name}:9600",  # would read as rate <PORT> and address 9600
+            "quelt bare": name,
+        }, expected=1)
+        time.sleep(0.5)  # pcscd has given up on the entries it could not open
+        assert [n.rsplit(" ", 2)[0] for n in station.pcscd.reader_names()] == ["quelt network"]
+        card = station.card("quelt network")
+        assert card.ok("FF CA 00 00 00").hex().upper() == "05050505"
+        assert card.authenticate(4) == 0x9000
+        assert card.ok("FF B0 00 04 10") == bytes(16)
+        station.stop()  # while ser2net still serves it
 
 
 def test_two_readers_serve_two_threads_at_once_each_its_own_card_and_keys(station):

@@ -122,3 +122,23 @@ def test_library_found_beside_the_package(tmp_path):
                          cwd=tmp_path).stdout.splitlines()
     assert out[0].startswith(os.path.join(package_dir, "quelt", "libquelt.so"))
     assert out[1] == "QUELT API v1.0"
+
+
+def test_the_wire_trace_logs_each_frame_at_debug_and_never_a_key(start_sim, caplog):
+    port = start_sim()
+    key = bytes.fromhex("A0A1A2A3A4A5")
+    with quelt.Reader(port, baud=115200) as r:  # not traced: the logger was not at DEBUG when it opened
+        r.scan()
+    assert not caplog.records
+    caplog.set_level("DEBUG", logger="quelt.wire")
+    with quelt.Reader(port, baud=115200) as r:
+        card = r.scan()
+        r.load_key(key)
+    lines = [record.getMessage() for record in caplog.records if record.name == "quelt.wire"]
+    words = [line.split(" ", 2) for line in lines]
+    assert all(w[0].isdigit() and w[1] == port for w in words), lines
+    assert words[0][2] == "> 02 00 02 31 52 61", lines  # the wake-up
+    assert words[1][2].startswith("< 02 00 03 00") and words[1][2].endswith(" STATUS_OK"), lines
+    assert card.uid.hex().upper() in "".join(lines).replace(" ", ""), lines
+    assert words[-2][2] == "> 02 00 07 35 ** ** ** ** ** ** **", lines
+    assert "A0 A1" not in "\n".join(lines)

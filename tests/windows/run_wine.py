@@ -13,11 +13,13 @@ import os
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ser2net import Ser2net  # noqa: E402  shared with the other Python-driven tests
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 RUN_TIMEOUT = 120
@@ -116,64 +118,6 @@ class Emulator:
         self.stop()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Ser2net:
-    """A private ser2net in front of a device: a generated configuration with an accepter per (kind, rate),
-    each on a free loopback port, chardelay off."""
-
-    def __init__(self, device, accepters):
-        self.directory = tempfile.mkdtemp(prefix="quelt-ser2net-")
-        self.ports = []
-        config = []
-        for kind, baud in accepters:
-            port = free_port()
-            self.ports.append(port)
-            config += [f"connection: &port{port}",
-                       f"  accepter: {kind},127.0.0.1,{port}",
-                       f"  connector: serialdev,{device},{baud}n81,local",
-                       "  options:", "    kickolduser: true", "    chardelay: false"]
-        path = os.path.join(self.directory, "ser2net.yaml")
-        with open(path, "w") as f:
-            f.write("\n".join(config) + "\n")
-        program = shutil.which("ser2net") or "/usr/sbin/ser2net"
-        self.log = open(os.path.join(self.directory, "ser2net.log"), "w")
-        self.process = subprocess.Popen([program, "-n", "-c", path, "-P", os.path.join(self.directory, "pid")],
-                                        stdout=self.log, stderr=self.log)
-        deadline = time.monotonic() + 5
-        while not all(self.listening(port) for port in self.ports):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise Failure("ser2net did not start")
-            time.sleep(0.01)
-
-    @staticmethod
-    def listening(port):
-        """Bound by someone already: tested without connecting, which would make ser2net open the device."""
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return False
-            except OSError:
-                return True
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=5)
-        self.log.close()
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
 def network_scenario(args):
     """quelt.dll over Winsock 2 to a ser2net in front of quelt-sim at 9600: over RFC 2217 from an accepter set
     for 115200 (the open sets the rate), and over raw TCP from one set for 9600."""
@@ -181,9 +125,7 @@ def network_scenario(args):
         raise Failure("ser2net is not installed (scripts/setup-debian installs it)")
     with Emulator(args.sim, args.prefix, "COM20", ["--uid", UID, "--baud", "9600"]) as sim, \
             Ser2net(sim.device, [("telnet(rfc2217),tcp", 115200), ("tcp", 9600)]) as server:
-        rfc2217, tcp = server.ports
-        return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"),
-                        ["network", f"rfc2217://127.0.0.1:{rfc2217}", f"tcp://127.0.0.1:{tcp}"])
+        return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["network", *server.names])
 
 
 def serial_scenario(args, com, options, program, program_args):
@@ -196,6 +138,30 @@ def threads_scenario(args, options):
     with Emulator(args.sim, args.prefix, "COM16", options), \
             Emulator(args.sim, args.prefix, "COM17", ["--uid", OTHER_UID]):
         return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["threads", "COM16", "COM17"])
+
+
+def trace_scenario(args):
+    """QUELT_TRACE for an MF_ program that knows nothing of it: msvc_client's frames, a line each, in the file the
+    variable names; its key loads as **, never the key."""
+    with tempfile.TemporaryDirectory(prefix="quelt-trace-") as work, \
+            Emulator(args.sim, args.prefix, "COM15", ["--uid", UID]):
+        log = os.path.join(work, "wire.log")
+        code = run_wine(args.prefix, os.path.join(args.bin, "msvc_client.exe"), ["COM15"],
+                        env_extra={"QUELT_TRACE": windows_path(log)})
+        if code != 0:
+            raise Failure(f"msvc_client.exe under QUELT_TRACE: exit {code}")
+        with open(log) as trace:
+            lines = trace.read().splitlines()
+    print("\n".join(lines[:4]))
+    expected = ["COM15 > 02 00 02 31 26 15", "COM15 > 02 00 07 35 ** ** ** ** ** ** **"]
+    shown = [line.split(" ", 1)[1] for line in lines]
+    missing = [line for line in expected if line not in shown]
+    if missing or any("FF FF FF FF FF FF" in line for line in lines):
+        raise Failure(f"the trace lacks {missing} or holds a key: {lines}")
+    if not all(line.split(" ", 1)[0].isdigit() for line in lines) or \
+            not any(line.endswith(" STATUS_OK") for line in lines):
+        raise Failure(f"lines not as the trace writes them: {lines}")
+    return 0
 
 
 def usb_search(args):
@@ -254,6 +220,7 @@ def quelt_scenario(args):
 
         step(["-p", "COM18", "write", "4", HELLO], 0)
         step(["-p", "COM18", "scan"], 0, "UID   11 22 33 44")
+        step(["-p", "COM18", "--trace", "scan"], 0, "COM18 > 02 00 02 31 52 61")
         step(["-p", "COM18", "dump", "-o", "card.json"], 0, "card.json: MIFARE Classic 1K UID 11223344", cwd=work)
         with open(os.path.join(work, "card.json")) as dump:
             block = json.load(dump)["blocks"]["4"]
@@ -353,6 +320,7 @@ def main():
         "threads": lambda: threads_scenario(args, base),
         "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
         "quelt-exe": lambda: quelt_scenario(args),
+        "trace": lambda: trace_scenario(args),
     }
     if args.scenario not in scenarios:
         parser.error(f"unknown scenario {args.scenario}; one of {', '.join(scenarios)}")

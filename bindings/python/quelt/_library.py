@@ -84,6 +84,12 @@ PROTOTYPES.update({name: [_link, *PROTOTYPES[same]] for name, same in _ON_A_LINK
 PROTOTYPES["quelt_open"] = [_text, _u, ctypes.POINTER(_link)]
 PROTOTYPES["quelt_close"] = [_link]
 PROTOTYPES["quelt_scan"] = [_link, _u, _bytes, _bytes, _bytes, _bytes]
+PROTOTYPES["quelt_set_trace"] = [_link, ctypes.c_void_p, ctypes.c_void_p]
+
+# The trace callback: (context, milliseconds, direction, frame, length, hidden, status), the library's
+# calling convention.
+_CALLBACK_TYPE = ctypes.WINFUNCTYPE if sys.platform == "win32" else ctypes.CFUNCTYPE  # type: ignore[attr-defined]
+TRACE_CALLBACK = _CALLBACK_TYPE(None, ctypes.c_void_p, _u, _u, _bytes, _u, _u, ctypes.c_int)
 
 
 def candidates() -> List[str]:

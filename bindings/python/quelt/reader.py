@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import logging
 import os
 import struct
 import threading
@@ -10,7 +11,7 @@ import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Union
 
-from . import errors
+from . import _trace, errors
 from ._arguments import BYTE, INT32, UINT32, byte_string, integer
 from ._lib import lib
 
@@ -129,6 +130,7 @@ class Reader:
         self.address = address
         self.timeout = timeout
         self.card: Optional[Card] = None
+        self._tracer: Any = None
 
     # ---- link ----
 
@@ -147,6 +149,11 @@ class Reader:
             errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port!r}")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
+            # The wire trace costs nothing unless `quelt.wire` logs at DEBUG when the Reader opens.
+            self._tracer = None
+            if _trace.logger.isEnabledFor(logging.DEBUG):
+                self._tracer = _trace.tracer(self.port)
+                lib.quelt_set_trace(link, self._tracer, None)
             if self.timeout is not None:
                 status = lib.quelt_set_recv_timeout(link, self.timeout)
                 if status != errors.STATUS_OK:

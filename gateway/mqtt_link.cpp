@@ -1,0 +1,424 @@
+#include "gateway/mqtt_link.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include "gateway/settings.h"
+#include "mifare/card_layout.h"
+
+namespace quelt::gateway {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 30;
+// Back-off between connection attempts: 1 s, doubling up to 30 s.
+constexpr unsigned kReconnectDelay = 1;
+constexpr unsigned kReconnectDelayMax = 30;
+// Events handed to the client and not yet acknowledged by the broker; past this, events are counted as missed
+// rather than queued without bound behind a broker that does not keep up.
+constexpr int kMaxUnacknowledged = 1000;
+constexpr auto kFlushOnClose = std::chrono::seconds(2);
+
+const std::string kOnline = R"({"state":"online"})";
+const std::string kOffline = R"({"state":"offline"})";
+
+void InitialiseLibraryOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The JSON-RPC error the gateway answers for a request on one reader's topic that names another.
+json OtherReaderError(const json &id, const std::string &reader)
+{
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"error",
+             {{"code", -32602}, {"message", "Invalid params: this topic is the reader \"" + reader + "\"'s"}}}};
+}
+
+// A card.dump result as it may go to the broker: no key in it, as a card reads its trailers (key bytes zero)
+// and with every key unknown (null), so that a file made of it claims no key.
+void RemoveKeys(json &result)
+{
+    if (!result.is_object() || !result.contains("SectorKeys"))
+        return;
+    for (auto &sector : result["SectorKeys"].items())
+        for (const char *field : {"KeyA", "KeyB"})
+            if (sector.value().is_object() && sector.value().contains(field))
+                sector.value()[field] = nullptr;
+    if (!result.contains("blocks") || !result["blocks"].is_object())
+        return;
+    for (auto &block : result["blocks"].items()) {
+        std::size_t number = 0;
+        try {
+            number = std::stoul(block.key());
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (!mifare::IsTrailer(number) || !block.value().is_string())
+            continue;
+        std::string hex = block.value().get<std::string>();
+        if (hex.size() != 2 * mifare::kBlockSize)
+            continue;
+        hex.replace(2 * mifare::kTrailerKeyA, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+        hex.replace(2 * mifare::kTrailerKeyB, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+        block.value() = hex;
+    }
+}
+
+// Every answer of a request or batch with the keys of dump results taken out.
+void RemoveKeysFromAnswer(json &answer)
+{
+    if (answer.is_array()) {
+        for (json &element : answer)
+            RemoveKeysFromAnswer(element);
+    } else if (answer.is_object() && answer.contains("result")) {
+        RemoveKeys(answer["result"]);
+    }
+}
+
+bool HasId(const json &request)
+{
+    return request.is_object() && request.contains("id");
+}
+
+}  // namespace
+
+class MqttReaderClient : public std::enable_shared_from_this<MqttReaderClient> {
+public:
+    MqttReaderClient(const MqttSettings &settings, const std::string &password, const std::string &reader,
+                     Dispatcher &dispatcher)
+        : reader_(reader), dispatcher_(dispatcher), statusTopic_(settings.prefix + "/" + reader + "/status"),
+          eventTopic_(settings.prefix + "/" + reader + "/event"),
+          requestTopic_(settings.prefix + "/" + reader + "/request")
+    {
+        InitialiseLibraryOnce();
+        // One client per reader on the broker: a second gateway started for the same reader takes over.
+        std::string clientId = "quelt/" + settings.prefix + "/" + reader;
+        mosq_ = mosquitto_new(clientId.c_str(), true, this);
+        if (!mosq_)
+            throw SettingsError("MQTT: cannot create a client for the reader \"" + reader + "\"");
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        if (!settings.user.empty() &&
+            mosquitto_username_pw_set(mosq_, settings.user.c_str(), password.empty() ? nullptr : password.c_str()))
+            Fail("the user name or password");
+        if (settings.tls &&
+            mosquitto_tls_set(mosq_, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
+                              settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr))
+            Fail("the CA file " + settings.caFile);
+        if (mosquitto_will_set_v5(mosq_, statusTopic_.c_str(), static_cast<int>(kOffline.size()), kOffline.data(),
+                                  kQos, true, nullptr))
+            Fail("the last will");
+        mosquitto_reconnect_delay_set(mosq_, kReconnectDelay, kReconnectDelayMax, true);
+        mosquitto_connect_v5_callback_set(mosq_, OnConnect);
+        mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
+        mosquitto_publish_v5_callback_set(mosq_, OnPublish);
+        mosquitto_message_v5_callback_set(mosq_, OnMessage);
+        mosquitto_log_callback_set(mosq_, OnLog);
+        host_ = settings.host;
+        port_ = settings.port;
+    }
+
+    // Connects, once the client is owned: its answers hold it only weakly (see Responder).
+    void Start()
+    {
+        // A broker that is not there yet is no error: the client's thread keeps trying with back-off.
+        mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
+        if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+            throw SettingsError("MQTT: no network thread for the reader \"" + reader_ + "\"");
+        running_ = true;
+    }
+
+    // Leaves the broker: offline first, on purpose (the broker sends no will for a clean disconnect), then
+    // waits for the client's thread. Nothing comes from the broker after it.
+    void Stop()
+    {
+        if (!running_)
+            return;
+        running_ = false;
+        if (connected_) {
+            online_ = false;
+            PublishStatus();
+            std::unique_lock<std::mutex> lock(flushMutex_);
+            flushed_.wait_for(lock, kFlushOnClose, [this] { return unacknowledged_ <= 0 || !connected_; });
+        }
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+    }
+
+    ~MqttReaderClient() { mosquitto_destroy(mosq_); }
+
+    MqttReaderClient(const MqttReaderClient &) = delete;
+    MqttReaderClient &operator=(const MqttReaderClient &) = delete;
+
+    void SetOnline(bool online)
+    {
+        online_ = online;
+        PublishStatus();
+    }
+
+    // A notification of the hub's: this reader's events go to its event topic, or are counted while they
+    // cannot go out.
+    void OnNotification(const Notification &notification)
+    {
+        if (notification.reader != reader_)
+            return;
+        const std::string method = notification.message.value("method", "");
+        if (method == "reader.online" || method == "reader.offline")
+            SetOnline(method == "reader.online");
+        if (!connected_ || unacknowledged_ >= kMaxUnacknowledged || !Publish(eventTopic_, *notification.text))
+            ++missed_;
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string &what)
+    {
+        mosquitto_destroy(mosq_);
+        throw SettingsError("MQTT: the broker client refused " + what);
+    }
+
+    bool Publish(const std::string &topic, const std::string &payload, bool retain = false,
+                 const mosquitto_property *properties = nullptr)
+    {
+        int mid = 0;
+        ++unacknowledged_;
+        int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                      kQos, retain, properties);
+        if (rc != MOSQ_ERR_SUCCESS)
+            --unacknowledged_;
+        return rc == MOSQ_ERR_SUCCESS;
+    }
+
+    void PublishStatus()
+    {
+        // One at a time, so that the retained status is the state last set, whoever publishes it.
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        if (connected_)
+            Publish(statusTopic_, online_ ? kOnline : kOffline, true);
+    }
+
+    void Connected()
+    {
+        {
+            std::lock_guard<std::mutex> lock(reportMutex_);
+            if (!lastReport_.empty())
+                std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": connected to the broker" << std::endl;
+            lastReport_.clear();
+        }
+        connected_ = true;
+        PublishStatus();
+        mosquitto_subscribe_v5(mosq_, nullptr, requestTopic_.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+        std::uint64_t missed = missed_.exchange(0);
+        if (missed > 0) {
+            json message = NotificationMessage("events.missed", {{"reader", reader_}, {"count", missed}});
+            if (!Publish(eventTopic_, message.dump()))
+                missed_ += missed;
+        }
+    }
+
+    void Disconnected()
+    {
+        connected_ = false;
+        // What the broker had not acknowledged is resent by the client or lost with the session; either way it
+        // no longer holds events back.
+        unacknowledged_ = 0;
+        flushed_.notify_all();
+    }
+
+    void Acknowledged()
+    {
+        if (--unacknowledged_ <= 0)
+            flushed_.notify_all();
+    }
+
+    // A request on the reader's topic: answered on its response topic with its correlation data; without a
+    // response topic only a notification-style call (no id) is carried out, since nobody could hear the answer.
+    void Request(const mosquitto_message *message, const mosquitto_property *properties)
+    {
+        if (!message->topic || requestTopic_ != message->topic)
+            return;
+        char *responseTopic = nullptr;
+        void *correlation = nullptr;
+        std::uint16_t correlationLength = 0;
+        mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false);
+        mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &correlationLength,
+                                       false);
+        std::string replyTo = responseTopic ? responseTopic : "";
+        std::string correlationData =
+            correlation ? std::string(static_cast<const char *>(correlation), correlationLength) : "";
+        std::free(responseTopic);
+        std::free(correlation);
+        if (!replyTo.empty() && mosquitto_pub_topic_check(replyTo.c_str()) != MOSQ_ERR_SUCCESS)
+            replyTo.clear();
+
+        std::string text(static_cast<const char *>(message->payload),
+                         static_cast<std::size_t>(message->payloadlen));
+        json request = json::parse(text, nullptr, false);
+        bool answerable = !replyTo.empty();
+        if (request.is_discarded()) {
+            if (answerable)
+                dispatcher_.CallText(text, Responder(replyTo, correlationData));
+            return;
+        }
+        bool wantsAnswer =
+            HasId(request) || (request.is_array() && std::any_of(request.begin(), request.end(), HasId));
+        if (wantsAnswer && !answerable)
+            return;
+        // The topic names the reader: a call must not reach another one through it.
+        if (!BindToReader(request)) {
+            if (wantsAnswer)
+                Responder(replyTo, correlationData)(
+                    OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
+            return;
+        }
+        dispatcher_.Call(request,
+                         answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}));
+    }
+
+    // Sets params.reader to this reader, in each call of a batch; false when a call names another.
+    bool BindToReader(json &call) const
+    {
+        if (call.is_array())
+            return std::all_of(call.begin(), call.end(), [this](json &element) { return BindToReader(element); });
+        if (!call.is_object())
+            return true;  // the dispatcher answers what is no request
+        json &params = call["params"];
+        if (params.is_null())
+            params = json::object();
+        if (!params.is_object())
+            return true;
+        auto named = params.find("reader");
+        if (named != params.end() && (!named->is_string() || named->get<std::string>() != reader_))
+            return false;
+        params["reader"] = reader_;
+        return true;
+    }
+
+    // The answer goes out through this client if it is still there: a call that ends after the gateway left
+    // the broker is answered nowhere.
+    Dispatcher::Respond Responder(std::string topic, std::string correlation)
+    {
+        return [weak = weak_from_this(), topic = std::move(topic),
+                correlation = std::move(correlation)](json response) {
+            std::shared_ptr<MqttReaderClient> self = weak.lock();
+            if (!self)
+                return;
+            mosquitto_property *properties = nullptr;
+            if (!correlation.empty())
+                mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                              static_cast<std::uint16_t>(correlation.size()));
+            RemoveKeysFromAnswer(response);
+            self->Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
+            mosquitto_property_free_all(&properties);
+        };
+    }
+
+    static MqttReaderClient &Of(void *self) { return *static_cast<MqttReaderClient *>(self); }
+    static void OnConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *)
+    {
+        if (rc == 0)
+            Of(self).Connected();
+        else
+            Of(self).Report(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
+    }
+    static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
+    {
+        Of(self).Disconnected();
+        if (rc != 0)
+            Of(self).Report("the connection to the broker was lost; trying again");
+    }
+    static void OnLog(mosquitto *, void *self, int level, const char *text)
+    {
+        // The client's own errors (a certificate that is not trusted, a name that does not resolve).
+        if (level == MOSQ_LOG_ERR && text)
+            Of(self).Report(text);
+    }
+
+    // One line on standard error for a change in how the broker is reached, not one per retry.
+    void Report(const std::string &what)
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        if (what == lastReport_)
+            return;
+        lastReport_ = what;
+        std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": " << what << std::endl;
+    }
+    static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *)
+    {
+        Of(self).Acknowledged();
+    }
+    static void OnMessage(mosquitto *, void *self, const mosquitto_message *message,
+                          const mosquitto_property *properties)
+    {
+        Of(self).Request(message, properties);
+    }
+
+    const std::string reader_;
+    Dispatcher &dispatcher_;
+    const std::string statusTopic_, eventTopic_, requestTopic_;
+    mosquitto *mosq_ = nullptr;
+    std::string host_;
+    int port_ = 0;
+    bool running_ = false;  // between Start and Stop, which the gateway's one thread calls
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> online_{false};
+    std::atomic<int> unacknowledged_{0};
+    std::atomic<std::uint64_t> missed_{0};
+    std::mutex statusMutex_;
+    std::mutex reportMutex_;
+    std::string lastReport_;
+    std::mutex flushMutex_;
+    std::condition_variable flushed_;
+};
+
+MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher) : hub_(hub)
+{
+    std::string password = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
+    for (const ReaderState &state : hub.Readers())
+        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password, state.name, dispatcher));
+    try {
+        for (const auto &client : clients_)
+            client->Start();
+    } catch (const SettingsError &) {
+        for (const auto &client : clients_)
+            client->Stop();
+        throw;
+    }
+    subscription_ = hub.Subscribe([this](const Notification &notification) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &client : clients_)
+            client->OnNotification(notification);
+    });
+    // The state now, after subscribing: a change from here on comes as a notification.
+    std::vector<ReaderState> states = hub.Readers();
+    for (std::size_t i = 0; i < states.size() && i < clients_.size(); ++i)
+        clients_[i]->SetOnline(states[i].online);
+}
+
+MqttLink::~MqttLink()
+{
+    hub_.Unsubscribe(subscription_);
+    // A handler may still run once after Unsubscribe: it finds no client once the lock is let go.
+    std::vector<std::shared_ptr<MqttReaderClient>> clients;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients.swap(clients_);
+    }
+    for (const auto &client : clients)
+        client->Stop();
+}
+
+}  // namespace quelt::gateway

@@ -1,0 +1,44 @@
+// The gateway on an MQTT broker: each reader has a client of its own, so that the broker's last will can mark
+// each reader offline when the gateway dies. Per reader NAME, under the prefix:
+//
+//   PREFIX/NAME/status   retained {"state": "online"} or {"state": "offline"}; the will publishes the latter
+//   PREFIX/NAME/event    QoS 1, the hub's notifications for the reader, as the WebSocket sends them
+//   PREFIX/NAME/request  JSON-RPC requests as MQTT 5 messages; answered on their response topic with their
+//                        correlation data
+//
+// Nothing here waits on the broker: publishing hands the message to the client's own thread, events that
+// cannot go out (the broker away, or too many unacknowledged) are counted and the count published when back.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/dispatcher.h"
+#include "gateway/hub.h"
+#include "gateway/mqtt_settings.h"
+
+namespace quelt::gateway {
+
+class MqttReaderClient;
+
+class MqttLink {
+public:
+    // Connects a client for every reader of the hub (in the background: a broker that is not there yet is
+    // tried again with back-off) and starts following the hub. Throws SettingsError for settings libmosquitto
+    // refuses (a CA file it cannot use, say).
+    MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher);
+    // Publishes every reader offline, disconnects and waits for the clients' threads.
+    ~MqttLink();
+    MqttLink(const MqttLink &) = delete;
+    MqttLink &operator=(const MqttLink &) = delete;
+
+private:
+    Hub &hub_;
+    std::mutex mutex_;  // guards clients_ against the hub's handler
+    std::vector<std::shared_ptr<MqttReaderClient>> clients_;
+    Hub::SubscriptionId subscription_ = 0;
+};
+
+}  // namespace quelt::gateway

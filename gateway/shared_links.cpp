@@ -1,0 +1,33 @@
+#include "gateway/shared_links.h"
+
+#include <algorithm>
+
+namespace quelt::gateway {
+
+quelt_link *SharedLinks::Acquire(const std::string &port, unsigned baud, unsigned receiveTimeoutMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.port == port; });
+    if (found != entries_.end()) {
+        ++found->holders;
+        return found->link;
+    }
+    quelt_link *link = nullptr;
+    if (quelt_open(port.c_str(), baud, &link) != STATUS_OK)
+        return nullptr;
+    quelt_set_recv_timeout(link, receiveTimeoutMs);
+    entries_.push_back({port, link, 1});
+    return link;
+}
+
+void SharedLinks::Release(quelt_link *link)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.link == link; });
+    if (found == entries_.end() || --found->holders > 0)
+        return;
+    quelt_close(link);
+    entries_.erase(found);
+}
+
+}  // namespace quelt::gateway

@@ -1,0 +1,290 @@
+"""The gateway on a real Mosquitto: retained status and last will, events, MQTT 5 requests, the ACL, a broker that
+restarts under load, and no key on the broker."""
+
+import asyncio
+import json
+import time
+import uuid
+
+import pytest
+import websockets
+
+KEY = "A0A1A2A3A4A5"  # a key that must never be seen on the broker but in the requests that carry it
+
+
+def reader(name: str, sim) -> dict:
+    return {"name": name, "port": sim.port, "baud": 115200}
+
+
+def status_of(client, topic: str, timeout: float = 10.0) -> dict:
+    return client.next(topic, timeout=timeout).json
+
+
+def wait_for_state(client, topic: str, state: str, timeout: float = 10.0):
+    """The next status message on `topic` that says `state`."""
+    return client.next(topic, timeout=timeout, where=lambda m: m.json.get("state") == state)
+
+
+def call(client, topic: str, method: str, params: dict, timeout: float = 10.0):
+    """A JSON-RPC request over MQTT 5; returns the answer's JSON and the message it came in."""
+    reply_topic = f"replies/client-a/{uuid.uuid4().hex}"
+    client.subscribe(reply_topic)
+    correlation = uuid.uuid4().bytes
+    request_id = uuid.uuid4().int % 1000000
+    client.request(topic, {"jsonrpc": "2.0", "id": request_id, "method": method, "params": params},
+                   response_topic=reply_topic, correlation=correlation)
+    message = client.next(reply_topic, timeout=timeout)
+    assert message.correlation == correlation, "the answer must carry the request's correlation data"
+    answer = message.json
+    assert answer["id"] == request_id
+    return answer
+
+
+def test_status_is_retained_and_the_will_marks_a_killed_gateway_offline(services):
+    sim = services.sim("--card", "1k")
+    gateway = services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("site-a/door1/status")
+    online = wait_for_state(observer, "site-a/door1/status", "online")
+    # A client that comes later finds the status waiting for it.
+    late = services.client("observer")
+    late.subscribe("site-a/door1/status")
+    retained = late.next("site-a/door1/status")
+    assert retained.retain and retained.json == {"state": "online"}, retained
+    assert online.json == {"state": "online"}
+
+    gateway.kill()
+    offline = wait_for_state(observer, "site-a/door1/status", "offline", timeout=10)
+    assert offline.json == {"state": "offline"}
+    after = services.client("observer")
+    after.subscribe("site-a/door1/status")
+    assert after.next("site-a/door1/status").json == {"state": "offline"}
+
+
+def test_a_gateway_that_stops_says_offline_itself(services):
+    sim = services.sim("--card", "1k")
+    gateway = services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("site-a/door1/status")
+    wait_for_state(observer, "site-a/door1/status", "online")
+    gateway.stop()
+    wait_for_state(observer, "site-a/door1/status", "offline")
+    late = services.client("observer")
+    late.subscribe("site-a/door1/status")
+    assert late.next("site-a/door1/status").json == {"state": "offline"}
+
+
+def test_card_events_and_reader_state_reach_the_event_topic(services):
+    sim = services.sim("--card", "1k", "--uid", "11223344")
+    services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("site-a/door1/event")
+    observer.subscribe("site-a/door1/status")
+    wait_for_state(observer, "site-a/door1/status", "online")
+    sim.card(False)
+    left = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left").json
+    assert left["params"]["reader"] == "door1" and "id" not in left
+    sim.card(True)
+    arrived = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.arrived").json
+    assert arrived["params"] == {"reader": "door1", "uid": "11223344", "atqa": "0400", "sak": "08",
+                                 "type": "MIFARE Classic 1K"}
+    assert arrived["jsonrpc"] == "2.0"
+
+
+def test_a_request_is_answered_on_its_response_topic_with_its_correlation_data(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+
+    written = call(client, "site-a/door1/request", "card.write",
+                   {"block": 4, "data": "00112233445566778899AABBCCDDEEFF"})
+    assert written["result"] == {"written": 1}, written
+    read = call(client, "site-a/door1/request", "card.read", {"block": 4, "count": 2})
+    assert read["result"]["blocks"] == ["00112233445566778899AABBCCDDEEFF", "0" * 32], read
+    # The topic names the reader: a call through it cannot reach another one.
+    other = call(client, "site-a/door1/request", "card.read", {"reader": "door2", "block": 4})
+    assert other["error"]["code"] == -32602, other
+    unknown = call(client, "site-a/door1/request", "card.nothing", {})
+    assert unknown["error"]["code"] == -32601
+
+
+def test_without_a_response_topic_only_notification_style_calls_run(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+
+    with_id = {"jsonrpc": "2.0", "id": 1, "method": "card.write",
+               "params": {"block": 5, "data": "11" * 16}}
+    client.request("site-a/door1/request", with_id)
+    notification = {"jsonrpc": "2.0", "method": "card.write", "params": {"block": 6, "data": "22" * 16}}
+    client.request("site-a/door1/request", notification)
+    deadline = time.monotonic() + 10
+    while True:
+        blocks = call(client, "site-a/door1/request", "card.read", {"block": 4, "count": 3})["result"]["blocks"]
+        if blocks[2] == "22" * 16 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert blocks[2] == "22" * 16, "a notification-style call is carried out"
+    assert blocks[1] == "00" * 16, "a call with an id and no response topic is not: nobody could hear its answer"
+
+
+def ws_call(gateway, method: str, params: dict) -> dict:
+    """One JSON-RPC call over the gateway's WebSocket."""
+
+    async def run():
+        async with websockets.connect(f"ws://{gateway.address}/api") as ws:
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}))
+            while True:
+                answer = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                if answer.get("id") == 1:
+                    return answer
+
+    return asyncio.run(run())
+
+
+def test_the_acl_keeps_a_client_to_its_own_site(services):
+    sim_a = services.sim("--card", "1k")
+    sim_b = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim_a)], user="gateway-a", prefix="site-a")
+    gateway_b = services.gateway([reader("door1", sim_b)], user="gateway-b", prefix="site-b")
+    observer = services.client("observer")
+    observer.subscribe("site-b/door1/status")
+    wait_for_state(observer, "site-b/door1/status", "online")
+    client = services.client("client-a")
+    for block in (4, 5):
+        client.request(f"site-{'b' if block == 4 else 'a'}/door1/request",
+                       {"jsonrpc": "2.0", "method": "card.write", "params": {"block": block, "data": "EE" * 16}})
+    # Site a's write is carried out; once it is, site b's, published at the same time, would have been too.
+    deadline = time.monotonic() + 10
+    while call(client, "site-a/door1/request", "card.read", {"block": 5})["result"]["blocks"] != ["EE" * 16]:
+        assert time.monotonic() < deadline, "the client's own site never carried out its write"
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert ws_call(gateway_b, "card.read", {"reader": "door1", "block": 4})["result"]["blocks"] == ["00" * 16]
+
+
+def test_no_key_reaches_the_broker_but_in_requests(services, tmp_path):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("#")
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    # Sector 1 gets KEY as key A and key B, then every keyed call and a dump with it.
+    trailer = KEY + "78778869" + KEY  # data blocks: read with A or B, write with B
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 7, "data": trailer})
+    assert "result" in call(client, "site-a/door1/request", "card.read", {"block": 4, "key": KEY})
+    assert "error" in call(client, "site-a/door1/request", "card.read", {"block": 4, "key": "FFFFFFFFFFFF"})
+    assert "result" in call(client, "site-a/door1/request", "card.write",
+                            {"block": 5, "data": "33" * 16, "key": KEY, "key_type": "B"})
+    dump = call(client, "site-a/door1/request", "card.dump", {"keys": ["FFFFFFFFFFFF", KEY]}, timeout=30)
+    # The dump comes whole, its trailers as a card reads them and no key claimed.
+    assert dump["result"]["blocks"]["7"] == "000000000000" + "78778869" + "000000000000", dump
+    assert dump["result"]["blocks"]["5"] == "33" * 16
+    assert dump["result"]["SectorKeys"]["1"]["KeyA"] is None and dump["result"]["SectorKeys"]["0"]["KeyB"] is None
+    sim.card(False)
+    sim.card(True)
+    time.sleep(1.0)
+    seen = [m for m in observer.all if not m.topic.endswith("/request")]
+    assert any(m.topic.startswith("replies/") for m in seen) and any(m.topic.endswith("/event") for m in seen)
+    for m in seen:
+        assert KEY.encode() not in m.payload.upper(), f"a key on the broker: {m}"
+
+
+def test_a_broker_restarting_under_load_stalls_neither_readers_nor_websockets(services, broker):
+    sim = services.sim("--card", "1k")
+    gateway = services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("site-a/door1/status")
+    wait_for_state(observer, "site-a/door1/status", "online")
+
+    async def while_the_broker_is_away():
+        async with websockets.connect(f"ws://{gateway.address}/api") as ws:
+            broker.stop()
+            events = []
+            started = time.monotonic()
+            for _ in range(5):
+                sim.card(False)
+                events.append(json.loads(await asyncio.wait_for(ws.recv(), 3)))
+                sim.card(True)
+                events.append(json.loads(await asyncio.wait_for(ws.recv(), 3)))
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "card.read",
+                                      "params": {"reader": "door1", "block": 4}}))
+            while True:
+                answer = json.loads(await asyncio.wait_for(ws.recv(), 3))
+                if answer.get("id") == 1:
+                    break
+            return events, answer, time.monotonic() - started
+
+    events, answer, elapsed = asyncio.run(while_the_broker_is_away())
+    assert [e["method"] for e in events] == ["card.left", "card.arrived"] * 5
+    assert answer["result"]["blocks"] == ["00" * 16]
+    assert elapsed < 10, f"the WebSocket side took {elapsed:.1f} s with the broker away"
+
+    broker.start()
+    back = services.client("observer")
+    back.subscribe("site-a/door1/event")
+    back.subscribe("site-a/door1/status")
+    assert wait_for_state(back, "site-a/door1/status", "online", timeout=60).json == {"state": "online"}
+    missed = back.next("site-a/door1/event", timeout=30,
+                       where=lambda m: m.json["method"] == "events.missed").json
+    assert missed["params"]["reader"] == "door1" and missed["params"]["count"] >= 10, missed
+    # And the events flow again.
+    sim.card(False)
+    assert back.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left")
+
+
+def test_readers_on_one_line_share_its_port(services):
+    sim = services.sim("--bus", "1,2=11223344", "--card", "1k")
+    services.gateway([{"name": "door1", "port": sim.port, "address": 1},
+                      {"name": "door2", "port": sim.port, "address": 2}])
+    observer = services.client("observer")
+    observer.subscribe("site-a/+/event")
+    observer.subscribe("site-a/+/status")
+    for name in ("door1", "door2"):
+        wait_for_state(observer, f"site-a/{name}/status", "online")
+    client = services.client("client-a")
+    scans = {name: call(client, f"site-a/{name}/request", "card.scan", {})["result"]["uid"]
+             for name in ("door1", "door2")}
+    assert scans == {"door1": "DEADBE01", "door2": "11223344"}
+    sim.card(False)
+    left = {observer.next("/event", where=lambda m: m.json["method"] == "card.left").json["params"]["reader"]
+            for _ in range(2)}
+    assert left == {"door1", "door2"}
+
+
+def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without_it(tmp_path):
+    from broker import Broker
+    from conftest import ACL, USERS, Gateway, Sim
+    from mqtt_client import Client
+
+    broker = Broker(tmp_path, USERS, ACL, tls=True)
+    sims = [Sim("--card", "1k"), Sim("--card", "1k")]
+    started = list(sims)
+    try:
+        observer = Client(broker.port, "observer", USERS["observer"])
+        observer.subscribe("+/door1/status")
+        password = str(broker.password_file("gateway-a"))
+        untrusted = Gateway(tmp_path, [reader("door1", sims[0])],
+                            {"url": broker.url("gateway-a", tls=True), "prefix": "site-b",
+                             "password_file": password})
+        started.append(untrusted)
+        trusted = Gateway(tmp_path, [reader("door1", sims[1])],
+                          {"url": broker.url("gateway-a", tls=True), "prefix": "site-a", "password_file": password,
+                           "ca_file": str(broker.ca)})
+        started.append(trusted)
+        # Without the CA the broker's certificate is not trusted, and that gateway never gets in.
+        assert wait_for_state(observer, "site-a/door1/status", "online").json == {"state": "online"}
+        time.sleep(2)
+        assert not [m for m in observer.all if m.topic.startswith("site-b/")]
+        assert "certificate verify failed" in untrusted.log_text(), untrusted.log_text()
+        observer.close()
+    finally:
+        for item in reversed(started):
+            item.stop()
+        broker.stop()
