@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include <mosquitto.h>
@@ -49,45 +50,68 @@ json OtherReaderError(const json &id, const std::string &reader)
              {{"code", -32602}, {"message", "Invalid params: this topic is the reader \"" + reader + "\"'s"}}}};
 }
 
-// A card.dump result as it may go to the broker: no key in it, as a card reads its trailers (key bytes zero)
-// and with every key unknown (null), so that a file made of it claims no key.
-void RemoveKeys(json &result)
+// A trailer's hex as it may go to the broker: its key bytes zero, as a card reads key A.
+void ZeroKeys(json &block)
 {
-    if (!result.is_object() || !result.contains("SectorKeys"))
+    if (!block.is_string() || block.get<std::string>().size() != 2 * mifare::kBlockSize)
         return;
-    for (auto &sector : result["SectorKeys"].items())
-        for (const char *field : {"KeyA", "KeyB"})
-            if (sector.value().is_object() && sector.value().contains(field))
-                sector.value()[field] = nullptr;
-    if (!result.contains("blocks") || !result["blocks"].is_object())
-        return;
-    for (auto &block : result["blocks"].items()) {
-        std::size_t number = 0;
-        try {
-            number = std::stoul(block.key());
-        } catch (const std::exception &) {
-            continue;
-        }
-        if (!mifare::IsTrailer(number) || !block.value().is_string())
-            continue;
-        std::string hex = block.value().get<std::string>();
-        if (hex.size() != 2 * mifare::kBlockSize)
-            continue;
-        hex.replace(2 * mifare::kTrailerKeyA, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
-        hex.replace(2 * mifare::kTrailerKeyB, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
-        block.value() = hex;
+    std::string hex = block.get<std::string>();
+    hex.replace(2 * mifare::kTrailerKeyA, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+    hex.replace(2 * mifare::kTrailerKeyB, 2 * mifare::kKeySize, 2 * mifare::kKeySize, '0');
+    block = hex;
+}
+
+// The first block of each card.read of a request or batch, by its id: its answer's blocks follow in order.
+using ReadStarts = std::map<std::string, std::size_t>;
+
+void CollectReads(const json &request, ReadStarts &reads)
+{
+    if (request.is_array()) {
+        for (const json &element : request)
+            CollectReads(element, reads);
+    } else if (request.is_object() && request.value("method", json()) == "card.read" && request.contains("id") &&
+               request.contains("params") && request["params"].is_object() &&
+               request["params"].value("block", json()).is_number_unsigned()) {
+        reads[request["id"].dump()] = request["params"]["block"].get<std::size_t>();
     }
 }
 
-// Every answer of a request or batch with the keys of dump results taken out.
-void RemoveKeysFromAnswer(json &answer)
+// An answer as it may go to the broker: no key in it. A dump's keys are unknown (null) and its trailers read as
+// a card gives them out with key A, key bytes zero; so are the trailers a card.read returns, whose key B the
+// card shows where the access bits let it.
+void RemoveKeys(json &answer, const ReadStarts &reads)
 {
     if (answer.is_array()) {
         for (json &element : answer)
-            RemoveKeysFromAnswer(element);
-    } else if (answer.is_object() && answer.contains("result")) {
-        RemoveKeys(answer["result"]);
+            RemoveKeys(element, reads);
+        return;
     }
+    if (!answer.is_object() || !answer.contains("result") || !answer["result"].is_object())
+        return;
+    json &result = answer["result"];
+    if (result.contains("SectorKeys")) {
+        for (auto &sector : result["SectorKeys"].items())
+            for (const char *field : {"KeyA", "KeyB"})
+                if (sector.value().is_object() && sector.value().contains(field))
+                    sector.value()[field] = nullptr;
+        if (result.contains("blocks") && result["blocks"].is_object())
+            for (auto &block : result["blocks"].items()) {
+                std::size_t number = 0;
+                try {
+                    number = std::stoul(block.key());
+                } catch (const std::exception &) {
+                    continue;
+                }
+                if (mifare::IsTrailer(number))
+                    ZeroKeys(block.value());
+            }
+        return;
+    }
+    auto read = answer.contains("id") ? reads.find(answer["id"].dump()) : reads.end();
+    if (read != reads.end() && result.contains("blocks") && result["blocks"].is_array())
+        for (std::size_t i = 0; i < result["blocks"].size(); ++i)
+            if (mifare::IsTrailer(read->second + i))
+                ZeroKeys(result["blocks"][i]);
 }
 
 bool HasId(const json &request)
@@ -270,7 +294,7 @@ private:
         bool answerable = !replyTo.empty();
         if (request.is_discarded()) {
             if (answerable)
-                dispatcher_.CallText(text, Responder(replyTo, correlationData));
+                dispatcher_.CallText(text, Responder(replyTo, correlationData, {}));
             return;
         }
         bool wantsAnswer =
@@ -280,12 +304,14 @@ private:
         // The topic names the reader: a call must not reach another one through it.
         if (!BindToReader(request)) {
             if (wantsAnswer)
-                Responder(replyTo, correlationData)(
-                    OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
+                Responder(replyTo, correlationData,
+                          {})(OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
             return;
         }
-        dispatcher_.Call(request,
-                         answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}));
+        ReadStarts reads;
+        CollectReads(request, reads);
+        dispatcher_.Call(request, answerable ? Responder(replyTo, correlationData, reads)
+                                             : Dispatcher::Respond([](json) {}));
     }
 
     // Sets params.reader to this reader, in each call of a batch; false when a call names another.
@@ -309,10 +335,10 @@ private:
 
     // The answer goes out through this client if it is still there: a call that ends after the gateway left
     // the broker is answered nowhere.
-    Dispatcher::Respond Responder(std::string topic, std::string correlation)
+    Dispatcher::Respond Responder(std::string topic, std::string correlation, ReadStarts reads)
     {
-        return [weak = weak_from_this(), topic = std::move(topic),
-                correlation = std::move(correlation)](json response) {
+        return [weak = weak_from_this(), topic = std::move(topic), correlation = std::move(correlation),
+                reads = std::move(reads)](json response) {
             std::shared_ptr<MqttReaderClient> self = weak.lock();
             if (!self)
                 return;
@@ -320,7 +346,7 @@ private:
             if (!correlation.empty())
                 mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                               static_cast<std::uint16_t>(correlation.size()));
-            RemoveKeysFromAnswer(response);
+            RemoveKeys(response, reads);
             self->Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
             mosquitto_property_free_all(&properties);
         };

@@ -1,9 +1,8 @@
 """Fixtures for the gateway on an MQTT broker: a private Mosquitto, emulated readers and gateways, MQTT clients."""
 
+import importlib.util
 import json
-import os
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -13,9 +12,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 from broker import Broker  # noqa: E402
 from mqtt_client import Client  # noqa: E402
-
-QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
-QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
 
 USERS = {"gateway-a": "gw-a-secret", "gateway-b": "gw-b-secret", "client-a": "client-a-secret",
          "observer": "observer-secret"}
@@ -38,55 +34,31 @@ topic read #
 """
 
 
-class Sim:
-    """quelt-sim on a pseudo-terminal; `signal_card(False)` takes the card(s) out, `(True)` puts them back."""
-
-    def __init__(self, *args: str):
-        self.process = subprocess.Popen([QUELT_SIM, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
-        self.port = self.process.stdout.readline().strip()
-        if not self.port:
-            raise RuntimeError("quelt-sim did not start")
-
-    def card(self, present: bool) -> None:
-        self.process.send_signal(signal.SIGUSR2 if present else signal.SIGUSR1)
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
-        self.process.stdout.close()
+def _gateway_fixtures():
+    """The gateway tests' process classes (tests/gateway/conftest.py), shared rather than written again."""
+    path = Path(__file__).resolve().parent.parent / "gateway" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("gateway_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class Gateway:
-    """quelt-gateway with a configuration file of its own, listening on a free port of 127.0.0.1."""
+_fixtures = _gateway_fixtures()
+Sim = _fixtures.Sim
+
+
+class Gateway(_fixtures.Gateway):
+    """quelt-gateway with a configuration file of its own (its readers, a fast poll, the broker), listening on
+    a free port of 127.0.0.1."""
 
     def __init__(self, folder: Path, readers: list, mqtt: dict):
-        self.config = folder / f"gateway-{time.monotonic_ns()}.json"
-        self.config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50,
-                                           "mqtt": mqtt}))
-        self.log = open(self.config.with_suffix(".log"), "w")
-        self.process = subprocess.Popen([QUELT_GATEWAY, "--config", str(self.config)], stdout=subprocess.PIPE,
-                                        stderr=self.log, text=True)
-        line = self.process.stdout.readline().strip()
-        if not line:
-            raise RuntimeError(f"quelt-gateway did not start: {self.config.with_suffix('.log').read_text()}")
-        self.address = line.split("://", 1)[-1].rstrip("/")  # HOST:PORT of the URL it prints
+        config = folder / f"gateway-{time.monotonic_ns()}.json"
+        config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50, "mqtt": mqtt}))
+        super().__init__(folder, "--config", str(config))
 
     def kill(self) -> None:
         self.process.send_signal(signal.SIGKILL)
         self.process.wait(timeout=10)
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=15)
-        self.process.stdout.close()
-        self.log.close()
-
-    def log_text(self) -> str:
-        self.log.flush()
-        return self.config.with_suffix(".log").read_text()
 
 
 @pytest.fixture
@@ -105,7 +77,7 @@ def services(tmp_path, broker):
             self.started = []
 
         def sim(self, *args: str) -> Sim:
-            s = Sim(*args)
+            s = Sim(tmp_path / f"reader{len(self.started)}", *args)
             self.started.append(s)
             return s
 

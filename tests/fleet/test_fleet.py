@@ -25,9 +25,9 @@ def wait_for_state(client, topic: str, state: str, timeout: float = 10.0):
     return client.next(topic, timeout=timeout, where=lambda m: m.json.get("state") == state)
 
 
-def call(client, topic: str, method: str, params: dict, timeout: float = 10.0):
-    """A JSON-RPC request over MQTT 5; returns the answer's JSON and the message it came in."""
-    reply_topic = f"replies/client-a/{uuid.uuid4().hex}"
+def call(client, topic: str, method: str, params: dict, timeout: float = 10.0, replies: str = "replies/client-a"):
+    """A JSON-RPC request over MQTT 5, answered on a topic of its own under `replies`; returns the answer."""
+    reply_topic = f"{replies}/{uuid.uuid4().hex}"
     client.subscribe(reply_topic)
     correlation = uuid.uuid4().bytes
     request_id = uuid.uuid4().int % 1000000
@@ -81,10 +81,10 @@ def test_card_events_and_reader_state_reach_the_event_topic(services):
     observer.subscribe("site-a/door1/event")
     observer.subscribe("site-a/door1/status")
     wait_for_state(observer, "site-a/door1/status", "online")
-    sim.card(False)
+    sim.take_card()
     left = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left").json
     assert left["params"]["reader"] == "door1" and "id" not in left
-    sim.card(True)
+    sim.give_card()
     arrived = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.arrived").json
     assert arrived["params"] == {"reader": "door1", "uid": "11223344", "atqa": "0400", "sak": "08",
                                  "type": "MIFARE Classic 1K"}
@@ -136,7 +136,7 @@ def ws_call(gateway, method: str, params: dict) -> dict:
     """One JSON-RPC call over the gateway's WebSocket."""
 
     async def run():
-        async with websockets.connect(f"ws://{gateway.address}/api") as ws:
+        async with websockets.connect(gateway.api) as ws:
             await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}))
             while True:
                 answer = json.loads(await asyncio.wait_for(ws.recv(), 10))
@@ -158,12 +158,16 @@ def test_the_acl_keeps_a_client_to_its_own_site(services):
     for block in (4, 5):
         client.request(f"site-{'b' if block == 4 else 'a'}/door1/request",
                        {"jsonrpc": "2.0", "method": "card.write", "params": {"block": block, "data": "EE" * 16}})
-    # Site a's write is carried out; once it is, site b's, published at the same time, would have been too.
+    # Site a's write is carried out.
     deadline = time.monotonic() + 10
     while call(client, "site-a/door1/request", "card.read", {"block": 5})["result"]["blocks"] != ["EE" * 16]:
         assert time.monotonic() < deadline, "the client's own site never carried out its write"
         time.sleep(0.1)
-    time.sleep(0.5)
+    # Site b's is not: a read that site b's own gateway user sends after it (the broker took client-a's write
+    # first) runs after it would have, and finds the block as it was.
+    site_b = services.client("gateway-b")
+    read = call(site_b, "site-b/door1/request", "card.read", {"block": 4}, replies="site-b/replies")
+    assert read["result"]["blocks"] == ["00" * 16]
     assert ws_call(gateway_b, "card.read", {"reader": "door1", "block": 4})["result"]["blocks"] == ["00" * 16]
 
 
@@ -187,9 +191,19 @@ def test_no_key_reaches_the_broker_but_in_requests(services, tmp_path):
     assert dump["result"]["blocks"]["7"] == "000000000000" + "78778869" + "000000000000", dump
     assert dump["result"]["blocks"]["5"] == "33" * 16
     assert dump["result"]["SectorKeys"]["1"]["KeyA"] is None and dump["result"]["SectorKeys"]["0"]["KeyB"] is None
-    sim.card(False)
-    sim.card(True)
-    time.sleep(1.0)
+    # The card shows key B in the trailer where the access bits let it (here: key B readable with key A).
+    readable = KEY + "FF078069" + KEY
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 11, "data": readable})
+    trailer = call(client, "site-a/door1/request", "card.read", {"block": 8, "count": 4, "key": KEY})
+    assert trailer["result"]["blocks"][3] == "000000000000" + "FF078069" + "000000000000", trailer
+    sim.take_card()
+    sim.give_card()
+    # The observer has everything before an answer it sees last: the broker keeps one publisher's order.
+    marker = call(client, "site-a/door1/request", "readers.list", {})
+    deadline = time.monotonic() + 10
+    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the last answer"
+        time.sleep(0.05)
     seen = [m for m in observer.all if not m.topic.endswith("/request")]
     assert any(m.topic.startswith("replies/") for m in seen) and any(m.topic.endswith("/event") for m in seen)
     for m in seen:
@@ -204,14 +218,14 @@ def test_a_broker_restarting_under_load_stalls_neither_readers_nor_websockets(se
     wait_for_state(observer, "site-a/door1/status", "online")
 
     async def while_the_broker_is_away():
-        async with websockets.connect(f"ws://{gateway.address}/api") as ws:
+        async with websockets.connect(gateway.api) as ws:
             broker.stop()
             events = []
             started = time.monotonic()
             for _ in range(5):
-                sim.card(False)
+                sim.take_card()
                 events.append(json.loads(await asyncio.wait_for(ws.recv(), 3)))
-                sim.card(True)
+                sim.give_card()
                 events.append(json.loads(await asyncio.wait_for(ws.recv(), 3)))
             await ws.send(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "card.read",
                                       "params": {"reader": "door1", "block": 4}}))
@@ -235,7 +249,7 @@ def test_a_broker_restarting_under_load_stalls_neither_readers_nor_websockets(se
                        where=lambda m: m.json["method"] == "events.missed").json
     assert missed["params"]["reader"] == "door1" and missed["params"]["count"] >= 10, missed
     # And the events flow again.
-    sim.card(False)
+    sim.take_card()
     assert back.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left")
 
 
@@ -252,7 +266,7 @@ def test_readers_on_one_line_share_its_port(services):
     scans = {name: call(client, f"site-a/{name}/request", "card.scan", {})["result"]["uid"]
              for name in ("door1", "door2")}
     assert scans == {"door1": "DEADBE01", "door2": "11223344"}
-    sim.card(False)
+    sim.take_card()
     left = {observer.next("/event", where=lambda m: m.json["method"] == "card.left").json["params"]["reader"]
             for _ in range(2)}
     assert left == {"door1", "door2"}
@@ -264,7 +278,7 @@ def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without
     from mqtt_client import Client
 
     broker = Broker(tmp_path, USERS, ACL, tls=True)
-    sims = [Sim("--card", "1k"), Sim("--card", "1k")]
+    sims = [Sim(tmp_path / "reader0", "--card", "1k"), Sim(tmp_path / "reader1", "--card", "1k")]
     started = list(sims)
     try:
         observer = Client(broker.port, "observer", USERS["observer"])
@@ -282,7 +296,10 @@ def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without
         assert wait_for_state(observer, "site-a/door1/status", "online").json == {"state": "online"}
         time.sleep(2)
         assert not [m for m in observer.all if m.topic.startswith("site-b/")]
-        assert "certificate verify failed" in untrusted.log_text(), untrusted.log_text()
+        deadline = time.monotonic() + 10
+        while "certificate verify failed" not in untrusted.stderr():
+            assert time.monotonic() < deadline, untrusted.stderr()
+            time.sleep(0.1)
         observer.close()
     finally:
         for item in reversed(started):
