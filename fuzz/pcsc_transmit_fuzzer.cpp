@@ -122,8 +122,14 @@ public:
                                                   blocks()[b].begin()),
                        "an update wrote its data");
         } else if (ins == 0xCA) {
-            const std::vector<std::uint8_t> &uid = reader().card()->image().uid;
-            Expect(dataLength == uid.size() && std::equal(uid.begin(), uid.end(), rx), "the UID");
+            // P1 00 the UID, 02 the SAK, 03 the ATQA (in the order the card sends it).
+            const auto &image = reader().card()->image();
+            const std::vector<std::uint8_t> expected =
+                apdu[2] == 0x02   ? std::vector<std::uint8_t>{image.sak}
+                : apdu[2] == 0x03 ? std::vector<std::uint8_t>(image.atqa.begin(), image.atqa.end())
+                                  : image.uid;
+            Expect(dataLength == expected.size() && std::equal(expected.begin(), expected.end(), rx),
+                   "GET DATA gives the card's UID, SAK or ATQA");
         }
     }
 

@@ -1,5 +1,6 @@
 // Sockets on POSIX: getaddrinfo, non-blocking connect with poll, send without SIGPIPE.
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,7 +29,9 @@ int Fd(SocketHandle socket)
 int RemainingMs(std::uint64_t deadlineMs)
 {
     const std::uint64_t now = PortClockMs();
-    return now >= deadlineMs ? 0 : static_cast<int>(deadlineMs - now);
+    if (now >= deadlineMs)
+        return 0;
+    return deadlineMs - now > INT_MAX ? INT_MAX : static_cast<int>(deadlineMs - now);
 }
 
 // Waits for `events` until the deadline, signals retried with the time left; the poll result.
@@ -100,7 +103,8 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     received = 0;
     const int fd = Fd(socket);
     pollfd p = {fd, POLLIN, 0};
-    const int timeout = waitMs < 0 ? -1 : static_cast<int>(waitMs);
+    // A receive time-out near 2^32 ms must not wrap round to poll's "no limit".
+    const int timeout = waitMs < 0 ? -1 : waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs);
     const int rc = poll(&p, 1, timeout);
     if (rc < 0)
         return errno == EINTR ? SocketResult::TimedOut : SocketResult::Broken;

@@ -8,6 +8,8 @@
 
 #include <mstcpip.h>
 
+#include <climits>
+
 #include "link/net_socket.h"
 #include "link/serial_port.h"
 
@@ -36,7 +38,9 @@ SOCKET Handle(SocketHandle socket)
 long RemainingMs(std::uint64_t deadlineMs)
 {
     const std::uint64_t now = PortClockMs();
-    return now >= deadlineMs ? 0 : static_cast<long>(deadlineMs - now);
+    if (now >= deadlineMs)
+        return 0;
+    return deadlineMs - now > LONG_MAX ? LONG_MAX : static_cast<long>(deadlineMs - now);
 }
 
 // select() on one socket for reading, writing (with errors, as a failed connect reports itself) or both;
@@ -119,7 +123,9 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     received = 0;
     const SOCKET s = Handle(socket);
     bool failed = false;
-    const int rc = Wait(s, false, waitMs < 0 ? -1 : static_cast<long>(waitMs), failed);
+    // A receive time-out near 2^32 ms must not wrap round to a negative, unlimited wait.
+    const long wait = waitMs < 0 ? -1 : waitMs > LONG_MAX ? LONG_MAX : static_cast<long>(waitMs);
+    const int rc = Wait(s, false, wait, failed);
     if (rc < 0)
         return SocketResult::Broken;
     if (rc == 0)

@@ -180,14 +180,15 @@ def test_a_client_that_does_not_read_is_dropped_and_holds_nobody_up(reader):
     stuck.sendall(f"GET /api HTTP/1.1\r\nHost: {gateway.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
     assert stuck.recv(4096).startswith(b"HTTP/1.1 101")
-    request = masked_text_frame(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "readers.list"}).encode())
+    # Each answer (an unknown method's error, which names it) is some 1 KB: far more than the sockets' buffers hold.
+    request = masked_text_frame(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "m" * 1000}).encode())
 
     async def body():
         client = await Client.connect(gateway.api)
         await client.ready()
         # The stuck client asks for far more than it reads; the other one goes on as if it were not there.
         stuck.setblocking(False)
-        flood = memoryview(request * 40000)
+        flood = memoryview(request * 20000)
         deadline = time.monotonic() + 20
         while flood and time.monotonic() < deadline:
             try:

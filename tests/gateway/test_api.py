@@ -76,7 +76,7 @@ def test_a_sector_no_key_opens_stays_unknown_in_the_dump(reader):
         await client.call("card.write", reader="front", block=8, data="CAFE" * 8)
         await client.call("card.write", reader="front", block=11, data="A0A1A2A3A4A5FF078069B0B1B2B3B4B5")
         dump = await client.call("card.dump", reader="front")
-        assert dump["blocks"]["8"] != "CAFE" * 8
+        assert dump["blocks"]["8"] == "--" * 16 and dump["blocks"]["11"] == "--" * 16
         assert dump["blocks"]["4"] == "0" * 32
         assert dump["SectorKeys"]["2"]["KeyA"] is None and dump["SectorKeys"]["2"]["KeyB"] is None
         assert dump["SectorKeys"]["1"]["KeyA"] == "FFFFFFFFFFFF"

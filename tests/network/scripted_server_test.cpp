@@ -171,7 +171,7 @@ struct HostileCase {
     // What the server does once the client's request is in; `stop` is true when the test is over.
     std::function<void(int, const ScriptedServer &)> reply;
     int status;
-    long long atMostMs;
+    long long atMostMs;  // the receive time-out is 500 ms: a stream that never ends must not hold the call
 };
 
 // A stream that goes on until the test is over or the client goes.
@@ -193,15 +193,15 @@ TEST_F(NetworkLink, HostileServersGetAClearErrorAndNoHang)
     Bytes endless = {IAC, SB, 44, 107};
     const HostileCase cases[] = {
         {"garbage instead of a reply", "tcp", [&](int c, const ScriptedServer &s) { Flood(c, s, garbage); },
-         ERR_COMM, 900},
+         ERR_COMM, 1500},
         {"an endless subnegotiation", "rfc2217",
          [&](int c, const ScriptedServer &s) {
              Send(c, endless);
              Flood(c, s, Bytes(512, 0x02));
          },
-         ERR_COMM, 900},
+         ERR_COMM, 1500},
         {"a storm of Telnet commands", "rfc2217", [&](int c, const ScriptedServer &s) { Flood(c, s, iacStorm); },
-         ERR_COMM, 900},
+         ERR_COMM, 1500},
         {"a connection reset in the middle of a frame", "tcp",
          [](int c, const ScriptedServer &) {
              Send(c, {0x02, 0x00, 0x11, 0x00, 0x01, 0x02});

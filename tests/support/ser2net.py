@@ -49,8 +49,10 @@ class Ser2net:
             f.write("\n".join(config) + "\n")
         program = shutil.which("ser2net") or "/usr/sbin/ser2net"
         self.log = open(os.path.join(self.directory, "ser2net.log"), "w")
+        # A sanitizer build's tests preload its runtime for the library; ser2net is not ours and runs without it.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
         self.process = subprocess.Popen([program, "-n", "-c", path, "-P", os.path.join(self.directory, "pid")],
-                                        stdout=self.log, stderr=self.log)
+                                        stdout=self.log, stderr=self.log, env=environment)
         deadline = time.monotonic() + 5
         while not all(listening(port) for port in self.ports):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -61,7 +63,11 @@ class Ser2net:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=5)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
         self.log.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
