@@ -116,19 +116,21 @@ TEST_P(OverSer2net, TheNextCallConnectsAgainAfterTheServerRestarted)
 
 TEST_P(OverSer2net, AServerKilledDuringAnExchangeFailsItAtOnceAndTheLinkRecovers)
 {
-    Start({"--delay", "1000"});
+    // The reply would come after 5 s and the time-out after 10 s: the kill at 0.3 s is what ends the call.
+    Start({"--delay", "5000"});
     Open();
-    ASSERT_EQ(MF_SetRecvTimeout(2000), 0);
-    std::thread killer([this] {
+    ASSERT_EQ(MF_SetRecvTimeout(10000), 0);
+    Clock::time_point killed;
+    std::thread killer([this, &killed] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        killed = Clock::now();
         server->Stop(SIGKILL);
     });
     unsigned char atqa[2];
-    const auto start = Clock::now();
     EXPECT_EQ(MF_Request(0, 0, atqa), ERR_COMM);
-    const long long elapsed = MillisecondsSince(start);
     killer.join();
-    EXPECT_LT(elapsed, 800) << "ended by the broken connection, not by the 2 s time-out";
+    const long long elapsed = MillisecondsSince(killed);
+    EXPECT_LT(elapsed, 2000) << "ended by the broken connection, not by the 10 s time-out";
     ASSERT_TRUE(server->Start()) << server->log();
     EXPECT_EQ(MF_Request(0, 0, atqa), 0) << "the next call connects again";
 }

@@ -17,8 +17,10 @@ def free_port():
 
 
 def listening(port):
-    """Bound by someone already: tested without connecting, which would make ser2net open the device."""
+    """Bound by someone already: tested without connecting, which would make ser2net open the device;
+    SO_REUSEADDR lets the bind past what a stopped server left behind, never past a listener."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return False
