@@ -43,6 +43,21 @@ std::size_t HiddenFrom(const std::uint8_t *frame, std::size_t size)
     return keyAt < size ? keyAt : size;
 }
 
+// Where the secret part of the reply to a request frame starts: a read's reply carries its blocks after the
+// header and the status byte, and from the first sector trailer on (its keys, as far as the card shows them)
+// to the end, check byte included, nothing is shown.
+std::size_t ReplyHiddenFrom(const std::uint8_t *frame, std::size_t size)
+{
+    const std::size_t all = static_cast<std::size_t>(-1);
+    if (size <= kHeader + 2 || frame[kHeader] != CMD_READ)
+        return all;
+    const unsigned first = frame[kHeader + 1];  // command, block, count
+    for (unsigned i = 0; i < frame[kHeader + 2] && first + i < 256; ++i)
+        if (IsSectorTrailer(first + i))
+            return kHeader + 1 + kBlockSize * i;
+    return all;
+}
+
 // Appends to a line on the stack; what does not fit is dropped.
 class Line {
 public:
@@ -157,6 +172,7 @@ void TraceClosed(LinkTrace &trace)
 
 void TraceSent(const LinkTrace &trace, const std::uint8_t *frame, std::size_t size)
 {
+    trace.replyHiddenFrom = ReplyHiddenFrom(frame, size);
     Emit(trace, '>', frame, size, HiddenFrom(frame, size), STATUS_OK);
 }
 
@@ -171,7 +187,7 @@ void TraceReceived(const LinkTrace &trace, const ReceivedFrame *reply, const std
         for (std::size_t i = 0; i <= reply->length; ++i)  // the payload, then its check byte
             frame[size++] = payload[i];
     }
-    Emit(trace, '<', frame, size, size, status);
+    Emit(trace, '<', frame, size, trace.replyHiddenFrom < size ? trace.replyHiddenFrom : size, status);
 }
 
 }  // namespace quelt

@@ -26,6 +26,9 @@ struct LinkTrace {
     TraceSink sink;
     std::uint64_t openedMs = 0;
     char port[kTracePortName] = {};
+    // Where the secret part of the coming reply starts (a read that returns a sector trailer, whose key B the
+    // card shows where the access bits let it): set by each request traced, under the link's lock.
+    mutable std::size_t replyHiddenFrom = static_cast<std::size_t>(-1);
 
     bool on() const { return callback != nullptr || sink.open(); }
 };

@@ -140,6 +140,40 @@ TEST_F(Trace, NoKeyByteReachesTheCallbackOnAnyPath)
     }
 }
 
+TEST_F(Trace, AReadReplyShowsNoTrailerTheCardGaveOut)
+{
+    Open();
+    ASSERT_EQ(quelt_set_trace(link, Collect, &events), STATUS_OK);
+    // Blocks 5 to 7: two data blocks, then the trailer with key B readable (transport access bits).
+    Bytes reply = {0x00};
+    reply.resize(1 + 32, 0x11);
+    for (unsigned char byte : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x07, 0x80, 0x69})
+        reply.push_back(byte);
+    reply.insert(reply.end(), kKey, kKey + 6);
+    struct ReadCase {
+        const char *behaviour;
+        unsigned block, count;
+        std::size_t shown;  // bytes of the reply frame shown
+    };
+    const ReadCase cases[] = {
+        {"blocks 5 and 6 are shown, the trailer 7 and the check byte are not", 5, 3, 3 + 1 + 2 * 16},
+        {"a read of data blocks alone is shown whole", 4, 3, 3 + 1 + 48 + 1},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        events.clear();
+        unsigned char data[48];
+        ASSERT_EQ(Exchange(reply, [&] { return quelt_read(link, 0, c.block, c.count, data); }), STATUS_OK);
+        ASSERT_EQ(events.size(), 2u);
+        const Event &received = events[1];
+        EXPECT_EQ(received.hidden, c.shown);
+        Bytes expected = Frame(0, reply);
+        expected.resize(c.shown);
+        expected.resize(received.frame.size(), 0x00);
+        EXPECT_EQ(Hex(received.frame), Hex(expected));
+    }
+}
+
 TEST_F(Trace, QueltTraceWritesALinePerFrameAndNeverAKey)
 {
     const std::string file = Path("wire.log");
