@@ -37,9 +37,9 @@ topic read #
 def _gateway_fixtures():
     """The gateway tests' process classes (tests/gateway/conftest.py), shared rather than written again."""
     path = Path(__file__).resolve().parent.parent / "gateway" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("gateway_fixtures", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("gateway_fixtures", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
