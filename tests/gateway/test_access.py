@@ -128,6 +128,10 @@ def test_beyond_loopback_needs_a_token_and_tls(start_sim, start_gateway, tmp_pat
     config.write_text(json.dumps({"listen": "[::]:0", "readers": [{"name": "front", "port": sim.port}]}))
     refused = start_gateway("--config", str(config), expect_start=False)
     assert refused.wait() == 2 and "refusing to listen" in refused.stderr()
+    # A configuration nested past the JSON bound is refused as such.
+    config.write_text('{"listen": "127.0.0.1:0", "readers": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    refused = start_gateway("--config", str(config), expect_start=False)
+    assert refused.wait() == 2 and "nested deeper than 32" in refused.stderr()
 
     gateway = start_gateway("--listen", "0.0.0.0:0", "--reader", f"front={sim.port}", *token, *tls)
     assert gateway.url.startswith("https://")
