@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "gateway/bounded_json.h"
 #include "gateway/settings.h"
 #include "mifare/card_layout.h"
 
@@ -290,9 +291,12 @@ private:
 
         std::string text(static_cast<const char *>(message->payload),
                          static_cast<std::size_t>(message->payloadlen));
-        json request = json::parse(text, nullptr, false);
         bool answerable = !replyTo.empty();
-        if (request.is_discarded()) {
+        json request;
+        try {
+            request = ParseBoundedJson(text);
+        } catch (const std::exception &) {
+            // Not JSON, or nested past the bound: the dispatcher gives the error, from the text alone.
             if (answerable)
                 dispatcher_.CallText(text, Responder(replyTo, correlationData, {}));
             return;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/bounded_json.h"
+
 namespace quelt::gateway {
 
 namespace {
@@ -117,11 +119,15 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw SettingsError(path + ": cannot be read");
+    std::ostringstream text;
+    text << file.rdbuf();
     json config;
     try {
-        config = json::parse(file);
+        config = ParseBoundedJson(text.str());
     } catch (const json::exception &error) {
         throw SettingsError(path + ": not JSON: " + error.what());
+    } catch (const JsonTooDeep &error) {
+        throw SettingsError(path + ": " + error.what());
     }
     CheckKeys(config,
               {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},

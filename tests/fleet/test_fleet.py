@@ -305,3 +305,34 @@ def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without
         for item in reversed(started):
             item.stop()
         broker.stop()
+
+
+def test_a_deeply_nested_request_is_refused_and_the_gateway_serves_on(services):
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+
+    sim = services.sim("--card", "1k")
+    gateway = services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    deep = 100_000
+    nested = "[" * deep + "]" * deep
+    # Every place a request can nest: the whole message, the id, the params, a call of a batch; and unclosed.
+    cases = [(nested, -32600),
+             ('{"jsonrpc": "2.0", "id": ' + nested + ', "method": "card.scan"}', -32600),
+             ('{"jsonrpc": "2.0", "id": 3, "method": "card.read", "params": {"block": 4, "x": ' + nested + "}}",
+              -32600),
+             ('[{"jsonrpc": "2.0", "id": 3, "method": "card.scan", "params": ' + nested + "}]", -32600),
+             ("[" * deep, -32700)]
+    for payload, code in cases:
+        reply_topic = f"replies/client-a/{uuid.uuid4().hex}"
+        client.subscribe(reply_topic)
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = reply_topic
+        props.CorrelationData = b"deep"
+        client.client.publish("site-a/door1/request", payload, qos=1, properties=props).wait_for_publish(10)
+        answer = client.next(reply_topic, timeout=20).json
+        assert answer["error"]["code"] == code and answer["id"] is None, (payload[:60], answer)
+        assert call(client, "site-a/door1/request", "card.scan", {})["result"]["uid"] == "DEADBEEF"
+    assert gateway.process.poll() is None, "the gateway is still running"

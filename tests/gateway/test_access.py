@@ -60,6 +60,40 @@ def test_host_names(reader, start_gateway, start_sim):
     assert http_get(named, host="other.example")[0] == 403
 
 
+def raw_status(gateway, request: str) -> int:
+    """The status line's code of the answer to a request sent as it is written."""
+    with socket.create_connection(("127.0.0.1", port_of(gateway)), timeout=10) as connection:
+        connection.sendall(request.replace("\n", "\r\n").encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split(b" ", 2)[1])
+
+
+def test_a_host_or_origin_given_twice_is_refused(reader):
+    sim, gateway = reader
+    good, evil = gateway.host, "evil.example"
+    upgrade = ("Upgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\n"
+               "Sec-WebSocket-Version: 13\n")
+    # (request, status): whichever of two fields comes first, the request is refused.
+    cases = [
+        (f"GET / HTTP/1.1\nHost: {good}\n\n", 200),
+        (f"GET / HTTP/1.1\nHost: {good}\nHost: {evil}\n\n", 400),
+        (f"GET / HTTP/1.1\nHost: {evil}\nHost: {good}\n\n", 400),
+        (f"GET / HTTP/1.1\nHost: {good}\nHost: {good}\n\n", 400),
+        ("GET / HTTP/1.1\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: http://{good}\n\n", 101),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: http://{good}\nOrigin: https://{evil}\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: https://{evil}\nOrigin: http://{good}\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\nHost: {evil}\n{upgrade}\n", 400),
+    ]
+    for request, status in cases:
+        assert raw_status(gateway, request) == status, request
+
+
 def test_page_headers_and_paths(reader):
     sim, gateway = reader
     status, headers, body = http_get(gateway, "/")
@@ -128,6 +162,10 @@ def test_beyond_loopback_needs_a_token_and_tls(start_sim, start_gateway, tmp_pat
     config.write_text(json.dumps({"listen": "[::]:0", "readers": [{"name": "front", "port": sim.port}]}))
     refused = start_gateway("--config", str(config), expect_start=False)
     assert refused.wait() == 2 and "refusing to listen" in refused.stderr()
+    # A configuration nested past the JSON bound is refused as such.
+    config.write_text('{"listen": "127.0.0.1:0", "readers": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    refused = start_gateway("--config", str(config), expect_start=False)
+    assert refused.wait() == 2 and "nested deeper than 32" in refused.stderr()
 
     gateway = start_gateway("--listen", "0.0.0.0:0", "--reader", f"front={sim.port}", *token, *tls)
     assert gateway.url.startswith("https://")
