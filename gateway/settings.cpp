@@ -169,7 +169,7 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     if (config.contains("mqtt")) {
         const std::string where = path + ": mqtt";
         const json &mqtt = config["mqtt"];
-        CheckKeys(mqtt, {"url", "prefix", "password_file", "ca_file"}, where);
+        CheckKeys(mqtt, {"url", "prefix", "password_file", "ca_file", "response_topics"}, where);
         MqttSettings broker;
         ParseMqttUrl(Get<std::string>(mqtt, "url", where), broker);
         if (mqtt.contains("prefix"))
@@ -178,6 +178,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
             broker.passwordFile = Get<std::string>(mqtt, "password_file", where);
         if (mqtt.contains("ca_file"))
             broker.caFile = Get<std::string>(mqtt, "ca_file", where);
+        if (mqtt.contains("response_topics"))
+            broker.responseTopics = Get<std::vector<std::string>>(mqtt, "response_topics", where);
         settings.mqtt = broker;
     }
 }

@@ -105,6 +105,7 @@ def test_errors(reader):
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": ["front"]}', -32602, "object"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "back"}}', -32602, "back"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "front", "x": 1}}', -32602, "x"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "readers.list", "params": {"reader": "back"}}', -32602, "back"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 256}}',
          -32602, "block"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": "4"}}',
