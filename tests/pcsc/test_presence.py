@@ -3,12 +3,19 @@ SCardTransmit on a card that left, and pcsc_scan."""
 
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 from smartcard import scard
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from ser2net import Ser2net, free_port  # noqa: E402
+
 ATR_1K = bytes.fromhex("3B8F8001804F0CA000000306030001000000006A")
+# How long a test waits for pcscd to report a change: time for a loaded machine (sanitizers, parallel jobs).
+LOADED_MACHINE = 10.0
 
 
 class Client:
@@ -166,3 +173,24 @@ def test_a_reader_that_falls_silent_fails_within_a_second_and_serves_again_when_
     client.wait_for(present=True, within=3.0)
     assert client.connect() == scard.SCARD_S_SUCCESS
     assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
+
+
+def test_a_network_reader_whose_server_starts_after_pcscd_is_empty_until_it_answers(station):
+    emulator = station.emulator("quelt later", "--card", "1k", "--uid", "06060606")
+    port = free_port()
+    station.start({"quelt later": f"tcp://127.0.0.1:{port}:115200:0"})  # nothing listens there yet
+    client = Client("quelt later")
+    try:
+        client.wait_for(present=False, within=LOADED_MACHINE)
+        assert client.state & scard.SCARD_STATE_EMPTY, f"state {client.state:#x}: an empty reader, not a broken one"
+        time.sleep(1.0)  # a few of pcscd's polls, each finding no server
+        with Ser2net(str(emulator.link), [("tcp", 115200)], ports=[port]):
+            _, atr = client.wait_for(present=True, within=LOADED_MACHINE)
+            assert atr == ATR_1K
+            assert client.connect() == scard.SCARD_S_SUCCESS
+            assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("060606069000"))
+            client.close()
+            client = None
+    finally:
+        if client is not None:
+            client.close()
