@@ -59,15 +59,16 @@ bool ParseSpacedBytes(const std::string &text, std::vector<std::uint8_t> &bytes,
 
 enum class BlockKey { None, Number, Malformed };
 
+constexpr char kBlockPrefix[] = "Block ";
+
 // "Block 12" -> 12; None for a key that is not a block's; Malformed for "Block " and anything but a number
 // ("Block -1", "Block x"). A number too long for any card is read as one past every card's last block (the
 // messages quote the line's own number).
 BlockKey ParseBlockKey(const std::string &key, std::size_t &block)
 {
-    constexpr char kPrefix[] = "Block ";
-    if (key.compare(0, sizeof kPrefix - 1, kPrefix) != 0)
+    if (key.compare(0, sizeof kBlockPrefix - 1, kBlockPrefix) != 0)
         return BlockKey::None;
-    std::string number = key.substr(sizeof kPrefix - 1);
+    std::string number = key.substr(sizeof kBlockPrefix - 1);
     if (number.empty() || !std::all_of(number.begin(), number.end(), ::isdigit))
         return BlockKey::Malformed;
     block = number.size() > 6 ? 1'000'000 : std::stoul(number);
@@ -160,7 +161,7 @@ CardImage ParseFlipper(const std::string &content, const std::string &name, cons
                 FailAt(name, number, "a block before the 'Mifare Classic type' line");
             if (block >= blocks.size())
                 FailAt(name, number,
-                       "block " + key.substr(6, 20) + " is past the card's last, " +
+                       "block " + key.substr(sizeof kBlockPrefix - 1, 20) + " is past the card's last, " +
                            std::to_string(blocks.size() - 1));
             if (seen[block])
                 FailAt(name, number, "block " + std::to_string(block) + " appears twice");
