@@ -41,6 +41,7 @@ bool ParseDeviceName(const char *text, DeviceName &device)
         return false;
     DeviceName parsed;
     parsed.port = rest;
+    parsed.network = ParseNetName(rest.c_str(), network) == NetNameKind::Network;
     if (numbers.size() == 2) {
         parsed.baud = static_cast<unsigned>(numbers[1]);
         parsed.address = static_cast<unsigned>(numbers[0]);

@@ -9,6 +9,7 @@ struct DeviceName {
     std::string port;  // a serial device, USB, or a network name (tcp://HOST:PORT, rfc2217://HOST:PORT)
     unsigned baud = 9600;
     unsigned address = 0;
+    bool network = false;  // a server on the network, which may answer later than pcscd starts
 };
 
 // The last one or two fields after a colon, when all digits, are the baud rate and then the address; the rest

@@ -93,20 +93,16 @@ Bytes AgreeToComPort(int connection, std::uint32_t baud)
     Send(connection, {IAC, DO, 44, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3});
     Bytes settings = ReceiveFor(connection, 100);
     sent.insert(sent.end(), settings.begin(), settings.end());
-    Bytes answers = {IAC,
-                     SB,
-                     44,
-                     101,
-                     static_cast<std::uint8_t>(baud >> 24),
-                     static_cast<std::uint8_t>(baud >> 16),
-                     static_cast<std::uint8_t>(baud >> 8),
-                     static_cast<std::uint8_t>(baud),
-                     IAC,
-                     SE};
-    for (std::uint8_t command : {102, 103, 104, 105}) {
-        const std::uint8_t value = command == 102 ? 8 : 1;
-        answers.insert(answers.end(), {IAC, SB, 44, command, value, IAC, SE});
-    }
+    // The server's answers to the baud rate (101, the rate the test gives), data size (102, 8 bits), parity (103,
+    // none), stop size (104, 1) and flow control (105, none), sent at once as one literal.
+    const auto rate = [baud](int shift) { return static_cast<std::uint8_t>(baud >> shift); };
+    const Bytes answers = {
+        IAC, SB, 44, 101, rate(24), rate(16), rate(8), rate(0), IAC, SE,  // baud rate
+        IAC, SB, 44, 102, 8,        IAC,      SE,                         // data size
+        IAC, SB, 44, 103, 1,        IAC,      SE,                         // parity
+        IAC, SB, 44, 104, 1,        IAC,      SE,                         // stop size
+        IAC, SB, 44, 105, 1,        IAC,      SE,                         // flow control
+    };
     Send(connection, answers);
     return sent;
 }
