@@ -321,6 +321,23 @@ void NetworkCases(int count, char **names)
     }
     ExpectStatus("MF_InitComm with port 0", MF_InitComm("tcp://127.0.0.1:0", 9600), ERR_PORT);
     ExpectStatus("MF_InitComm with an unclosed bracket", MF_InitComm("rfc2217://[::1:4001", 9600), ERR_PORT);
+    // The raw accepter again: by a name the resolver looks up (asynchronously), and spelt with a part in octal,
+    // which Winsock would read as 127 and which is refused rather than taken for another address than it shows.
+    const std::string raw = "tcp://127.0.0.1:";
+    for (int i = 0; i < count; ++i) {
+        if (std::strncmp(names[i], raw.c_str(), raw.size()) != 0)
+            continue;
+        const std::string port = names[i] + raw.size();
+        const std::string byName = "tcp://localhost:" + port;
+        ExpectStatus("MF_InitComm(\"" + byName + "\")", MF_InitComm(byName.c_str(), 9600), STATUS_OK);
+        unsigned char address = 0xEE;
+        ExpectStatus("a command on " + byName, MF_GetDeviceAddr(0, &address), STATUS_OK);
+        ExpectStatus("MF_ExitComm on " + byName, MF_ExitComm(), STATUS_OK);
+        Sleep(300);
+        const std::string octal = "tcp://0177.0.0.1:" + port;
+        ExpectStatus("MF_InitComm(\"" + octal + "\")", MF_InitComm(octal.c_str(), 9600), ERR_PORT);
+        MF_ExitComm();
+    }
 }
 
 void UsbCases()
