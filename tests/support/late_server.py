@@ -1,4 +1,4 @@
-"""A device server that answers late: a proxy on a free loopback port in front of a real one (ser2net) that holds
+"""A device server that answers late (or, with no delay, one on another address): a proxy on a free loopback port in front of a real one (ser2net) that holds
 back everything the server sends a new client for `delay` seconds, then passes both directions unchanged. Over
 RFC 2217 the client's negotiation is answered only after the delay, as pyserial's own server answers a new client
 after some seconds."""
@@ -10,12 +10,14 @@ import time
 
 
 class LateServer:
-    def __init__(self, target_port, delay):
+    def __init__(self, target_port, delay, host="127.0.0.1"):
+        """Listens on `host` (an IPv4 or IPv6 address) and passes to 127.0.0.1:`target_port`."""
         self.target_port = target_port
         self.delay = delay
-        self.listener = socket.socket()
+        self.host = host
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.stopping = False
@@ -23,7 +25,8 @@ class LateServer:
         self.thread.start()
 
     def name(self, scheme):
-        return f"{scheme}://127.0.0.1:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{host}:{self.port}"
 
     def _serve(self):
         while not self.stopping:
