@@ -102,7 +102,17 @@ addrinfo Hints(int flags)
     return hints;
 }
 
-#if defined(__GLIBC__)
+// ThreadSanitizer does not see the threads glibc starts for getaddrinfo_a, and they crash at their first
+// intercepted call: a build under it looks names up the blocking way.
+#if defined(__SANITIZE_THREAD__)
+#define QUELT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELT_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(QUELT_THREAD_SANITIZER)
 // A name goes to the resolver through getaddrinfo_a (glibc runs the lookup in a thread of its own; the library
 // starts none) and is waited for no later than the deadline. A lookup that cannot be cancelled by then goes on
 // in the resolver and writes into its request when it ends: requests therefore live in static storage, each

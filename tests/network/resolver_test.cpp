@@ -208,6 +208,19 @@ struct SilentNameServer {
 // Long enough that a lookup waited for in full (two tries of 6 s) is told from one given up at the bound.
 constexpr const char *kSilentResolvConf = "nameserver 127.0.0.1\noptions timeout:6 attempts:2\n";
 constexpr const char *kName = "reader.lab.example";
+// Under ThreadSanitizer the library looks names up the blocking way (it cannot follow glibc's resolver threads).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kBlockingLookup = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kBlockingLookup = true;
+#else
+constexpr bool kBlockingLookup = false;
+#endif
+#else
+constexpr bool kBlockingLookup = false;
+#endif
+
 // A loaded machine (sanitizers, parallel jobs) may add this much to a bound.
 constexpr long long kSlackMs = 2000;
 
@@ -230,6 +243,27 @@ TEST(NetworkNames, AZeroPaddedAddressReachesNoOtherHost)
     ASSERT_EQ(quelt_open(("tcp://127.0.0.8:" + port).c_str(), 9600, &link), 0) << "the address written plainly";
     EXPECT_TRUE(octal.Connected());
     EXPECT_EQ(quelt_close(link), 0);
+}
+
+// A server that accepts and never answers the RFC 2217 negotiation: the open waits for it up to the connect bound,
+// but a close from another thread stops the wait.
+TEST(NetworkNames, ACloseStopsAnOpenWaitingForTheServer)
+{
+    ScriptedServer server([](int c) { ReceiveFor(c, 4000); });
+    long long openStatus = -1, openMs = -1;
+    std::thread opening([&] {
+        const auto start = Clock::now();
+        openStatus = MF_InitComm(server.Name("rfc2217").c_str(), 9600);
+        openMs = MillisecondsSince(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    MF_ExitComm();
+    const long long closeMs = MillisecondsSince(start);
+    opening.join();
+    EXPECT_EQ(openStatus, ERR_PORT);
+    EXPECT_LT(openMs, 300 + 1000) << "the open gives up for the close";
+    EXPECT_LT(closeMs, 1000) << "the close does not wait for the server";
 }
 
 // The host has an IPv4 address of its own but no IPv6 one besides ::1: the resolver's AI_ADDRCONFIG would take
@@ -255,13 +289,16 @@ TEST(NetworkNames, AnIPv6AddressOpensWhereLoopbackIsTheHostsOnlyOne)
         GTEST_SKIP() << report.at("skip");
     if (report.count("no_ipv6") != 0)
         GTEST_SKIP() << "no IPv6 on the loopback interface";
-    EXPECT_EQ(report.count("crashed"), 0u);
+    EXPECT_EQ(report.count("crashed"), 0u)
+        << "the child ended with status " << (report.count("crashed") ? report.at("crashed") : "");
     EXPECT_EQ(Number(report, "status"), 0);
     EXPECT_EQ(Number(report, "accepted"), 1);
 }
 
 TEST(NetworkNames, ASilentResolverHoldsAnOpenNoLongerThanItsBound)
 {
+    if (kBlockingLookup)
+        GTEST_SKIP() << "a ThreadSanitizer build looks names up the blocking way";
     const Report report = InPrivateNetwork(kSilentResolvConf, [](int out) {
         SilentNameServer server;
         if (server.udp < 0) {
@@ -291,7 +328,8 @@ TEST(NetworkNames, ASilentResolverHoldsAnOpenNoLongerThanItsBound)
     if (report.count("skip") != 0)
         GTEST_SKIP() << report.at("skip");
     ASSERT_EQ(report.count("no_server"), 0u) << "port 53 of the private loopback is taken";
-    EXPECT_EQ(report.count("crashed"), 0u);
+    EXPECT_EQ(report.count("crashed"), 0u)
+        << "the child ended with status " << (report.count("crashed") ? report.at("crashed") : "");
     EXPECT_EQ(Number(report, "mf_status"), ERR_PORT);
     EXPECT_GE(Number(report, "mf_ms"), 2900);
     EXPECT_LT(Number(report, "mf_ms"), 3000 + kSlackMs) << "the connect bound holds the lookup too";
@@ -305,6 +343,8 @@ TEST(NetworkNames, ASilentResolverHoldsAnOpenNoLongerThanItsBound)
 
 TEST(NetworkNames, AReconnectToASilentResolverHoldsNoCallOrCloseBeyondItsBound)
 {
+    if (kBlockingLookup)
+        GTEST_SKIP() << "a ThreadSanitizer build looks names up the blocking way";
     const Report report = InPrivateNetwork(kSilentResolvConf, [](int out) {
         SilentNameServer server;
         if (server.udp < 0) {
@@ -353,7 +393,8 @@ TEST(NetworkNames, AReconnectToASilentResolverHoldsNoCallOrCloseBeyondItsBound)
         GTEST_SKIP() << report.at("skip");
     ASSERT_EQ(report.count("no_server"), 0u) << "port 53 of the private loopback is taken";
     ASSERT_EQ(report.count("no_hosts"), 0u) << "cannot put a private hosts file in place";
-    EXPECT_EQ(report.count("crashed"), 0u);
+    EXPECT_EQ(report.count("crashed"), 0u)
+        << "the child ended with status " << (report.count("crashed") ? report.at("crashed") : "");
     ASSERT_EQ(Number(report, "open_status"), 0);
     ASSERT_EQ(Number(report, "open_other_status"), 0);
     EXPECT_EQ(Number(report, "exchange_status"), ERR_COMM);
