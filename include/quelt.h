@@ -232,6 +232,12 @@ QUELT_EXPORT int QUELT_CALL quelt_scan(quelt_link *link, unsigned int address, u
  * included, independently of this. Returns 0, or ERR_PARAM for a null or closed link. */
 QUELT_EXPORT int QUELT_CALL quelt_set_trace(quelt_link *link, quelt_trace_callback callback, void *context);
 
+/* Opens a link as quelt_open does, with the receive time-out `milliseconds` (as quelt_set_recv_timeout sets it)
+ * in force from the start: a network port's connect, and over RFC 2217 the server's answers, are then awaited
+ * that long when it is longer than the 3 s connect bound. Returns as quelt_open. */
+QUELT_EXPORT int QUELT_CALL quelt_open_with_timeout(const char *port, unsigned int baud, unsigned int milliseconds,
+                                                    quelt_link **link);
+
 #ifdef __cplusplus
 }
 #endif

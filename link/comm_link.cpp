@@ -22,7 +22,7 @@ bool ClosePort(CommLink &link)
 
 }  // namespace
 
-int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
+int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t recvTimeoutMs)
 {
     if (port == nullptr)
         return ERR_PORT;
@@ -38,6 +38,8 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
     link.forkGeneration = ForkGeneration();
     TraceClosed(link.trace);
     link.mode = LinkModeForName(port);
+    link.timeouts = kInitialTimeouts;
+    link.timeouts.readTotalConstant = recvTimeoutMs;
     const Transport &transport = TransportOf(link.mode);
     const int status = transport.open(link, port, baud);
     // A port that opened but cannot be set up is closed again: kept, it would stay locked against every other
@@ -72,9 +74,27 @@ int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context)
     return STATUS_OK;
 }
 
+namespace {
+
+// Counts a close as waiting from before it asks for the lock until it has it.
+class CloseWaiting {
+public:
+    explicit CloseWaiting(CommLink &link) : link_(link) { link_.closing.fetch_add(1, std::memory_order_relaxed); }
+    void got() { link_.closing.fetch_sub(1, std::memory_order_relaxed); }
+    CloseWaiting(const CloseWaiting &) = delete;
+    CloseWaiting &operator=(const CloseWaiting &) = delete;
+
+private:
+    CommLink &link_;
+};
+
+}  // namespace
+
 int LinkClose(CommLink &link)
 {
+    CloseWaiting waiting(link);
     LockGuard guard(link.lock);
+    waiting.got();
     TraceClosed(link.trace);
     if (!TransportOf(link.mode).stream)
         return STATUS_OK;
@@ -83,7 +103,9 @@ int LinkClose(CommLink &link)
 
 int LinkRetire(CommLink &link, bool &retired)
 {
+    CloseWaiting waiting(link);
     LinkHold hold(link);
+    waiting.got();
     retired = hold.current();
     if (!retired)
         return ERR_PORT;

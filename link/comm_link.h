@@ -36,6 +36,9 @@ struct CommLink {
     // Even while the link is the caller's, odd once it was given back (LinkRetire); the next open of its slot
     // makes it even again, one higher. Changed only with the lock held.
     std::atomic<std::uint32_t> generation{0};
+    // How many closes wait for the lock: a connect in progress (an open, or a reconnect before an exchange) gives
+    // up for them rather than hold them through a resolver or a server that does not answer.
+    StopFlag closing{0};
     LinkTrace trace;
     LinkLock lock;
 };
@@ -68,8 +71,10 @@ private:
     const std::uint32_t generation_;
 };
 
-// Each takes the link's lock. LinkOpen closes a port still open first; when it fails, no port is left open.
-int LinkOpen(CommLink &link, const char *port, std::uint32_t baud);
+// Each takes the link's lock. LinkOpen closes a port still open first; when it fails, no port is left open. The
+// port opens with the receive time-out `recvTimeoutMs`, which also bounds the connect of a network port when it
+// is longer than the connect bound.
+int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t recvTimeoutMs);
 // ERR_PARAM on a link given back.
 int LinkSetRecvTimeout(CommLink &link, std::uint32_t milliseconds);
 int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context);

@@ -12,16 +12,17 @@ bool RateAccepted(std::uint32_t asked, std::uint32_t answered)
     return difference * 50 <= asked;
 }
 
-// Waits, answering the server on the way, until `done` holds or the deadline passes.
+// Waits, answering the server on the way, until `done` holds, the deadline passes or a close asks to stop.
 template <class Condition> bool WaitFor(NetPort &port, std::uint64_t deadlineMs, Condition done)
 {
     while (!done()) {
         const std::uint64_t now = PortClockMs();
-        if (now >= deadlineMs)
+        if (now >= deadlineMs || port.stop->load(std::memory_order_relaxed) != 0)
             return false;
+        const std::uint64_t wait = deadlineMs - now < kStopCheckMs ? deadlineMs - now : kStopCheckMs;
         // Data bytes before the line is set up cannot be a reply to anything of this link: dropped.
         port.head = port.tail = 0;
-        if (NetFill(port, static_cast<std::int64_t>(deadlineMs - now)) == NetFillResult::Broken)
+        if (NetFill(port, static_cast<std::int64_t>(wait)) == NetFillResult::Broken)
             return false;
     }
     port.head = port.tail = 0;
@@ -75,7 +76,7 @@ bool Connect(NetPort &port)
     port.decoder = TelnetDecoder{};
     port.head = port.tail = 0;
     port.purgeServer = false;
-    port.socket = SocketConnect(port.name.host, port.name.service, deadline);
+    port.socket = SocketConnect(port.name, deadline, *port.stop);
     if (!NetConnected(port))
         return false;
     if (port.telnet && !SetUpComPort(port, deadline)) {
@@ -87,10 +88,12 @@ bool Connect(NetPort &port)
 
 }  // namespace
 
-bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts)
+bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
+             const StopFlag &stop)
 {
     port = NetPort{};
     port.name = name;
+    port.stop = &stop;
     port.telnet = name.scheme == NetScheme::Rfc2217;
     port.baud = baud;
     port.timeouts = timeouts;

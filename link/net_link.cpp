@@ -14,8 +14,7 @@ template <NetScheme scheme> int Open(CommLink &link, const char *name, std::uint
     NetName parsed;
     if (ParseNetName(name, parsed) != NetNameKind::Network || parsed.scheme != scheme)
         return ERR_PORT;  // nothing was sent, nothing is open
-    link.timeouts = kInitialTimeouts;
-    if (!NetOpen(link.net, parsed, baud, link.timeouts))
+    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.closing))
         return ERR_PORT;
     link.settling = SettlingAfterOpen(baud);
     return STATUS_OK;

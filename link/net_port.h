@@ -34,6 +34,7 @@ struct NetPort {
     std::uint32_t baud = 0;
     PortTimeouts timeouts = {};
     NetName name = {};
+    const StopFlag *stop = nullptr;  // the link's: a close waiting for it stops a connect in progress
     TelnetDecoder decoder = {};
     TelnetOptions options = {};
     ComPortAnswers answers = {};
@@ -48,9 +49,11 @@ constexpr std::uint32_t kConnectBoundMs = 3000;
 std::uint32_t NetConnectBoundMs(const NetPort &port);
 
 // Connects to `name` and, over RFC 2217, sets the line to `baud` 8N1 without flow control; false, with nothing
-// left open, when it cannot within the connect bound. The port keeps what it needs to connect again.
-bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts);
-// Connects again after a break, within the connect bound.
+// left open, when it cannot within the connect bound, or when `stop` is set meanwhile (a close is waiting). The
+// port keeps what it needs to connect again.
+bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
+             const StopFlag &stop);
+// Connects again after a break, within the connect bound; given up as NetOpen gives up.
 bool NetReconnect(NetPort &port);
 bool NetConnected(const NetPort &port);
 // Drops what has arrived without waiting, so that a connection the server closed meanwhile is noticed (and

@@ -9,6 +9,7 @@ constexpr std::uint32_t kQueueSize = 1024;
 
 int Open(CommLink &link, const char *port, std::uint32_t baud)
 {
+    const PortTimeouts initial = link.timeouts;
     if (!PortOpen(link.port, port))
         return ERR_PORT;
     if (!PortGetSettings(link.port, link.portSettings))
@@ -20,7 +21,7 @@ int Open(CommLink &link, const char *port, std::uint32_t baud)
         return ERR_PORT;
     if (!PortGetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    link.timeouts = kInitialTimeouts;
+    link.timeouts = initial;
     if (!PortSetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
     link.settling = SettlingAfterOpen(baud);

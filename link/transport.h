@@ -13,7 +13,8 @@ struct Transport {
     // Byte streams (serial, network) carry the receive time-outs and settle after a failed exchange; the packet
     // channel does neither.
     bool stream;
-    // ERR_PORT or STATUS_OK. A failure after the port was opened may leave it open: LinkOpen closes it.
+    // ERR_PORT or STATUS_OK, the port opened with the time-outs `link.timeouts` holds on entry. A failure after
+    // the port was opened may leave it open: LinkOpen closes it.
     int (*open)(CommLink &link, const char *name, std::uint32_t baud);
     bool (*setRecvTimeout)(CommLink &link, std::uint32_t milliseconds);
     int (*exchange)(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);

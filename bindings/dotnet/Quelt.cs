@@ -363,6 +363,14 @@ namespace QueltInterop
         /// link.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_set_trace(IntPtr link, IntPtr callback, IntPtr context);
+
+        /// <summary>Opens a link as quelt_open does, with the receive time-out `milliseconds` (as
+        /// quelt_set_recv_timeout sets it) in force from the start: a network port's connect, and over RFC 2217
+        /// the server's answers, are then awaited that long when it is longer than the 3 s connect bound. Returns
+        /// as quelt_open.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_open_with_timeout([MarshalAs(UnmanagedType.LPStr)] string port, uint baud,
+            uint milliseconds, out IntPtr link);
     }
 
     /// <summary>A call that did not return 0: the function and its status.</summary>

@@ -141,12 +141,18 @@ class Reader:
         return self._link
 
     def open(self) -> "Reader":
-        """Opens the port, with the receive time-out if one was given. An open Reader is closed and opened again:
-        so it follows a change of port or baud."""
+        """Opens the port, with the receive time-out if one was given (in force from the start: over the network it
+        also bounds the connect, when longer than 3 s). An open Reader is closed and opened again: so it follows a
+        change of port or baud."""
         with self._lock:
             self._close_link()
             link = ctypes.c_void_p()
-            errors.check(lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link)), f"open {self.port!r}")
+            port = os.fsencode(self.port)
+            if self.timeout is None:
+                status = lib.quelt_open(port, self.baud, ctypes.byref(link))
+            else:
+                status = lib.quelt_open_with_timeout(port, self.baud, self.timeout, ctypes.byref(link))
+            errors.check(status, f"open {self.port!r}")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             # The wire trace costs nothing unless `quelt.wire` logs at DEBUG when the Reader opens.
@@ -154,11 +160,6 @@ class Reader:
             if _trace.logger.isEnabledFor(logging.DEBUG):
                 self._tracer = _trace.tracer(self.port)
                 lib.quelt_set_trace(link, self._tracer, None)
-            if self.timeout is not None:
-                status = lib.quelt_set_recv_timeout(link, self.timeout)
-                if status != errors.STATUS_OK:
-                    self._close_link()
-                    raise errors.error_for(status, "set the receive time-out")
         return self
 
     def close(self) -> None:
