@@ -99,7 +99,8 @@ template <class Port> void WaitForQuiet(Port &port, std::uint64_t sinceMs, std::
 }
 
 // Sends the resynchronising request to `address` and discards everything until its reply: late replies to
-// earlier requests, noise, frames of any kind. The trace shows the calls' frames, not these. Bounded by the
+// earlier requests, noise, frames of any kind. The trace shows the request and its answer as an exchange of
+// their own (the answer with status 0, or none with ERR_COMM), not the frames discarded before it. Bounded by the
 // receive time-out; ERR_COMM, and the line is still not known to be in step, when the reply does not come within
 // it.
 template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t address)
@@ -107,22 +108,30 @@ template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t
     std::uint8_t frame[kFrameOverhead + 1];
     const std::uint8_t command = kResyncCommand;
     const std::uint32_t size = static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, &command, 1, frame));
-    PortPurge(port);
-    std::uint32_t written = 0;
-    if (!PortWrite(port, frame, size, written) || written < size)
-        return ERR_COMM;
-    ReplyDeadline deadline(link.timeouts);
     std::uint8_t area[kMaxPayload + 1];
-    for (;;) {
-        ReceivedFrame reply = {0, 0, 0};
-        if (ReadFrame(port, deadline, area, reply) != STATUS_OK)
+    ReceivedFrame reply = {0, 0, 0};
+    const int result = [&] {
+        PortPurge(port);
+        if (link.trace.on())
+            TraceSent(link.trace, frame, size);
+        std::uint32_t written = 0;
+        if (!PortWrite(port, frame, size, written) || written < size)
             return ERR_COMM;
-        // A frame that checks is taken whole, so the bytes inside another reply's data are never read as one.
-        if (IsResyncReply(reply, area))
-            return STATUS_OK;
-        if (deadline.passed())
-            return ERR_COMM;
-    }
+        ReplyDeadline deadline(link.timeouts);
+        for (;;) {
+            reply = ReceivedFrame{0, 0, 0};
+            if (ReadFrame(port, deadline, area, reply) != STATUS_OK)
+                return ERR_COMM;
+            // A frame that checks is taken whole, so the bytes inside another reply's data are never read as one.
+            if (IsResyncReply(reply, area))
+                return STATUS_OK;
+            if (deadline.passed())
+                return ERR_COMM;
+        }
+    }();
+    if (link.trace.on())
+        TraceReceived(link.trace, result == STATUS_OK ? &reply : nullptr, area, result);
+    return result;
 }
 
 }  // namespace stream
