@@ -213,8 +213,10 @@ QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int
  * none came); `milliseconds` counts from the link's open. From `hidden` on, the bytes are not the frame's (0
  * stands in for them): the keys of a key command or of a sector trailer written, and the check byte that would
  * give them away. `status` is
- * the exchange's result on '<' (STATUS_OK, ERR_FRAME or ERR_COMM), 0 on '>'. Called on the calling thread, with
- * the link's lock held: it must not call into the library. */
+ * the exchange's result on '<' (STATUS_OK, ERR_FRAME or ERR_COMM), 0 on '>'. After a failed exchange on a serial
+ * or network link, the request that brings the line back in step (command 0x7E) and the reader's answer come as an
+ * exchange of their own ahead of the next call's. Called on the calling thread, with the link's lock held: it must
+ * not call into the library. */
 typedef void(QUELT_CALL *quelt_trace_callback)(void *context, unsigned int milliseconds, unsigned int direction,
                                                const unsigned char *frame, unsigned int length,
                                                unsigned int hidden, int status);

@@ -34,7 +34,9 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t
     // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
     if (TransportOf(link.mode).isOpen(link))
         ClosePort(link);
-    link.settling = Settling{};
+    link.resyncPending = false;
+    link.resyncsUnanswered = 0;
+    link.openSettling = Settling{};
     link.forkGeneration = ForkGeneration();
     TraceClosed(link.trace);
     link.mode = LinkModeForName(port);
@@ -113,7 +115,9 @@ int LinkRetire(CommLink &link, bool &retired)
     const int status = TransportOf(link.mode).isOpen(link) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};
-    link.settling = Settling{};
+    link.resyncPending = false;
+    link.resyncsUnanswered = 0;
+    link.openSettling = Settling{};
     TraceClosed(link.trace);
     link.trace.callback = nullptr;
     link.trace.context = nullptr;
@@ -127,8 +131,9 @@ bool LinkIsInherited(const CommLink &link)
 
 void NoteFailedExchange(CommLink &link)
 {
-    const std::uint32_t t = link.timeouts.readTotalConstant;
-    link.settling = {true, PortClockMs(), t, 2 * t};
+    link.resyncPending = true;
+    if (link.mode == LinkMode::Tcp || link.mode == LinkMode::Rfc2217)
+        NetBreak(link.net);
 }
 
 }  // namespace quelt

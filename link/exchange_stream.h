@@ -1,29 +1,89 @@
-// The exchange over a byte stream, the same for a serial port and a network port: settle the line if the last
-// exchange failed, purge, one write of the whole frame, then the hunt for a start byte and the reads of address,
-// length, payload and check. `Port` is SerialPort or NetPort, each with the operations of serial_port.h.
+// The exchange over a byte stream, the same for a serial port and a network port: resynchronise if the last
+// exchange failed or the port is new, purge, one write of the whole frame, then the hunt for a start byte and the
+// reads of address, length, payload and check, all within one deadline. `Port` is SerialPort or NetPort, each
+// with the operations of serial_port.h.
 #pragma once
 
 #include "link/exchange_paths.h"
 #include "quelt.h"
 
 namespace quelt {
+
+// The request that resynchronises a line: a command code no call of the library sends otherwise, to which the
+// reader answers with its unknown-command status alone. The reader answers requests in order, so once that reply
+// is in, whatever an earlier request still had on the way has come before it and gone.
+constexpr std::uint8_t kResyncCommand = 0x7E;
+constexpr std::uint8_t kResyncReplyStatus = 0x07;  // the reader's unknown-command status
+
 namespace stream {
 
-template <class Port> bool ReadByte(Port &port, std::uint8_t &byte)
+// One deadline for a whole reply, counted from the request: the receive time-out, plus the per-byte part of the
+// Win32 rule for the bytes the reply is known to hold. No total time-out (both parts 0) means no deadline.
+class ReplyDeadline {
+public:
+    explicit ReplyDeadline(const PortTimeouts &t)
+        : perByte_(t.readTotalMultiplier), none_(t.readTotalMultiplier == 0 && t.readTotalConstant == 0),
+          at_(PortClockMs() + t.readTotalConstant + 3ull * t.readTotalMultiplier)
+    {
+    }
+    void Add(std::uint32_t bytes) { at_ += static_cast<std::uint64_t>(perByte_) * bytes; }
+    std::uint64_t at() const { return none_ ? ~0ull : at_; }
+    bool passed() const { return !none_ && PortClockMs() >= at_; }
+
+private:
+    std::uint32_t perByte_;
+    bool none_;
+    std::uint64_t at_;
+};
+
+template <class Port> bool ReadByte(Port &port, std::uint8_t &byte, const ReplyDeadline &deadline)
 {
     std::uint32_t read = 0;
-    return PortRead(port, &byte, 1, read) && read == 1;
+    return PortReadBy(port, &byte, 1, deadline.at(), read) && read == 1;
 }
 
-// Reads and discards until the line has been quiet for the gap since the failure (or the open) or since the
-// last byte discarded, whichever is later, and for no longer than the cap: a line that streams must not hold the
-// call. Time the caller spent since the failure counts towards the quiet.
-template <class Port> void SettleLine(CommLink &link, Port &port)
+// Reads the next frame that has a non-zero length into `area`: bytes other than a start byte and empty frames are
+// skipped (an empty frame's check byte may start the next one). ERR_COMM when the deadline passes first or the
+// line fails; STATUS_OK with the frame's payload and check byte in `area` (not yet verified).
+template <class Port> int ReadFrame(Port &port, ReplyDeadline &deadline, std::uint8_t *area, ReceivedFrame &reply)
 {
-    const Settling settling = link.settling;
-    link.settling.pending = false;
-    const std::uint64_t cap = PortClockMs() + settling.capMs;
-    std::uint64_t quietUntil = settling.sinceMs + settling.gapMs;
+    for (;;) {
+        std::uint8_t byte = 0;
+        if (!ReadByte(port, byte, deadline))
+            return ERR_COMM;
+        if (!IsResponseStart(byte)) {
+            if (deadline.passed())
+                return ERR_COMM;
+            continue;
+        }
+        reply.start = byte;
+        if (!ReadByte(port, reply.address, deadline) || !ReadByte(port, reply.length, deadline))
+            return ERR_COMM;
+        if (reply.length == 0) {
+            if (deadline.passed())
+                return ERR_COMM;
+            continue;
+        }
+        const std::uint32_t rest = reply.length + 1u;  // payload and check byte
+        deadline.Add(rest);
+        std::uint32_t read = 0;
+        if (!PortReadBy(port, area, rest, deadline.at(), read) || read < rest)
+            return ERR_COMM;
+        return STATUS_OK;
+    }
+}
+
+inline bool IsResyncReply(const ReceivedFrame &reply, const std::uint8_t *area)
+{
+    return reply.length == 1 && area[0] == kResyncReplyStatus && VerifyFrame(reply.address, 1, area, area[1]);
+}
+
+// Reads and discards until the line has been quiet for `gap` since `sinceMs` or since the last byte discarded,
+// whichever is later, and for at most `capMs`: a line that streams must not hold the call.
+template <class Port> void WaitForQuiet(Port &port, std::uint64_t sinceMs, std::uint32_t gap, std::uint32_t capMs)
+{
+    const std::uint64_t cap = PortClockMs() + capMs;
+    std::uint64_t quietUntil = sinceMs + gap;
     for (;;) {
         const std::uint64_t now = PortClockMs();
         const std::uint64_t until = quietUntil < cap ? quietUntil : cap;
@@ -34,8 +94,44 @@ template <class Port> void SettleLine(CommLink &link, Port &port)
         if (!PortReadAvailable(port, discarded, sizeof discarded, static_cast<std::uint32_t>(until - now), count))
             return;  // a hung-up line: the exchange reports it
         if (count > 0)
-            quietUntil = PortClockMs() + settling.gapMs;
+            quietUntil = PortClockMs() + gap;
     }
+}
+
+// Sends the resynchronising request to `address` and discards everything until its reply: late replies to
+// earlier requests, noise, frames of any kind. The trace shows the request and its answer as an exchange of
+// their own (the answer with status 0, or none with ERR_COMM), not the frames discarded before it. Bounded by the
+// receive time-out; ERR_COMM, and the line is still not known to be in step, when the reply does not come within
+// it.
+template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t address)
+{
+    std::uint8_t frame[kFrameOverhead + 1];
+    const std::uint8_t command = kResyncCommand;
+    const std::uint32_t size = static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, &command, 1, frame));
+    std::uint8_t area[kMaxPayload + 1];
+    ReceivedFrame reply = {0, 0, 0};
+    const int result = [&] {
+        PortPurge(port);
+        if (link.trace.on())
+            TraceSent(link.trace, frame, size);
+        std::uint32_t written = 0;
+        if (!PortWrite(port, frame, size, written) || written < size)
+            return ERR_COMM;
+        ReplyDeadline deadline(link.timeouts);
+        for (;;) {
+            reply = ReceivedFrame{0, 0, 0};
+            if (ReadFrame(port, deadline, area, reply) != STATUS_OK)
+                return ERR_COMM;
+            // A frame that checks is taken whole, so the bytes inside another reply's data are never read as one.
+            if (IsResyncReply(reply, area))
+                return STATUS_OK;
+            if (deadline.passed())
+                return ERR_COMM;
+        }
+    }();
+    if (link.trace.on())
+        TraceReceived(link.trace, result == STATUS_OK ? &reply : nullptr, area, result);
+    return result;
 }
 
 }  // namespace stream
@@ -43,43 +139,42 @@ template <class Port> void SettleLine(CommLink &link, Port &port)
 template <class Port>
 int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
 {
-    if (link.settling.pending)
-        stream::SettleLine(link, port);
+    if (link.openSettling.pending) {
+        // A port just opened may still carry the tail of a reply meant for an earlier user of the line.
+        const Settling s = link.openSettling;
+        link.openSettling.pending = false;
+        stream::WaitForQuiet(port, s.sinceMs, s.gapMs, s.capMs);
+    }
+    // Answers to resynchronisations that went unanswered may still come: one of them can be taken for this one's,
+    // and this one's then arrives as if it answered the request. As many such frames are passed over here.
+    std::uint32_t passOver = 0;
+    if (link.resyncPending) {
+        const std::uint32_t t = link.timeouts.readTotalConstant;
+        if (link.resyncsUnanswered > 0)
+            stream::WaitForQuiet(port, link.resyncFailedMs, t, 2 * t);
+        if (stream::Resynchronise(link, port, area.bytes[1]) != STATUS_OK) {
+            ++link.resyncsUnanswered;
+            link.resyncFailedMs = PortClockMs();
+            return ERR_COMM;
+        }
+        link.resyncPending = false;
+        passOver = link.resyncsUnanswered;
+        link.resyncsUnanswered = 0;
+    }
     PortPurge(port);
     if (link.trace.on())
         TraceSent(link.trace, area.bytes, frameSize);
     std::uint32_t written = 0;
     if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize)
         return ERR_COMM;
-
-    // The hunt is bounded by the receive time-out: a line that streams noise or empty frames fails the call
-    // instead of holding it for ever.
-    const std::uint64_t huntStart = PortClockMs();
-    const std::uint32_t huntLimit = link.timeouts.readTotalConstant;
-    auto huntExpired = [huntStart, huntLimit] { return PortClockMs() - huntStart >= huntLimit; };
+    // The whole reply within one deadline from the request: a reply that dribbles in, or a line that streams
+    // noise or empty frames, fails the call instead of holding it for ever.
+    stream::ReplyDeadline deadline(link.timeouts);
     for (;;) {
-        std::uint8_t byte = 0;
-        if (!stream::ReadByte(port, byte))
-            return ERR_COMM;
-        if (!IsResponseStart(byte)) {
-            if (huntExpired())
-                return ERR_COMM;
-            continue;
-        }
-        reply.start = byte;
-        if (!stream::ReadByte(port, reply.address) || !stream::ReadByte(port, reply.length))
-            return ERR_COMM;
-        if (reply.length == 0) {
-            // An empty frame is skipped; the hunt goes on with the very next byte, its check byte included.
-            if (huntExpired())
-                return ERR_COMM;
-            continue;
-        }
-        const std::uint32_t rest = reply.length + 1u;  // payload and check byte
-        std::uint32_t read = 0;
-        if (!PortRead(port, area.bytes, rest, read) || read < rest)
-            return ERR_COMM;
-        return STATUS_OK;
+        const int result = stream::ReadFrame(port, deadline, area.bytes, reply);
+        if (result != STATUS_OK || passOver == 0 || !stream::IsResyncReply(reply, area.bytes))
+            return result;
+        --passOver;
     }
 }
 

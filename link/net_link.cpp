@@ -16,7 +16,7 @@ template <NetScheme scheme> int Open(CommLink &link, const char *name, std::uint
         return ERR_PORT;  // nothing was sent, nothing is open
     if (!NetOpen(link.net, parsed, baud, link.timeouts, link.closing))
         return ERR_PORT;
-    link.settling = SettlingAfterOpen(baud);
+    link.openSettling = SettlingAfterOpen(baud);
     return STATUS_OK;
 }
 
@@ -38,10 +38,10 @@ int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, Receiv
     if (!NetConnected(port)) {
         if (!NetReconnect(port))
             return ERR_COMM;
-        // A failure before the break already asks for the settling it needs; a connection that went away between
-        // two calls settles as a port just opened.
-        if (!link.settling.pending)
-            link.settling = SettlingAfterOpen(port.baud);
+        // A failure before the break already asks for the resynchronisation it needs; a connection that went
+        // away between two calls settles as a port just opened.
+        if (!link.resyncPending)
+            link.openSettling = SettlingAfterOpen(port.baud);
     }
     // What the server still holds from an earlier exchange goes too, as on a serial line.
     port.purgeServer = port.telnet;

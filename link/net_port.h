@@ -68,6 +68,8 @@ void NetForget(NetPort &port);
 void PortPurge(NetPort &port);
 bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
 bool PortRead(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
+bool PortReadBy(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred);
 bool PortReadAvailable(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,
                        std::uint32_t &transferred);
 

@@ -24,7 +24,7 @@ int Open(CommLink &link, const char *port, std::uint32_t baud)
     link.timeouts = initial;
     if (!PortSetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    link.settling = SettlingAfterOpen(baud);
+    link.openSettling = SettlingAfterOpen(baud);
     return STATUS_OK;
 }
 
