@@ -51,10 +51,10 @@ class Gateway(_fixtures.Gateway):
     """quelt-gateway with a configuration file of its own (its readers, a fast poll, the broker), listening on
     a free port of 127.0.0.1."""
 
-    def __init__(self, folder: Path, readers: list, mqtt: dict):
+    def __init__(self, folder: Path, readers: list, mqtt: dict, expect_start: bool = True):
         config = folder / f"gateway-{time.monotonic_ns()}.json"
         config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50, "mqtt": mqtt}))
-        super().__init__(folder, "--config", str(config))
+        super().__init__(folder, "--config", str(config), expect_start=expect_start)
 
     def kill(self) -> None:
         self.process.send_signal(signal.SIGKILL)
