@@ -175,9 +175,8 @@ bool LocksASector(const Command &command)
 
 // A card writes of a trailer only the fields the key may write and keeps the others without a word. Whether the
 // write of `wanted` changes a field the authenticated key may not write, judged from the trailer as the key reads
-// it (a field it cannot read counts as changed): the refusal's status word, or none.
-std::optional<StatusWord> JudgeTrailerWrite(Context &context, unsigned trailer, const Block &wanted,
-                                            Outcome &outcome)
+// it (a field it cannot read counts as changed). `outcome` is the read's.
+bool WouldWriteInPart(Context &context, unsigned trailer, const Block &wanted, Outcome &outcome)
 {
     CardSession &session = context.session;
     Block shown;
@@ -196,11 +195,7 @@ std::optional<StatusWord> JudgeTrailerWrite(Context &context, unsigned trailer, 
     TrailerFields refused = outcome == Outcome::Ok ? TrailerWriteRefused(known, wanted, session.openKeyType()) : 0;
     explicit_bzero(shown.data(), shown.size());
     explicit_bzero(known.bytes.data(), known.bytes.size());
-    if (outcome != Outcome::Ok)
-        return kSwRefused;
-    if (refused != 0)
-        return kSwRefused;
-    return std::nullopt;
+    return refused != 0;
 }
 
 // After a trailer write: what the new access bits let the same key read, read in the same session, is what was
@@ -231,14 +226,14 @@ SlotResult UpdateBinary(Context &context, const Command &command)
     if (trailer) {
         std::copy_n(command.data + kBlockSize * (command.count - 1), kBlockSize, wanted.begin());
         Outcome outcome = Outcome::Ok;
-        std::optional<StatusWord> refusal = JudgeTrailerWrite(context, last, wanted, outcome);
+        bool inPart = WouldWriteInPart(context, last, wanted, outcome);
         if (outcome != Outcome::Ok) {
             explicit_bzero(wanted.data(), wanted.size());
             return Fail(context, outcome, kSwRefused);
         }
-        if (refusal) {
+        if (inPart) {
             explicit_bzero(wanted.data(), wanted.size());
-            return Answer(context, *refusal);
+            return Answer(context, kSwRefused);
         }
     }
     Outcome outcome = context.session.Write(command.block, command.count, command.data);
