@@ -469,3 +469,23 @@ def test_a_batch_with_repeated_ids_is_answered_call_by_call_without_keys(service
         masked = "000000000000FF078069000000000000"
         assert blocks == sorted([[masked], ["00" * 16] * 3 + [masked], ["00" * 16]]), blocks
     assert not [m for m in observer.all if KEY.encode() in m.payload.upper()]
+
+
+def test_a_password_file_others_may_read_or_that_never_ends_is_refused_at_once(services, broker, tmp_path):
+    import os
+    from conftest import Gateway
+
+    sim = services.sim("--card", "1k")
+    readable = broker.password_file("gateway-a")
+    readable.chmod(0o644)
+    fifo = tmp_path / "password.fifo"
+    os.mkfifo(fifo, 0o600)
+    for path, message in [(readable, f"the password file: permissions 0644 for '{readable}' are too open"),
+                          (fifo, f"the password file: {fifo}: not a regular file"),
+                          ("/dev/zero", "the password file: /dev/zero: not a regular file")]:
+        gateway = Gateway(tmp_path, [reader("door1", sim)],
+                          {"url": broker.url("gateway-a"), "prefix": "site-a", "password_file": str(path)},
+                          expect_start=False)
+        services.started.append(gateway)
+        assert gateway.wait(timeout=20) == 2, gateway.stderr()
+        assert message in gateway.stderr(), gateway.stderr()

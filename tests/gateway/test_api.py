@@ -89,6 +89,45 @@ def test_a_sector_no_key_opens_stays_unknown_in_the_dump(reader):
     run(body())
 
 
+def test_a_trailer_write_the_card_would_do_only_in_part_is_refused_and_a_whole_one_read_back(reader):
+    sim, gateway = reader
+    key_a, key_b, new_a, new_b = "A0A1A2A3A4A5", "B0B1B2B3B4B5", "1A" * 6, "1B" * 6
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        # Sector 4 in trailer condition 101: key B may write the access bits and nothing else.
+        await client.call("card.write", reader="front", block=19, data=key_a + "F7878069" + key_b)
+        # New keys with bits 001, written with key B: the card would keep both old keys.
+        response = await client.request("card.write", {"reader": "front", "block": 19, "key": key_b,
+                                                       "key_type": "B", "data": new_a + "FF078069" + new_b})
+        error = response.get("error")
+        assert error and error["code"] == 1003, response
+        assert error["message"].startswith("key B may not write key A and key B under trailer condition 101 "
+                                           "(key B writes the access bits only)"), error
+        assert error["data"]["fields"] == ["key A", "key B"] and error["data"]["written"] is False, error
+        assert key_b not in json.dumps(response) and new_b not in json.dumps(response)
+        read = await client.call("card.read", reader="front", block=19, key=key_b, key_type="B")
+        assert read["blocks"][0][12:20] == "F7878069", "the bits as they were"
+        assert await client.call("card.read", reader="front", block=16, key=key_a) == {"blocks": ["0" * 32]}
+
+        # Key A taken as unchanged with force: the write goes, and the read-back finds the card kept key A.
+        response = await client.request("card.write", {"reader": "front", "block": 19, "key": key_b, "key_type": "B",
+                                                       "data": new_a + "FF078069" + key_b, "force": True})
+        error = response.get("error")
+        assert error and error["code"] == 1003 and "does not take its new key A" in error["message"], response
+        assert error["data"]["written"] is True
+
+        # A write the key may do whole: sector 5 in condition 011, key B writing everything.
+        await client.call("card.write", reader="front", block=23, data=key_a + "7F078869" + key_b)
+        assert await client.call("card.write", reader="front", block=23, key=key_b, key_type="B",
+                                 data=new_a + "F7878069" + new_b) == {"written": 1}
+        assert await client.call("card.read", reader="front", block=20, key=new_a) == {"blocks": ["0" * 32]}
+        await client.close()
+
+    run(body())
+
+
 def test_errors(reader):
     sim, gateway = reader
     wrong_key = "0123456789AB"
