@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -117,14 +116,16 @@ ReaderSetting ParseReader(const std::string &text)
 
 void LoadConfigFile(const std::string &path, Settings &settings)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw SettingsError(path + ": cannot be read");
-    std::ostringstream text;
-    text << file.rdbuf();
+    // Read as the card files are: a FIFO or a device named as the configuration must not hang or fill the start.
+    std::string text;
+    try {
+        text = mifare::ReadFile(path, {kMaxConfigFileBytes, "a configuration file"});
+    } catch (const mifare::FileError &error) {
+        throw SettingsError("the configuration file: " + std::string(error.what()));
+    }
     json config;
     try {
-        config = ParseBoundedJson(text.str());
+        config = ParseBoundedJson(text);
     } catch (const json::exception &error) {
         throw SettingsError(path + ": not JSON: " + error.what());
     } catch (const JsonTooDeep &error) {

@@ -60,6 +60,8 @@ void CheckSettings(const Settings &settings);
 // a private key, a CA bundle; the system's whole bundle is some 200 KB).
 constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 constexpr std::size_t kMaxPemFileBytes = 1024 * 1024;
+// A configuration of a few hundred readers is some tens of kilobytes.
+constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // The secret of a token or password file (`noun` says which): its first line, without surrounding white
 // space. The file is read through the bounded reader (a regular file only, never more than the bound) and

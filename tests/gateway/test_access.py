@@ -171,6 +171,9 @@ def test_secret_files_are_read_bounded_and_only_when_nobody_else_may_read_them(s
          "--tls-key: permissions 0644 for"),
         (tls + [str(tmp_path / "fifo")], "--tls-key: " + str(tmp_path / "fifo") + ": not a regular file"),
         (["--tls-cert", "/dev/zero", "--tls-key", str(tmp_path / "key.pem")], "--tls-cert: /dev/zero: not a regular"),
+        # The configuration is no secret, but it is read the same bounded way.
+        (["--config", str(tmp_path / "fifo")], "the configuration file: " + str(tmp_path / "fifo") + ": not a regular"),
+        (["--config", "/dev/zero"], "the configuration file: /dev/zero: not a regular file"),
     ]
     for args, message in cases:
         started = time.monotonic()
