@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/card/card_session.h"
+#include "card/card_session.h"
 #include "cli/status.h"
 #include "mifare/card_layout.h"
 
