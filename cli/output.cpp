@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/card/card_session.h"
+#include "cli/card/engine.h"
 #include "cli/status.h"
 #include "mifare/card_layout.h"
 
@@ -20,22 +20,6 @@ std::string Printable(const std::uint8_t *bytes, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         out += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? static_cast<char>(bytes[i]) : '.';
     return out;
-}
-
-std::string BlockList(const std::vector<unsigned> &blocks)
-{
-    if (blocks.empty())
-        return "none";
-    std::string text = blocks.size() == 1 ? "block " : "blocks ";
-    for (std::size_t i = 0; i < blocks.size();) {
-        std::size_t j = i;
-        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1)
-            ++j;
-        text += (i == 0 ? "" : ", ") +
-                (j == i ? std::to_string(blocks[i]) : fmt::format("{}-{}", blocks[i], blocks[j]));
-        i = j + 1;
-    }
-    return text;
 }
 
 namespace {

@@ -8,14 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_text.h"
 #include "mifare/hex.h"
+
+namespace quelt::card {
+struct CardInfo;
+}  // namespace quelt::card
 
 namespace quelt::cli {
 
 using mifare::Hex;
 using mifare::SpacedHex;
 
-struct CardInfo;
+using card::CardInfo;
 
 // Printable ASCII, '.' for the rest.
 std::string Printable(const std::uint8_t *bytes, std::size_t count);
@@ -38,8 +43,7 @@ void Emit(bool json, const nlohmann::ordered_json &document, const std::string &
 // Flushes standard output; a Failure when what was printed did not get out (a full disk, a closed pipe).
 void CheckStandardOutput();
 
-// "blocks 1-2, 4-6, 8": blocks in order, runs merged; "none" for no block.
-std::string BlockList(const std::vector<unsigned> &blocks);
+using card::BlockList;
 
 // The lines of a block table: "  4  00 11 ... FF  |..............|" with a note for trailers.
 std::string BlockTable(unsigned firstBlock, const std::vector<std::uint8_t> &data);

@@ -1,5 +1,6 @@
-# Installation and packages. Components: library (the shared library; on Windows the DLL, in bin), dev (the
-# header, the link-time library or import library, the CMake package and quelt.pc), tools (quelt, and what is
+# Installation and packages. Components: library (the shared library; on Windows the DLL, in bin), card (the card
+# engine libquelt-card beside it), dev (the headers, the link-time or import libraries, the CMake package and the
+# .pc files), tools (quelt, and what is
 # installed without a component: quelt-sim), pcsc (the PC/SC driver and an example reader entry). The stand-in packet library (component sim) is left out.
 # The Debian packages come from these with `cpack -G DEB`; the Windows presets make a ZIP from the same rules.
 include(CMakePackageConfigHelpers)
@@ -19,6 +20,14 @@ install(TARGETS quelt EXPORT quelt-targets
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelt.h ${PROJECT_SOURCE_DIR}/include/quelt.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 quelt_add_man_page(PAGE ${PROJECT_SOURCE_DIR}/docs/man/quelt.3 SECTION 3 COMPONENT dev)
+if(TARGET quelt-card)
+  install(TARGETS quelt-card EXPORT quelt-targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT card
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT card NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${QUELT_LINK_DIR} COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/quelt_card.h ${PROJECT_SOURCE_DIR}/include/quelt_card.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+endif()
 if(WIN32)
   # The ZIP: the declarations for C#, Pascal and Visual Basic with their examples, and the guide as its README.
   foreach(language IN ITEMS dotnet pascal vb)
@@ -40,6 +49,10 @@ install(FILES ${CMAKE_BINARY_DIR}/quelt-config.cmake ${CMAKE_BINARY_DIR}/quelt-c
 file(RELATIVE_PATH QUELT_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quelt.pc.in ${CMAKE_BINARY_DIR}/quelt.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quelt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(TARGET quelt-card)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quelt-card.pc.in ${CMAKE_BINARY_DIR}/quelt-card.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/quelt-card.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
 
 if(TARGET quelt-cli)
   # Relative, so that the installed tool finds the installed library under any prefix.
@@ -69,6 +82,9 @@ if(NOT WIN32)
   execute_process(COMMAND ${QUELT_GZIP} -9nc ${CMAKE_BINARY_DIR}/debian/changelog
                   OUTPUT_FILE ${CMAKE_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
   set(packages library libquelt${PROJECT_VERSION_MAJOR} dev libquelt-dev tools quelt-tools)
+  if(TARGET quelt-card)
+    list(APPEND packages card libquelt-card${PROJECT_VERSION_MAJOR})
+  endif()
   if(TARGET ifd-quelt)
     list(APPEND packages pcsc libifd-quelt)
   endif()
@@ -85,6 +101,9 @@ set(CPACK_PACKAGE_CONTACT "${QUELT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_COMPONENTS_ALL library dev tools Unspecified)
+if(TARGET quelt-card)
+  list(APPEND CPACK_COMPONENTS_ALL card)
+endif()
 if(TARGET ifd-quelt)
   list(APPEND CPACK_COMPONENTS_ALL pcsc)
 endif()
@@ -100,6 +119,14 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/d
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquelt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+if(TARGET quelt-card)
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libquelt-card${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+endif()
+set(CPACK_DEBIAN_CARD_PACKAGE_NAME libquelt-card${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_CARD_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_CARD_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_CARD_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_CARD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libquelt-card1/triggers)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quelt-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libquelt${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
@@ -123,6 +150,18 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "library for MIFARE Classic reader/writers - de
 The header quelt.h, with every function documented; quelt.hpp, a C++ class
 over a reader link; the link-time library; a CMake package (find_package
 gives quelt::quelt); quelt.pc for pkg-config; and the manual page quelt(3).")
+if(TARGET quelt-card)
+  string(APPEND CPACK_DEBIAN_DEV_DESCRIPTION "
+The card engine's header quelt_card.h and its C++ header quelt_card.hpp,
+libquelt-card's link-time library (quelt::quelt-card, quelt-card.pc).")
+endif()
+set(CPACK_DEBIAN_CARD_DESCRIPTION "card engine for MIFARE Classic reader/writers
+libquelt-card works a MIFARE Classic card through libquelt: a session that
+selects the card once and opens each sector with the key that opens it, key
+search over key maps and dictionaries with progress and cancel, dumps whose
+unread bytes stay marked unknown, restore plans and safe trailer writes, value
+blocks, and the dump files (.bin, .mfd, .eml, .json, .mct, .nfc). A flat C
+API, for every language that loads a C library.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and emulator for MIFARE Classic reader/writers
 quelt reads and writes MIFARE Classic cards from the shell through libquelt:
 scan, read, write, dump and restore (.bin, .mfd, .eml, .json, .mct, .nfc),
@@ -151,6 +190,11 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with ev
 set(CPACK_STRIP_FILES ON)  # packages carry no symbol tables: quelt.exe is a third of its size without them
 include(CPack)
 cpack_add_component(library DISPLAY_NAME "libquelt" DESCRIPTION "The shared library" GROUP library)
+if(TARGET quelt-card)
+  cpack_add_component(card DISPLAY_NAME "libquelt-card" DESCRIPTION "The card engine over the shared library"
+                      DEPENDS library GROUP card)
+  cpack_add_component_group(card)
+endif()
 cpack_add_component(dev DISPLAY_NAME "Development files" DESCRIPTION "quelt.h, quelt.hpp, CMake package, quelt.pc"
                     DEPENDS library GROUP dev)
 cpack_add_component(tools DISPLAY_NAME "Tools" DESCRIPTION "quelt, the command-line tool" DEPENDS library

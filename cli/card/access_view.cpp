@@ -37,11 +37,6 @@ std::string GroupsNamed(std::uint8_t mask, const std::vector<std::string> &group
 
 }  // namespace
 
-std::string ConditionBits(std::uint8_t condition)
-{
-    return fmt::format("{}{}{}", condition >> 2 & 1, condition >> 1 & 1, condition & 1);
-}
-
 std::string AccessTable(const AccessConditions &access, const std::vector<std::string> &groupNames,
                         const std::string &indent)
 {
@@ -114,19 +109,6 @@ nlohmann::ordered_json AccessJson(const AccessConditions &access, const std::vec
             {"trailer", trailer},
             {"keyBIsAKey", KeyOpensSector(condition, KeyType::B)},
             {"lockedForGood", !access.valid() || !AccessBitsChangeable(condition)}};
-}
-
-std::vector<std::string> GroupNames(std::size_t sector)
-{
-    std::size_t first = FirstBlockOf(sector);
-    std::vector<std::string> names;
-    std::size_t size = BlocksInSector(sector) == 4 ? 1 : 5;
-    for (std::size_t group = 0; group < 3; ++group) {
-        std::size_t from = first + group * size;
-        names.push_back(size == 1 ? fmt::format("block {}", from)
-                                  : fmt::format("blocks {}-{}", from, from + size - 1));
-    }
-    return names;
 }
 
 }  // namespace quelt::cli

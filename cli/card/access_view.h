@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_text.h"
 #include "mifare/access_conditions.h"
 
 namespace quelt::cli {
 
-// "011": C1, C2 and C3.
-std::string ConditionBits(std::uint8_t condition);
+using card::ConditionBits;
+using card::GroupNames;
 
 // The table of rights, one line a group: data groups named by `groupNames` (three), then the trailer's
 // fields. Every line starts with `indent`.
@@ -26,8 +27,5 @@ std::string AccessNotes(const mifare::AccessConditions &access, const std::vecto
 
 nlohmann::ordered_json AccessJson(const mifare::AccessConditions &access,
                                   const std::vector<std::string> &groupNames);
-
-// "blocks 4-6" or, in a 16-block sector, "blocks 128-132" and so on: the names of a sector's three data groups.
-std::vector<std::string> GroupNames(std::size_t sector);
 
 }  // namespace quelt::cli

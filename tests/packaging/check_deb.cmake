@@ -47,8 +47,13 @@ endif()
 check_package(libquelt1 DEPENDS "(^|, )libc6 \\(>= [0-9.]+\\)"
               HOLDS lib/libquelt.so.1 lib/libquelt.so.1.0.0 share/doc/libquelt1/copyright share/doc/libquelt1/changelog.gz
               LACKS lib/libquelt.so include/quelt.h)
-check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\)"
-              HOLDS include/quelt.h include/quelt.hpp lib/libquelt.so lib/pkgconfig/quelt.pc lib/cmake/quelt/quelt-config.cmake
+check_package(libquelt-card1 DEPENDS "^libquelt1 \\(= 1\\.0\\.0\\), .*libstdc\\+\\+6"
+              HOLDS lib/libquelt-card.so.1 lib/libquelt-card.so.1.0.0 share/doc/libquelt-card1/copyright
+                    share/doc/libquelt-card1/changelog.gz
+              LACKS lib/libquelt-card.so include/quelt_card.h lib/libquelt.so.1)
+check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\), libquelt-card1 \\(= 1\\.0\\.0\\)"
+              HOLDS include/quelt.h include/quelt.hpp include/quelt_card.h include/quelt_card.hpp lib/libquelt.so
+                    lib/libquelt-card.so lib/pkgconfig/quelt.pc lib/pkgconfig/quelt-card.pc lib/cmake/quelt/quelt-config.cmake
                     ${dev_pages}
               LACKS lib/libquelt.so.1.0.0)
 check_package(quelt-tools DEPENDS "^libquelt1 \\(= 1\\.0\\.0\\), .*libc6 \\(>= [0-9.]+\\).*libstdc\\+\\+6"

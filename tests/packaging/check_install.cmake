@@ -20,7 +20,8 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/quelt.h include/quelt.hpp lib/libquelt.so lib/libquelt.so.1 lib/cmake/quelt/quelt-config.cmake
+foreach(file include/quelt.h include/quelt.hpp include/quelt_card.h include/quelt_card.hpp lib/libquelt.so lib/libquelt.so.1
+             lib/libquelt-card.so lib/libquelt-card.so.1 lib/pkgconfig/quelt-card.pc lib/cmake/quelt/quelt-config.cmake
              lib/cmake/quelt/quelt-config-version.cmake lib/pkgconfig/quelt.pc bin/quelt bin/quelt-sim)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
@@ -46,7 +47,7 @@ expect_version(${WORK_DIR}/cmake-consumer/consumer)
 # pkg-config, as a Makefile would use it.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run(${PKG_CONFIG} --cflags --libs quelt)
+run(${PKG_CONFIG} --cflags --libs quelt quelt-card)
 separate_arguments(flags UNIX_COMMAND "${out}")
 separate_arguments(extra UNIX_COMMAND "${C_FLAGS}")
 run(${C_COMPILER} ${extra} ${CONSUMER_DIR}/main.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc-consumer)

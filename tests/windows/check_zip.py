@@ -10,12 +10,17 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-# The ZIP's layout: the DLL with the command-line tool beside it, one folder per toolchain's import library, the
+# The ZIP's layout: the DLL and the card engine's with the command-line tool beside them, one folder per toolchain's import library, the
 # declarations for each language with an example, and a README on the ways to link.
 LAYOUT = {
     "README.md",
     "bin/quelt.dll",
     "bin/quelt.exe",
+    "bin/quelt-card.dll",
+    "lib/mingw/libquelt-card.dll.a",
+    "include/quelt_card.h",
+    "include/quelt_card.hpp",
+    "lib/pkgconfig/quelt-card.pc",
     "lib/msvc/quelt.lib",
     "lib/mingw/libquelt.dll.a",
     "include/quelt.h",
