@@ -310,8 +310,10 @@ private:
         }
         ReadStarts reads;
         CollectReads(request, reads);
-        dispatcher_.Call(request, answerable ? Responder(replyTo, correlationData, reads)
-                                             : Dispatcher::Respond([](json) {}));
+        // Each response topic is a client of its own on the reader: its calls wait in a queue of their own.
+        dispatcher_.Call(
+            request, answerable ? Responder(replyTo, correlationData, reads) : Dispatcher::Respond([](json) {}),
+            {}, "mqtt/" + replyTo);
     }
 
     // Sets params.reader to this reader, in each call of a batch; false when a call names another.
