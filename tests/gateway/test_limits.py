@@ -109,6 +109,40 @@ def test_each_client_has_a_bounded_queue_and_the_clients_take_turns(start_sim, s
     run(body(), timeout=120)
 
 
+def test_a_reader_holds_1024_waiting_calls_from_all_clients_together(start_sim, start_gateway):
+    sim = start_sim("--card", "1k", *SLOW)
+    gateway = start_gateway("--reader", f"front={sim.port}")
+
+    async def body():
+        hog = await Client.connect(gateway.api)
+        await hog.ready()
+        await hog.socket.send(request("dump", "card.dump"))
+        await hog.next("card.dump.progress", timeout=20)
+        # 32 clients with 32 calls each fill the reader's line; a 33rd client's call is refused at once.
+        fillers = [await Client.connect(gateway.api) for _ in range(32)]
+        for filler in fillers:
+            await filler.socket.send(json.dumps([json.loads(request(id, "card.scan")) for id in range(PER_CLIENT)]))
+        late = await Client.connect(gateway.api)
+        deadline = time.monotonic() + 20
+        while True:
+            refused = await late.request("card.scan", {"reader": "front"}, timeout=20)
+            if "error" in refused or time.monotonic() > deadline:
+                break
+        assert refused["error"]["code"] == BUSY and refused["error"]["data"] == {"reader": "front", "limit": 1024}
+        assert "many clients" in refused["error"]["message"]
+        # They leave; their calls go with them, and the next call is served once the dump is done.
+        for filler in fillers:
+            await filler.close()
+        assert "result" in await hog.response("dump", timeout=60)
+        started = time.monotonic()
+        assert (await late.call("card.scan", reader="front"))["uid"] == "DEADBEEF"
+        assert time.monotonic() - started < 10
+        await hog.close()
+        await late.close()
+
+    run(body(), timeout=120)
+
+
 def raw_websocket(gateway) -> socket.socket:
     """A WebSocket opened by hand, that reads nothing and answers nothing after the upgrade."""
     host, port = gateway.host.rsplit(":", 1)
