@@ -233,8 +233,30 @@ private:
                 self->Send(std::make_shared<const std::string>(
                     message.dump(-1, ' ', false, json::error_handler_t::replace)));
         };
-        shared_->dispatcher.CallText(text, send, send, key_);
-        Read();
+        // The message's bytes count as pending until every copy of its `respond` has gone: its calls have all
+        // ended, answered or dropped (a notification's too, which is never answered).
+        pending_ += text.size();
+        auto ended = std::shared_ptr<void>(nullptr, [weak, size = text.size()](void *) {
+            if (auto self = weak.lock())
+                asio::post(self->ws_.get_executor(), [self, size] { self->Ended(size); });
+        });
+        auto respond = [send, ended](json message) { send(std::move(message)); };
+        shared_->dispatcher.CallText(text, respond, send, key_);
+        if (pending_ < kMaxPendingBytes)
+            return Read();
+        // Read again once calls end; until then nothing else may hold the connection.
+        paused_ = this->shared_from_this();
+    }
+
+    // On the strand: a message's calls have all ended.
+    void Ended(std::size_t size)
+    {
+        pending_ -= size;
+        if (!paused_ || pending_ >= kMaxPendingBytes)
+            return;
+        std::shared_ptr<WebSocketSession> self = std::move(paused_);
+        if (state_ == State::Open)
+            Read();
     }
 
     // On the strand: the close handshake with `code`, once, unless the connection has already gone.
@@ -270,10 +292,11 @@ private:
     {
         if (state_ != State::Open)
             return;
-        if (queue_.size() >= kMaxQueuedMessages) {
+        if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text->size() > kMaxQueuedBytes) {
             Drop();
             return;
         }
+        queuedBytes_ += text->size();
         queue_.push_back(std::move(text));
         if (queue_.size() == 1)
             Write();
@@ -291,6 +314,7 @@ private:
             queue_.clear();
             return;
         }
+        queuedBytes_ -= queue_.front()->size();
         queue_.pop_front();
         if (!queue_.empty())
             Write();
@@ -313,7 +337,10 @@ private:
     const Reader::ClientKey key_;
     bool registered_ = false;
     beast::flat_buffer buffer_;
+    std::size_t pending_ = 0;                   // kMaxPendingBytes
+    std::shared_ptr<WebSocketSession> paused_;  // set: no read waiting, for calls to end
     std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queuedBytes_ = 0;
     State state_ = State::Open;
     Hub::SubscriptionId subscription_ = 0;
 };

@@ -143,6 +143,45 @@ def test_a_reader_holds_1024_waiting_calls_from_all_clients_together(start_sim, 
     run(body(), timeout=120)
 
 
+def rss_mb(pid: int) -> int:
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1]) // 1024
+    return 0
+
+
+def test_a_client_flooding_batches_is_held_back_and_others_are_served(start_sim, start_gateway):
+    sim = start_sim("--card", "1k", *SLOW)
+    gateway = start_gateway("--reader", f"front={sim.port}")
+    # Batches of 11000 calls, just under the message bound, sent as fast as the gateway takes them and never
+    # read: the calls past the client's bound are refused, and the client is read no faster than its calls end.
+    flood = json.dumps([json.loads(request(1, "card.read", block=4))] * 11000)
+    assert len(flood) < 1024 * 1024
+    sanitized = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+    async def body():
+        flooder = await Client.connect(gateway.api)
+        other = await Client.connect(gateway.api)
+        await other.ready()
+
+        async def send():
+            for _ in range(30):
+                await flooder.socket.send(flood)
+
+        sender = asyncio.create_task(send())
+        await asyncio.sleep(8)
+        started = time.monotonic()
+        assert (await other.call("card.scan", reader="front"))["uid"] == "DEADBEEF"
+        assert time.monotonic() - started < 5
+        rss = rss_mb(gateway.process.pid)
+        if not sanitized:
+            assert rss < 200, f"{rss} MB"
+        sender.cancel()
+        await other.close()
+
+    run(body())
+
+
 def raw_websocket(gateway) -> socket.socket:
     """A WebSocket opened by hand, that reads nothing and answers nothing after the upgrade."""
     host, port = gateway.host.rsplit(":", 1)
