@@ -110,24 +110,24 @@ def test_each_client_has_a_bounded_queue_and_the_clients_take_turns(start_sim, s
 
 
 def test_a_reader_holds_1024_waiting_calls_from_all_clients_together(start_sim, start_gateway):
-    sim = start_sim("--card", "1k", *SLOW)
+    # Slower still: the dump must outlast the filling of the reader's line.
+    sim = start_sim("--card", "1k", "--delay", "100")
     gateway = start_gateway("--reader", f"front={sim.port}")
 
     async def body():
         hog = await Client.connect(gateway.api)
+        fillers = [await Client.connect(gateway.api) for _ in range(32)]
+        late = await Client.connect(gateway.api)
         await hog.ready()
         await hog.socket.send(request("dump", "card.dump"))
         await hog.next("card.dump.progress", timeout=20)
         # 32 clients with 32 calls each fill the reader's line; a 33rd client's call is refused at once.
-        fillers = [await Client.connect(gateway.api) for _ in range(32)]
         for filler in fillers:
             await filler.socket.send(json.dumps([json.loads(request(id, "card.scan")) for id in range(PER_CLIENT)]))
-        late = await Client.connect(gateway.api)
-        deadline = time.monotonic() + 20
-        while True:
-            refused = await late.request("card.scan", {"reader": "front"}, timeout=20)
-            if "error" in refused or time.monotonic() > deadline:
-                break
+        # The other connections' batches are read and queued apart from this one's: a moment for them, well
+        # within the dump.
+        await asyncio.sleep(1)
+        refused = await late.request("card.scan", {"reader": "front"}, timeout=5)
         assert refused["error"]["code"] == BUSY and refused["error"]["data"] == {"reader": "front", "limit": 1024}
         assert "many clients" in refused["error"]["message"]
         # They leave; their calls go with them, and the next call is served once the dump is done.
@@ -252,6 +252,9 @@ def test_past_max_clients_a_newcomer_is_answered_503(start_sim, start_gateway):
     run(body())
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="with no descriptor left the sanitizers' runtime cannot probe memory (it opens a pipe to) "
+                           "and reports a bad vptr on every virtual call")
 def test_at_the_descriptor_limit_the_gateway_waits_without_spinning(start_sim, start_gateway):
     sim = start_sim()
     gateway = start_gateway("--reader", f"front={sim.port}", "--max-clients", "1000", files=64)
