@@ -22,9 +22,10 @@ struct Outcome {
 using Reply = std::function<void(Outcome)>;
 using PrivateNotify = std::function<void(nlohmann::json notification)>;
 
-// Runs `method`. Throws RpcError (method not found, invalid params) before anything is sent to a reader;
-// otherwise `reply` is called once, on the reader's worker. `id` is the request's, for progress notifications.
+// Runs `method` for `client`. Throws RpcError (method not found, invalid params) before anything is sent to a
+// reader; otherwise `reply` is called once: on the reader's worker, or at once when the client's queue on the
+// reader is full. `id` is the request's, for progress notifications.
 void RunMethod(Hub &hub, const std::string &method, const nlohmann::json &params, const nlohmann::json &id,
-               Reply reply, const PrivateNotify &notify);
+               Reply reply, const PrivateNotify &notify, const Reader::ClientKey &client);
 
 }  // namespace quelt::gateway

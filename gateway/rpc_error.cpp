@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "gateway/reader.h"
 #include "protocol/reader_status.h"
 
 namespace quelt::gateway {
@@ -14,6 +15,15 @@ RpcError StatusError(int status, const std::string &reader)
     std::string name = known ? known->name : unknown;
     std::string meaning = known ? known->meaning : "a status byte of the reader's own";
     return RpcError(kStatusBase + status, meaning, {{"status", status}, {"name", name}, {"reader", reader}});
+}
+
+RpcError ReaderBusyError(const std::string &reader, bool own)
+{
+    if (own)
+        return RpcError(kReaderBusy, "the reader is busy with your earlier calls",
+                        {{"reader", reader}, {"limit", kMaxCallsPerClient}});
+    return RpcError(kReaderBusy, "the reader is busy with the calls of many clients",
+                    {{"reader", reader}, {"limit", kMaxCallsPerReader}});
 }
 
 nlohmann::json ErrorResponse(const nlohmann::json &id, int code, const std::string &message,
