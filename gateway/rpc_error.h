@@ -35,8 +35,9 @@ private:
 };
 
 // A call on `reader` that returned the non-zero `status`: code 1000 + status, the status's meaning as the
-// message, {"status", "name", "reader"} as the data.
-RpcError StatusError(int status, const std::string &reader);
+// message, {"status", "name", "reader"} as the data, and "cause" where the library said why (connection
+// refused, closed by the server, no reply within 1000 ms).
+RpcError StatusError(int status, const std::string &reader, const std::string &cause = "");
 
 inline RpcError InvalidParams(const std::string &message)
 {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/link_failure.h"
 #include "link/link_lock.h"
 #include "link/net_port.h"
 #include "link/serial_port.h"
@@ -25,6 +26,16 @@ struct Settling {
     std::uint32_t capMs;    // the most the settling may hold the next exchange
 };
 
+// How a byte-stream exchange ended short of a reply, for the link's failure text.
+enum class ExchangeFault : std::uint8_t {
+    None,
+    WriteFailed,  // the request could not be written
+    NoReply,      // not a byte within the receive time-out
+    NoFrame,      // bytes came, but no reply frame began within the receive time-out
+    CutShort,     // a reply frame began and stopped short
+    PortFailed,   // reading the port failed: the device hung up or went away
+};
+
 struct CommLink {
     LinkMode mode = LinkMode::Serial;
     SerialPort port;
@@ -37,6 +48,8 @@ struct CommLink {
     // makes it even again, one higher. Changed only with the lock held.
     std::atomic<std::uint32_t> generation{0};
     LinkTrace trace;
+    ExchangeFault exchangeFault = ExchangeFault::None;  // the last exchange's, set by ExchangeStream
+    LinkFailure failure = {};                           // why the last open or exchange failed; "" if it did not
     LinkLock lock;
 };
 
@@ -84,5 +97,9 @@ bool LinkIsInherited(const CommLink &link);
 
 // Called by exchanges with the lock held.
 void NoteFailedExchange(CommLink &link);
+// Words why the exchange that just returned `status` failed into link.failure; clears it for STATUS_OK.
+void NoteExchangeOutcome(CommLink &link, int status);
+// Copies link.failure into `text`, as quelt_last_error gives it: ERR_PARAM for a link given back.
+int LinkLastError(CommLink &link, char *text, std::uint32_t size);
 
 }  // namespace quelt

@@ -9,10 +9,13 @@
 namespace quelt {
 namespace stream {
 
-template <class Port> bool ReadByte(Port &port, std::uint8_t &byte)
+// None with the byte; NoReply when none came in time; PortFailed when the port failed (hung up, went away).
+template <class Port> ExchangeFault ReadByte(Port &port, std::uint8_t &byte)
 {
     std::uint32_t read = 0;
-    return PortRead(port, &byte, 1, read) && read == 1;
+    if (!PortRead(port, &byte, 1, read))
+        return ExchangeFault::PortFailed;
+    return read == 1 ? ExchangeFault::None : ExchangeFault::NoReply;
 }
 
 // Reads and discards until the line has been quiet for the gap since the failure (or the open) or since the
@@ -43,6 +46,11 @@ template <class Port> void SettleLine(CommLink &link, Port &port)
 template <class Port>
 int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply)
 {
+    // How it ends short of a reply, for the failure's text (NoteExchangeOutcome).
+    auto fail = [&link](ExchangeFault fault) {
+        link.exchangeFault = fault;
+        return ERR_COMM;
+    };
     if (link.settling.pending)
         stream::SettleLine(link, port);
     PortPurge(port);
@@ -50,35 +58,44 @@ int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t
         TraceSent(link.trace, area.bytes, frameSize);
     std::uint32_t written = 0;
     if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize)
-        return ERR_COMM;
+        return fail(ExchangeFault::WriteFailed);
 
     // The hunt is bounded by the receive time-out: a line that streams noise or empty frames fails the call
     // instead of holding it for ever.
     const std::uint64_t huntStart = PortClockMs();
     const std::uint32_t huntLimit = link.timeouts.readTotalConstant;
     auto huntExpired = [huntStart, huntLimit] { return PortClockMs() - huntStart >= huntLimit; };
+    bool skipped = false;  // bytes that began no frame
     for (;;) {
         std::uint8_t byte = 0;
-        if (!stream::ReadByte(port, byte))
-            return ERR_COMM;
+        const ExchangeFault got = stream::ReadByte(port, byte);
+        if (got != ExchangeFault::None)
+            return fail(got == ExchangeFault::NoReply && skipped ? ExchangeFault::NoFrame : got);
         if (!IsResponseStart(byte)) {
+            skipped = true;
             if (huntExpired())
-                return ERR_COMM;
+                return fail(ExchangeFault::NoFrame);
             continue;
         }
         reply.start = byte;
-        if (!stream::ReadByte(port, reply.address) || !stream::ReadByte(port, reply.length))
-            return ERR_COMM;
+        ExchangeFault cut = stream::ReadByte(port, reply.address);
+        if (cut == ExchangeFault::None)
+            cut = stream::ReadByte(port, reply.length);
+        if (cut != ExchangeFault::None)
+            return fail(cut == ExchangeFault::NoReply ? ExchangeFault::CutShort : cut);
         if (reply.length == 0) {
             // An empty frame is skipped; the hunt goes on with the very next byte, its check byte included.
+            skipped = true;
             if (huntExpired())
-                return ERR_COMM;
+                return fail(ExchangeFault::NoFrame);
             continue;
         }
         const std::uint32_t rest = reply.length + 1u;  // payload and check byte
         std::uint32_t read = 0;
-        if (!PortRead(port, area.bytes, rest, read) || read < rest)
-            return ERR_COMM;
+        if (!PortRead(port, area.bytes, rest, read))
+            return fail(ExchangeFault::PortFailed);
+        if (read < rest)
+            return fail(ExchangeFault::CutShort);
         return STATUS_OK;
     }
 }

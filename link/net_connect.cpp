@@ -17,8 +17,10 @@ template <class Condition> bool WaitFor(NetPort &port, std::uint64_t deadlineMs,
 {
     while (!done()) {
         const std::uint64_t now = PortClockMs();
-        if (now >= deadlineMs)
+        if (now >= deadlineMs) {
+            port.fault = NetFault::NoNegotiation;
             return false;
+        }
         // Data bytes before the line is set up cannot be a reply to anything of this link: dropped.
         port.head = port.tail = 0;
         if (NetFill(port, static_cast<std::int64_t>(deadlineMs - now)) == NetFillResult::Broken)
@@ -40,13 +42,15 @@ bool SetUpComPort(NetPort &port, std::uint64_t deadlineMs)
         return false;
     // A server that refuses the COM port option cannot set the line: the open fails rather than run on a line
     // set who knows how.
-    if (!WaitFor(port, deadlineMs,
-                 [&port] {
-                     return TelnetLocalOn(port.options, TELNET_COM_PORT) ||
-                            TelnetLocalRefused(port.options, TELNET_COM_PORT);
-                 }) ||
-        !TelnetLocalOn(port.options, TELNET_COM_PORT))
+    if (!WaitFor(port, deadlineMs, [&port] {
+            return TelnetLocalOn(port.options, TELNET_COM_PORT) ||
+                   TelnetLocalRefused(port.options, TELNET_COM_PORT);
+        }))
         return false;
+    if (!TelnetLocalOn(port.options, TELNET_COM_PORT)) {
+        port.fault = NetFault::OptionRefused;
+        return false;
+    }
 
     const std::uint8_t baud[4] = {static_cast<std::uint8_t>(port.baud >> 24),
                                   static_cast<std::uint8_t>(port.baud >> 16),
@@ -65,8 +69,16 @@ bool SetUpComPort(NetPort &port, std::uint64_t deadlineMs)
         !WaitFor(port, deadlineMs, [&port] { return (port.answers.seen & kLineCommands) == kLineCommands; }))
         return false;
     const ComPortAnswers &a = port.answers;
-    return RateAccepted(port.baud, a.baud) && a.value[COM_PORT_SET_DATASIZE] == dataSize &&
-           a.value[COM_PORT_SET_PARITY] == parity && a.value[COM_PORT_SET_STOPSIZE] == stopSize;
+    if (!RateAccepted(port.baud, a.baud)) {
+        port.fault = NetFault::RateRefused;
+        return false;
+    }
+    if (a.value[COM_PORT_SET_DATASIZE] != dataSize || a.value[COM_PORT_SET_PARITY] != parity ||
+        a.value[COM_PORT_SET_STOPSIZE] != stopSize) {
+        port.fault = NetFault::LineRefused;
+        return false;
+    }
+    return true;
 }
 
 bool Connect(NetPort &port)
@@ -75,9 +87,13 @@ bool Connect(NetPort &port)
     port.decoder = TelnetDecoder{};
     port.head = port.tail = 0;
     port.purgeServer = false;
-    port.socket = SocketConnect(port.name.host, port.name.service, deadline);
-    if (!NetConnected(port))
+    port.fault = NetFault::None;
+    port.recentLength = 0;
+    port.socket = SocketConnect(port.name.host, port.name.service, deadline, &port.socketError);
+    if (!NetConnected(port)) {
+        port.fault = NetFault::Socket;
         return false;
+    }
     if (port.telnet && !SetUpComPort(port, deadline)) {
         NetBreak(port);
         return false;
@@ -87,7 +103,8 @@ bool Connect(NetPort &port)
 
 }  // namespace
 
-bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts)
+bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
+             LinkFailure &failure)
 {
     port = NetPort{};
     port.name = name;
@@ -95,7 +112,13 @@ bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortT
     port.baud = baud;
     port.timeouts = timeouts;
     // A rate of 0 is no line setting at all; over raw TCP the rate only sets timing bounds, but it must be one.
-    if (baud == 0 || !Connect(port)) {
+    if (baud == 0) {
+        FailureAdd(failure, "a rate of 0 baud");
+        port = NetPort{};
+        return false;
+    }
+    if (!Connect(port)) {
+        DescribeNetFailure(port, failure);
         port = NetPort{};
         return false;
     }

@@ -12,10 +12,12 @@ namespace {
 template <NetScheme scheme> int Open(CommLink &link, const char *name, std::uint32_t baud)
 {
     NetName parsed;
-    if (ParseNetName(name, parsed) != NetNameKind::Network || parsed.scheme != scheme)
+    if (ParseNetName(name, parsed) != NetNameKind::Network || parsed.scheme != scheme) {
+        FailureAdd(link.failure, "a malformed network port name: HOST:PORT wanted, PORT from 1 to 65535");
         return ERR_PORT;  // nothing was sent, nothing is open
+    }
     link.timeouts = kInitialTimeouts;
-    if (!NetOpen(link.net, parsed, baud, link.timeouts))
+    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.failure))
         return ERR_PORT;
     link.settling = SettlingAfterOpen(baud);
     return STATUS_OK;
@@ -35,6 +37,7 @@ int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, Receiv
     NetPort &port = link.net;
     if (!port.open)
         return ERR_COMM;
+    port.fault = NetFault::None;  // this exchange's, if it has one
     NetNotice(port);
     if (!NetConnected(port)) {
         if (!NetReconnect(port))

@@ -104,15 +104,18 @@ NetFillResult NetFill(NetPort &port, std::int64_t waitMs)
     if (port.telnet) {
         // Decoding never lengthens the stream: what one receive brings fits the queue.
         std::uint8_t raw[kNetQueueSize];
-        result = SocketReceive(port.socket, raw, sizeof raw, waitMs, received);
+        result = SocketReceive(port.socket, raw, sizeof raw, waitMs, received, &port.socketError);
         if (result == SocketResult::Done && !Decode(port, raw, received))
             result = SocketResult::Broken;
     } else {
-        result = SocketReceive(port.socket, port.queue, kNetQueueSize, waitMs, received);
+        result = SocketReceive(port.socket, port.queue, kNetQueueSize, waitMs, received, &port.socketError);
         port.head = 0;
         port.tail = received;
     }
+    NetNoteReceived(port);
     if (result == SocketResult::Broken) {
+        if (port.fault != NetFault::SendTimedOut)
+            port.fault = NetFault::Socket;
         NetBreak(port);
         return NetFillResult::Broken;
     }
@@ -125,11 +128,22 @@ bool NetSendRaw(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, s
     if (!NetConnected(port))
         return false;
     std::uint32_t sent = 0;
-    if (SocketSend(port.socket, bytes, count, deadlineMs, sent) == SocketResult::Done)
+    const SocketResult result = SocketSend(port.socket, bytes, count, deadlineMs, sent, &port.socketError);
+    if (result == SocketResult::Done)
         return true;
+    port.fault = result == SocketResult::TimedOut ? NetFault::SendTimedOut : NetFault::Socket;
     // A write cut short leaves the stream (and a Telnet command in it) unfinished: the connection is no use.
     NetBreak(port);
     return false;
+}
+
+void NetNoteReceived(NetPort &port)
+{
+    std::uint32_t count = port.tail - port.head;
+    if (count > kRecentBytes - port.recentLength)
+        count = kRecentBytes - port.recentLength;
+    std::memcpy(port.recent + port.recentLength, port.queue + port.head, count);
+    port.recentLength += count;
 }
 
 namespace {
@@ -195,6 +209,7 @@ bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, st
     const PortTimeouts &t = port.timeouts;
     const std::uint64_t deadline =
         PortClockMs() + static_cast<std::uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
+    port.recentLength = 0;  // what the server says from now on answers this request
     if (!NetSendRaw(port, out, n, deadline))
         return false;
     port.unacknowledged = false;

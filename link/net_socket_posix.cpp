@@ -1,6 +1,7 @@
 // Sockets on POSIX: getaddrinfo, non-blocking connect with poll, send without SIGPIPE.
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -58,47 +59,95 @@ void Tune(int fd)
 #endif
 }
 
-int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)
+void Note(SocketError *error, SocketFailure failure, int code)
+{
+    if (error != nullptr)
+        *error = {failure, code};
+}
+
+int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError *failure)
 {
     const int fd =
         socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0)
+    if (fd < 0) {
+        Note(failure, SocketFailure::Connect, errno);
         return -1;
+    }
     Tune(fd);
     if (connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return fd;
+    Note(failure, SocketFailure::Connect, errno);
     if (errno == EINPROGRESS || errno == EINTR) {
         short revents = 0;
         int error = 0;
         socklen_t length = sizeof error;
-        if (WaitUntil(fd, POLLOUT, deadlineMs, revents) > 0 &&
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        const int rc = WaitUntil(fd, POLLOUT, deadlineMs, revents);
+        if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
+        if (rc == 0)
+            Note(failure, SocketFailure::ConnectTimedOut, ETIMEDOUT);
+        else
+            Note(failure, SocketFailure::Connect, rc < 0 ? errno : error);
     }
     close(fd);
     return -1;
 }
 
+// strerror_r as glibc declares it (returning the text) or as POSIX does (filling the buffer).
+[[maybe_unused]] const char *ErrorText(int result, const char *buffer)
+{
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char *ErrorText(const char *text, const char *)
+{
+    return text;
+}
+
+void CopyText(const char *from, char *text, std::uint32_t size)
+{
+    std::uint32_t n = 0;
+    for (; from[n] != '\0' && n + 1 < size; ++n)
+        text[n] = from[n];
+    text[n] = '\0';
+}
+
 }  // namespace
 
-SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs)
+void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
+{
+    text[0] = '\0';
+    if (error.failure == SocketFailure::None || error.failure == SocketFailure::Closed)
+        return;
+    if (error.failure == SocketFailure::Resolve) {
+        CopyText(gai_strerror(error.code), text, size);
+        return;
+    }
+    char buffer[128] = "";
+    CopyText(ErrorText(strerror_r(error.code, buffer, sizeof buffer), buffer), text, size);
+}
+
+SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs, SocketError *error)
 {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo *addresses = nullptr;
-    if (getaddrinfo(host, service, &hints, &addresses) != 0)
+    const int resolved = getaddrinfo(host, service, &hints, &addresses);
+    if (resolved != 0) {
+        Note(error, SocketFailure::Resolve, resolved);
         return kNoSocket;
+    }
     int fd = -1;
+    Note(error, SocketFailure::ConnectTimedOut, ETIMEDOUT);  // the bound passed before any address was tried
     for (const addrinfo *a = addresses; a != nullptr && fd < 0 && RemainingMs(deadlineMs) > 0; a = a->ai_next)
-        fd = ConnectOne(*a, deadlineMs);
+        fd = ConnectOne(*a, deadlineMs, error);
     freeaddrinfo(addresses);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
 
 SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
-                           std::uint32_t &received)
+                           std::uint32_t &received, SocketError *error)
 {
     received = 0;
     const int fd = Fd(socket);
@@ -106,8 +155,12 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     // A receive time-out near 2^32 ms must not wrap round to poll's "no limit".
     const int timeout = waitMs < 0 ? -1 : waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs);
     const int rc = poll(&p, 1, timeout);
-    if (rc < 0)
-        return errno == EINTR ? SocketResult::TimedOut : SocketResult::Broken;
+    if (rc < 0 && errno == EINTR)
+        return SocketResult::TimedOut;
+    if (rc < 0) {
+        Note(error, SocketFailure::Error, errno);
+        return SocketResult::Broken;
+    }
     if (rc == 0)
         return SocketResult::TimedOut;
     const ssize_t n = recv(fd, bytes, count, 0);
@@ -117,11 +170,13 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return SocketResult::TimedOut;
-    return SocketResult::Broken;  // closed by the peer (0), reset, or keep-alive gave up
+    // Closed by the peer (0), reset, or keep-alive gave up.
+    Note(error, n == 0 ? SocketFailure::Closed : SocketFailure::Error, n == 0 ? 0 : errno);
+    return SocketResult::Broken;
 }
 
 SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
-                        std::uint64_t deadlineMs, std::uint32_t &sent)
+                        std::uint64_t deadlineMs, std::uint32_t &sent, SocketError *error)
 {
     sent = 0;
     const int fd = Fd(socket);
@@ -134,12 +189,20 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Note(error, errno == EPIPE ? SocketFailure::Closed : SocketFailure::Error, errno);
             return SocketResult::Broken;
+        }
         short revents = 0;
         const int rc = WaitUntil(fd, POLLOUT, deadlineMs, revents);
-        if (rc < 0 || (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+        if (rc < 0 || (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+            int code = rc < 0 ? errno : 0;
+            socklen_t length = sizeof code;
+            if (rc > 0)
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length);
+            Note(error, code == 0 || code == EPIPE ? SocketFailure::Closed : SocketFailure::Error, code);
             return SocketResult::Broken;
+        }
         if (rc == 0)
             return SocketResult::TimedOut;
     }

@@ -74,11 +74,28 @@ void Tune(SOCKET s)
              nullptr);
 }
 
-SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)
+void Note(SocketError *error, SocketFailure failure, int code)
+{
+    if (error != nullptr)
+        *error = {failure, code};
+}
+
+// The error a failed connect left on its socket.
+int PendingError(SOCKET s)
+{
+    int code = 0;
+    int length = sizeof code;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&code), &length);
+    return code;
+}
+
+SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError *error)
 {
     const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        Note(error, SocketFailure::Connect, WSAGetLastError());
         return INVALID_SOCKET;
+    }
     // A child process the caller starts must not keep the reader's connection open.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
@@ -86,10 +103,17 @@ SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)
     Tune(s);
     if (connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0)
         return s;
-    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    const int code = WSAGetLastError();
+    Note(error, SocketFailure::Connect, code);
+    if (code == WSAEWOULDBLOCK) {
         bool failed = false;
-        if (Wait(s, true, RemainingMs(deadlineMs), failed) > 0 && !failed)
+        const int rc = Wait(s, true, RemainingMs(deadlineMs), failed);
+        if (rc > 0 && !failed)
             return s;
+        if (rc == 0)
+            Note(error, SocketFailure::ConnectTimedOut, WSAETIMEDOUT);
+        else
+            Note(error, SocketFailure::Connect, rc < 0 ? WSAGetLastError() : PendingError(s));
     }
     closesocket(s);
     return INVALID_SOCKET;
@@ -97,28 +121,68 @@ SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs)
 
 }  // namespace
 
-SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs)
+void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
+{
+    text[0] = '\0';
+    if (error.failure == SocketFailure::None || error.failure == SocketFailure::Closed)
+        return;
+    // Winsock's and the resolver's codes are system error codes: the system's message table words them, into the
+    // caller's buffer (no allocation), on one line.
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, static_cast<DWORD>(error.code), 0, text, size, nullptr);
+    DWORD end = n < size ? n : 0;
+    while (end > 0 &&
+           (text[end - 1] == ' ' || text[end - 1] == '.' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    text[end] = '\0';
+    if (end == 0) {
+        // A code the table does not know: its number.
+        static const char kPrefix[] = "Winsock error ";
+        char digits[12];
+        int count = 0;
+        unsigned value = static_cast<unsigned>(error.code);
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        std::uint32_t at = 0;
+        for (const char *p = kPrefix; *p != '\0' && at + 1 < size; ++p)
+            text[at++] = *p;
+        while (count > 0 && at + 1 < size)
+            text[at++] = digits[--count];
+        text[at] = '\0';
+    }
+}
+
+SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs, SocketError *error)
 {
     InitOnceExecuteOnce(&gStartup, StartWinsock, nullptr, nullptr);
-    if (!gStarted)
+    if (!gStarted) {
+        Note(error, SocketFailure::Connect, WSASYSNOTREADY);
         return kNoSocket;
+    }
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo *addresses = nullptr;
-    if (getaddrinfo(host, service, &hints, &addresses) != 0)
+    const int resolved = getaddrinfo(host, service, &hints, &addresses);
+    if (resolved != 0) {
+        Note(error, SocketFailure::Resolve, resolved);  // a Winsock code (WSAHOST_NOT_FOUND, ...)
         return kNoSocket;
+    }
     SOCKET s = INVALID_SOCKET;
+    Note(error, SocketFailure::ConnectTimedOut, WSAETIMEDOUT);  // the bound passed before any address was tried
     for (const addrinfo *a = addresses; a != nullptr && s == INVALID_SOCKET && RemainingMs(deadlineMs) > 0;
          a = a->ai_next)
-        s = ConnectOne(*a, deadlineMs);
+        s = ConnectOne(*a, deadlineMs, error);
     freeaddrinfo(addresses);
     return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
 }
 
 SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
-                           std::uint32_t &received)
+                           std::uint32_t &received, SocketError *error)
 {
     received = 0;
     const SOCKET s = Handle(socket);
@@ -126,8 +190,10 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     // A receive time-out near 2^32 ms must not wrap round to a negative, unlimited wait.
     const long wait = waitMs < 0 ? -1 : waitMs > LONG_MAX ? LONG_MAX : static_cast<long>(waitMs);
     const int rc = Wait(s, false, wait, failed);
-    if (rc < 0)
+    if (rc < 0) {
+        Note(error, SocketFailure::Error, WSAGetLastError());
         return SocketResult::Broken;
+    }
     if (rc == 0)
         return SocketResult::TimedOut;
     const int n = recv(s, reinterpret_cast<char *>(bytes), static_cast<int>(count), 0);
@@ -135,13 +201,16 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
         received = static_cast<std::uint32_t>(n);
         return SocketResult::Done;
     }
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+    const int code = n < 0 ? WSAGetLastError() : 0;
+    if (code == WSAEWOULDBLOCK)
         return SocketResult::TimedOut;
-    return SocketResult::Broken;  // closed by the peer (0), reset, or keep-alive gave up
+    // Closed by the peer (0), reset, or keep-alive gave up.
+    Note(error, n == 0 ? SocketFailure::Closed : SocketFailure::Error, code);
+    return SocketResult::Broken;
 }
 
 SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
-                        std::uint64_t deadlineMs, std::uint32_t &sent)
+                        std::uint64_t deadlineMs, std::uint32_t &sent, SocketError *error)
 {
     sent = 0;
     const SOCKET s = Handle(socket);
@@ -151,12 +220,17 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
             sent += static_cast<std::uint32_t>(n);
             continue;
         }
-        if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+        const int code = n < 0 ? WSAGetLastError() : 0;
+        if (n < 0 && code != WSAEWOULDBLOCK) {
+            Note(error, SocketFailure::Error, code);
             return SocketResult::Broken;
+        }
         bool failed = false;
         const int rc = Wait(s, true, RemainingMs(deadlineMs), failed);
-        if (rc < 0 || failed)
+        if (rc < 0 || failed) {
+            Note(error, SocketFailure::Error, rc < 0 ? WSAGetLastError() : PendingError(s));
             return SocketResult::Broken;
+        }
         if (rc == 0)
             return SocketResult::TimedOut;
     }
