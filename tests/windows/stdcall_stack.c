@@ -84,6 +84,7 @@ int main(void)
         {27, "MF_Value", 4, {0, V, V, B}, ERR_COMM},
         {28, "MF_Transfer", 2, {0, V}, ERR_COMM},
         {29, "MF_StoreKeyToEE", 4, {0, V, V, B}, ERR_COMM},
+        {60, "quelt_last_error", 3, {0, B, 256}, STATUS_OK}, /* why MF_InitComm failed, on this thread */
     };
     static unsigned char buffer[256 * 16];
     int failures = 0;
