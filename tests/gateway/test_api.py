@@ -213,8 +213,8 @@ def test_reader_goes_offline_and_comes_back(reader):
         assert listed["online"] is False and listed["card"] is None
         failed = await client.request("card.scan", {"reader": "front"})
         assert failed["error"]["data"]["name"] in ("ERR_PORT", "ERR_COMM")
-        assert failed["error"]["data"]["cause"].startswith("open " + sim.port + ": ") or \
-            failed["error"]["data"]["name"] == "ERR_COMM", failed
+        if failed["error"]["data"]["name"] == "ERR_PORT":  # the port is gone with the emulator's link to it
+            assert failed["error"]["data"]["cause"] == f"open {sim.port}: No such file or directory", failed
         sim.start()
         assert (await client.next("reader.online", timeout=15)) == {"reader": "front"}
         assert (await client.next("card.arrived"))["uid"] == "DEADBEEF"
