@@ -45,27 +45,29 @@ void RecordAnswer(NetPort &port, const TelnetEvent &event)
 }
 
 // Takes `raw` apart into data bytes (queued) and Telnet commands (answered or recorded). False when an answer
-// could not be sent because the connection broke.
+// could not be sent because the connection broke; what came after it is still taken apart, so that the words of
+// a server that refused us and closed ("Port's device already in use") are kept for the failure's text.
 bool Decode(NetPort &port, const std::uint8_t *raw, std::uint32_t count)
 {
     std::size_t used = 0;
     std::size_t data = 0;
+    bool connected = true;
     while (used < count) {
         TelnetEvent event;
         used += TelnetDecode(port.decoder, raw + used, count - used, port.queue, data, event);
         if (event.kind == TelnetEvent::Negotiation) {
             std::uint8_t answer[3];
             // Answers are few (each option is answered once per change) and short: sent without waiting.
-            if (TelnetAnswer(port.options, event.verb, event.option, answer) &&
+            if (connected && TelnetAnswer(port.options, event.verb, event.option, answer) &&
                 !NetSendRaw(port, answer, sizeof answer, PortClockMs()))
-                return false;
+                connected = false;
         } else if (event.kind == TelnetEvent::Subnegotiation) {
             RecordAnswer(port, event);
         }
     }
     port.head = 0;
     port.tail = static_cast<std::uint32_t>(data);
-    return true;
+    return connected;
 }
 
 }  // namespace

@@ -117,8 +117,11 @@ def test_a_network_failure_is_said_in_the_systems_and_the_servers_words():
     try:
         with Ser2net(sim.port, [("tcp", 9600), ("telnet(rfc2217),tcp", 9600)]) as server:
             tcp, rfc2217 = server.names
-            holder = socket.create_connection(("127.0.0.1", server.ports[0]))  # ser2net opens the device for it
-            time.sleep(0.3)
+            # A client of the raw accepter, answered by the reader: ser2net holds the device for it.
+            holder = socket.create_connection(("127.0.0.1", server.ports[0]))
+            holder.settimeout(10)
+            holder.sendall(bytes([0x02, 0x00, 0x02, 0x31, 0x52, 0x61]))  # a request, wake-up mode
+            assert holder.recv(16), "the reader answered through ser2net"
             cases = [
                 (f"tcp://127.0.0.1:{refused}", 3, f"connect to 127.0.0.1 port {refused}: Connection refused"),
                 ("rfc2217://reader.invalid:4001", 3, "cannot resolve reader.invalid: "),

@@ -21,6 +21,8 @@ using namespace quelt::test;
 
 namespace {
 
+constexpr std::uint8_t IAC = 255, WILL = 251, DO = 253;
+
 std::string LastError(quelt_link *link)
 {
     char text[512];
@@ -102,6 +104,16 @@ TEST(FailureCause, EachFailedOpenSaysWhatHappened)
     const std::string refused = std::to_string(PortNobodyListensOn());
     ScriptedServer inUse([](int c) { Send(c, kInUse); });
     ScriptedServer silent([](int c) { ReceiveFor(c, 4000); });
+    // As ser2net refuses a client while its device is taken: its own option requests and the line in one go,
+    // then a close with the client's requests unread, which resets the connection.
+    ScriptedServer ser2netInUse([](int c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's requests are in
+        const std::string refusal =
+            std::string{char(IAC), char(WILL), 3, char(IAC), char(DO), 3, char(IAC), char(WILL), 1} +
+            std::string(kInUse.begin(), kInUse.end());
+        Send(c, Bytes(refusal.begin(), refusal.end()));
+        Reset(c);
+    });
     FullListener full;
     const std::string notFound = gai_strerror(EAI_NONAME);
     const std::string resolverAway = gai_strerror(EAI_AGAIN);  // a host with no resolver to ask
@@ -130,6 +142,9 @@ TEST(FailureCause, EachFailedOpenSaysWhatHappened)
         {inUse.Name("rfc2217"),
          [](const std::string &text) { return ClosedSaying(text, "Port's device already in use"); },
          "closed by the server, which said \"Port's device already in use\""},
+        {ser2netInUse.Name("rfc2217"),
+         [](const std::string &text) { return ClosedSaying(text, "Port's device already in use"); },
+         "closed by the server (Connection reset by peer), which said \"Port's device already in use\""},
         {silent.Name("rfc2217"), is("the server did not answer the RFC 2217 negotiation within 3000 ms"),
          "no negotiation"},
         {"tcp://127.0.0.1:0", is("a malformed network port name: HOST:PORT wanted, PORT from 1 to 65535"),
