@@ -113,7 +113,7 @@ bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortT
     port.timeouts = timeouts;
     // A rate of 0 is no line setting at all; over raw TCP the rate only sets timing bounds, but it must be one.
     if (baud == 0) {
-        FailureAdd(failure, "a rate of 0 baud");
+        FailureAdd(failure, "no line runs at 0 baud");
         port = NetPort{};
         return false;
     }
