@@ -1,9 +1,12 @@
 // Link objects: opened from the pool, tuned, closed and given back; why a call on one failed.
 #include "api/command.h"
+#include "link/transport.h"
 
 using namespace quelt;
 
-QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
+namespace {
+
+int OpenLink(const char *port, unsigned int baud, std::uint32_t recvTimeoutMs, quelt_link **link)
 {
     if (link == nullptr)
         return ERR_PARAM;
@@ -20,7 +23,7 @@ QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
         FailureAdd(failure, ")");
         return ERR_PORT;
     }
-    const int status = LinkOpen(opened->record, port, baud);
+    const int status = LinkOpen(opened->record, port, baud, recvTimeoutMs);
     if (status != STATUS_OK) {
         // The caller gets no link to close: a port opened halfway is closed here.
         bool retired = false;
@@ -30,6 +33,19 @@ QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
     }
     *link = opened;
     return STATUS_OK;
+}
+
+}  // namespace
+
+QUELT_COMMAND quelt_open(const char *port, unsigned int baud, quelt_link **link)
+{
+    return OpenLink(port, baud, kInitialTimeouts.readTotalConstant, link);
+}
+
+QUELT_COMMAND quelt_open_with_timeout(const char *port, unsigned int baud, unsigned int milliseconds,
+                                      quelt_link **link)
+{
+    return OpenLink(port, baud, milliseconds, link);
 }
 
 QUELT_COMMAND quelt_set_trace(quelt_link *link, quelt_trace_callback callback, void *context)

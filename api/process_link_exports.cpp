@@ -1,11 +1,12 @@
 // The 29 MF_ exports: each is its quelt_ function on the one process-wide link.
 #include "api/command.h"
+#include "link/transport.h"
 
 using namespace quelt;
 
 QUELT_COMMAND MF_InitComm(const char *port, unsigned int baud)
 {
-    return LinkOpen(ProcessLink()->record, port, baud);
+    return LinkOpen(ProcessLink()->record, port, baud, kInitialTimeouts.readTotalConstant);
 }
 
 QUELT_COMMAND MF_ExitComm(void)

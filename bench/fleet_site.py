@@ -54,10 +54,18 @@ def main() -> int:
     folder = Path(tempfile.mkdtemp(prefix="quelt-fleet-"))
     users = {f"gateway-{g}": uuid.uuid4().hex for g in range(args.gateways)}
     users["client"] = uuid.uuid4().hex
-    acl = "".join(f"user gateway-{g}\ntopic readwrite site/gw{g}/#\ntopic write replies/#\n"
-                  for g in range(args.gateways))
+    # Each reader's connection is a broker user of its own, gateway-G/NAME, with its gateway's password
+    # (docs/fleet.md), and the broker ties client ids to users.
+    acl = ""
+    for g in range(args.gateways):
+        for line in range(args.lines):
+            for a in range(args.readers_per_line):
+                name = f"r{g}{line}{a}"
+                users[f"gateway-{g}/{name}"] = users[f"gateway-{g}"]
+                acl += f"user gateway-{g}/{name}\ntopic readwrite site/gw{g}/{name}/#\ntopic write replies/#\n"
     acl += "user client\ntopic write site/+/+/request\ntopic read site/#\ntopic read replies/client/#\n"
-    broker = Broker(folder, users, acl)
+    broker = Broker(folder, users, acl, listener_options=("use_username_as_clientid true",),
+                    options=("set_tcp_nodelay true",))
     sims, gateways = [], []
     readers = {}  # reader name -> (gateway index, line)
     try:

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""What the PC/SC driver costs: the time from a card entering the field to pcscd reporting it with its ATR,
-and one authenticated 16-byte read through pcscd (pyscard, SCardTransmit, the driver) against the same read
+"""What the PC/SC driver costs: the time from a card entering the field to pcscd reporting it with its ATR and
+from a card leaving to pcscd reporting it gone, against the driver's goal of a second for each; and one
+authenticated 16-byte read through pcscd (pyscard, SCardTransmit, the driver) against the same read
 through the library directly (the Python package), on the same emulator in one run.
 
     bench/pcsc_latency.py [BUILD_DIR] [--rounds N] [--reads N] [--baud RATE ...]
 
 BUILD_DIR is a build of the linux preset (default build/linux). pcscd runs in a mount namespace of its own, as
 in the tests (as root, or unprivileged where user namespaces are allowed). --baud paces the emulator's line;
-0 (the default list starts with it) leaves it unpaced, so that only the software's own time shows.
+0 (the default list starts with it) leaves it unpaced, so that only the software's own time shows. Exits 1 when
+an insertion or a removal took longer than the goal.
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+GOAL = 1.0  # seconds: a card that comes or goes is reported within one (docs/pcsc.md)
 
 
 def main() -> int:
@@ -39,7 +42,9 @@ def main() -> int:
 
     work = Path(tempfile.mkdtemp(prefix="quelt-pcsc-bench-"))
     use_socket(work / "socket")
-    print(f"{'line':>10}  {'presence to ATR (ms)':>28}  {'16-byte read, pcscd':>20}  {'direct':>9}  {'ratio':>6}")
+    print(f"{'line':>10}  {'presence to ATR (ms)':>28}  {'removal reported (ms)':>28}  {'16-byte read, pcscd':>20}"
+          f"  {'direct':>9}  {'ratio':>6}")
+    met = True
     for baud in args.baud:
         options = ["--card", "1k"] + (["--baud", str(baud)] if baud else [])
         emulator = Emulator(work / f"reader-{baud}", *options)
@@ -47,7 +52,7 @@ def main() -> int:
             device = emulator.device(baud or 115200)
             pcscd = Pcscd(work, work / "socket", {"quelt bench": device})
             try:
-                presence = time_insertions(emulator, args.rounds)
+                presence, removal = time_insertions(emulator, args.rounds)
                 through_pcscd = time_reads_through_pcscd(args.reads)
             finally:
                 pcscd.stop()
@@ -55,19 +60,26 @@ def main() -> int:
         finally:
             emulator.stop()
         line = f"{baud} baud" if baud else "unpaced"
-        spread = f"median {ms(statistics.median(presence))}, max {ms(max(presence))}"
         pcscd_read, direct_read = statistics.median(through_pcscd), statistics.median(direct)
-        print(f"{line:>10}  {spread:>28}  {ms(pcscd_read, 3):>17} ms  {ms(direct_read, 3):>6} ms"
-              f"  {pcscd_read / direct_read:>6.2f}")
-    return 0
+        print(f"{line:>10}  {spread(presence):>28}  {spread(removal):>28}  {ms(pcscd_read, 3):>17} ms"
+              f"  {ms(direct_read, 3):>6} ms  {pcscd_read / direct_read:>6.2f}")
+        met = met and max(presence) <= GOAL and max(removal) <= GOAL
+    print(f"goal: every insertion and removal reported within {ms(GOAL)} ms: {'met' if met else 'NOT MET'}")
+    return 0 if met else 1
+
+
+def spread(times: list) -> str:
+    return f"median {ms(statistics.median(times))}, max {ms(max(times))}"
 
 
 def ms(seconds: float, places: int = 0) -> str:
     return f"{seconds * 1000:.{places}f}"
 
 
-def time_insertions(emulator, rounds: int) -> list:
-    """Seconds from SIGUSR2 (the card put back) to SCardGetStatusChange reporting it present with its ATR."""
+def time_insertions(emulator, rounds: int) -> tuple:
+    """Seconds from SIGUSR2 (the card put back) to SCardGetStatusChange reporting it present with its ATR, and
+    from SIGUSR1 (the card taken away) to its reporting the card gone; each at a random moment of the poll
+    interval, as a hand moves a card."""
     random.seed(1)
     from smartcard import scard
     _, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
@@ -85,12 +97,15 @@ def time_insertions(emulator, rounds: int) -> list:
             if bool(event & scard.SCARD_STATE_PRESENT) == present and (not present or atr):
                 return
 
-    times = []
+    times, removals = [], []
     try:
         wait(True)
         for _ in range(rounds):
+            time.sleep(random.uniform(0, 0.4))
+            start = time.perf_counter()
             emulator.take_card()
             wait(False)
+            removals.append(time.perf_counter() - start)
             # pcscd reports a removal right after a poll: a card put back at once would always wait a whole
             # poll interval. A hand puts it back at any moment of the interval.
             time.sleep(random.uniform(0, 0.4))
@@ -100,7 +115,7 @@ def time_insertions(emulator, rounds: int) -> list:
             times.append(time.perf_counter() - start)
     finally:
         scard.SCardReleaseContext(context)
-    return times
+    return times, removals
 
 
 def time_reads_through_pcscd(reads: int) -> list:

@@ -1,6 +1,6 @@
 // The serial port's writes and reads over an in-process emulator (quiet_port.cpp has the rest). Writes go through
 // the request parser to the emulator; reads take its replies and time out, with what they have, once none is
-// left. The clock moves only while the line settles, so no exchange ever ends on a time-out that a real reply
+// left. The clock stands still, so no exchange ever ends on a time-out that a real reply
 // would have beaten.
 #include "fuzz/emulator_port.h"
 
@@ -56,6 +56,12 @@ bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::u
         gReplies.pop_front();
     }
     return PortIsOpen(port);
+}
+
+bool PortReadBy(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t,
+                std::uint32_t &transferred)
+{
+    return PortRead(port, bytes, count, transferred);
 }
 
 // No USB here: the driver's links are serial.

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <mutex>
+#include <optional>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "gateway/bounded_json.h"
 #include "gateway/settings.h"
 #include "mifare/card_layout.h"
 
@@ -61,31 +62,26 @@ void ZeroKeys(json &block)
     block = hex;
 }
 
-// The first block of each card.read of a request or batch, by its id: its answer's blocks follow in order.
-using ReadStarts = std::map<std::string, std::size_t>;
-
-void CollectReads(const json &request, ReadStarts &reads)
+// The block a card.read call starts at, its answer's blocks following in order; none for another call.
+std::optional<std::size_t> ReadStart(const json &call)
 {
-    if (request.is_array()) {
-        for (const json &element : request)
-            CollectReads(element, reads);
-    } else if (request.is_object() && request.value("method", json()) == "card.read" && request.contains("id") &&
-               request.contains("params") && request["params"].is_object() &&
-               request["params"].value("block", json()).is_number_unsigned()) {
-        reads[request["id"].dump()] = request["params"]["block"].get<std::size_t>();
-    }
+    if (!call.is_object() || call.value("method", json()) != "card.read")
+        return std::nullopt;
+    auto params = call.find("params");
+    if (params == call.end() || !params->is_object())
+        return std::nullopt;
+    auto block = params->find("block");
+    if (block == params->end() || !block->is_number_unsigned())
+        return std::nullopt;
+    return block->get<std::size_t>();
 }
 
-// An answer as it may go to the broker: no key in it. A dump's keys are unknown (null) and its trailers read as
-// a card gives them out with key A, key bytes zero; so are the trailers a card.read returns, whose key B the
-// card shows where the access bits let it.
-void RemoveKeys(json &answer, const ReadStarts &reads)
+// One call's answer as it may go to the broker: no key in it. A dump's keys are unknown (null) and its trailers
+// read as a card gives them out with key A, key bytes zero; so are the trailers a card.read returns (from the
+// call's own first block), whose key B the card shows where the access bits let it. Each answer is screened
+// beside the call it answers, so that ids, which a client chooses and may repeat, play no part.
+void RemoveKeys(json &answer, std::optional<std::size_t> readStart)
 {
-    if (answer.is_array()) {
-        for (json &element : answer)
-            RemoveKeys(element, reads);
-        return;
-    }
     if (!answer.is_object() || !answer.contains("result") || !answer["result"].is_object())
         return;
     json &result = answer["result"];
@@ -107,11 +103,25 @@ void RemoveKeys(json &answer, const ReadStarts &reads)
             }
         return;
     }
-    auto read = answer.contains("id") ? reads.find(answer["id"].dump()) : reads.end();
-    if (read != reads.end() && result.contains("blocks") && result["blocks"].is_array())
+    if (readStart && result.contains("blocks") && result["blocks"].is_array())
         for (std::size_t i = 0; i < result["blocks"].size(); ++i)
-            if (mifare::IsTrailer(read->second + i))
+            if (mifare::IsTrailer(*readStart + i))
                 ZeroKeys(result["blocks"][i]);
+}
+
+Dispatcher::Respond WithoutKeys(const json &call, Dispatcher::Respond respond)
+{
+    return [readStart = ReadStart(call), respond = std::move(respond)](json answer) {
+        RemoveKeys(answer, readStart);
+        respond(std::move(answer));
+    };
+}
+
+// What every message the gateway publishes says of its payload: JSON, in UTF-8.
+void AddJsonProperties(mosquitto_property **properties)
+{
+    mosquitto_property_add_string(properties, MQTT_PROP_CONTENT_TYPE, "application/json");
+    mosquitto_property_add_byte(properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
 }
 
 bool HasId(const json &request)
@@ -125,27 +135,39 @@ class MqttReaderClient : public std::enable_shared_from_this<MqttReaderClient> {
 public:
     MqttReaderClient(const MqttSettings &settings, const std::string &password, const std::string &reader,
                      Dispatcher &dispatcher)
-        : reader_(reader), dispatcher_(dispatcher), statusTopic_(settings.prefix + "/" + reader + "/status"),
+        : reader_(reader), dispatcher_(dispatcher), prefix_(settings.prefix),
+          responseTopics_(settings.responseTopics), statusTopic_(settings.prefix + "/" + reader + "/status"),
           eventTopic_(settings.prefix + "/" + reader + "/event"),
           requestTopic_(settings.prefix + "/" + reader + "/request")
     {
         InitialiseLibraryOnce();
-        // One client per reader on the broker: a second gateway started for the same reader takes over.
+        // One client per reader on the broker, logged in as a user of its own: a broker that takes the client id
+        // from the user name lets nobody else take it over (a second gateway started for the same reader, as the
+        // same user, still does).
         std::string clientId = "quelt/" + settings.prefix + "/" + reader;
         mosq_ = mosquitto_new(clientId.c_str(), true, this);
         if (!mosq_)
             throw SettingsError("MQTT: cannot create a client for the reader \"" + reader + "\"");
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        if (!settings.user.empty() &&
-            mosquitto_username_pw_set(mosq_, settings.user.c_str(), password.empty() ? nullptr : password.c_str()))
+        // An answer is one small message: sent at once, not held back for the broker's acknowledgement of the
+        // last (Nagle's algorithm against delayed acknowledgements costs some 40 ms a round trip).
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        const std::string user = ReaderUser(settings, reader);
+        if (!user.empty() &&
+            mosquitto_username_pw_set(mosq_, user.c_str(), password.empty() ? nullptr : password.c_str()))
             Fail("the user name or password");
         if (settings.tls &&
             mosquitto_tls_set(mosq_, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
                               settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr))
             Fail("the CA file " + settings.caFile);
+        mosquitto_property *willProperties = nullptr;
+        AddJsonProperties(&willProperties);
         if (mosquitto_will_set_v5(mosq_, statusTopic_.c_str(), static_cast<int>(kOffline.size()), kOffline.data(),
-                                  kQos, true, nullptr))
+                                  kQos, true, willProperties)) {
+            mosquitto_property_free_all(&willProperties);
             Fail("the last will");
+        }
+        AddJsonProperties(&jsonProperties_);
         mosquitto_reconnect_delay_set(mosq_, kReconnectDelay, kReconnectDelayMax, true);
         mosquitto_connect_v5_callback_set(mosq_, OnConnect);
         mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
@@ -183,7 +205,11 @@ public:
         mosquitto_loop_stop(mosq_, false);
     }
 
-    ~MqttReaderClient() { mosquitto_destroy(mosq_); }
+    ~MqttReaderClient()
+    {
+        mosquitto_destroy(mosq_);
+        mosquitto_property_free_all(&jsonProperties_);
+    }
 
     MqttReaderClient(const MqttReaderClient &) = delete;
     MqttReaderClient &operator=(const MqttReaderClient &) = delete;
@@ -211,16 +237,18 @@ private:
     [[noreturn]] void Fail(const std::string &what)
     {
         mosquitto_destroy(mosq_);
+        mosquitto_property_free_all(&jsonProperties_);
         throw SettingsError("MQTT: the broker client refused " + what);
     }
 
+    // Publishes with the JSON properties, or with `properties` (which hold them) where given.
     bool Publish(const std::string &topic, const std::string &payload, bool retain = false,
                  const mosquitto_property *properties = nullptr)
     {
         int mid = 0;
         ++unacknowledged_;
         int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                      kQos, retain, properties);
+                                      kQos, retain, properties ? properties : jsonProperties_);
         if (rc != MOSQ_ERR_SUCCESS)
             --unacknowledged_;
         return rc == MOSQ_ERR_SUCCESS;
@@ -285,16 +313,19 @@ private:
             correlation ? std::string(static_cast<const char *>(correlation), correlationLength) : "";
         std::free(responseTopic);
         std::free(correlation);
-        if (!replyTo.empty() && mosquitto_pub_topic_check(replyTo.c_str()) != MOSQ_ERR_SUCCESS)
+        if (!replyTo.empty() && !MayAnswerOn(replyTo))
             replyTo.clear();
 
         std::string text(static_cast<const char *>(message->payload),
                          static_cast<std::size_t>(message->payloadlen));
-        json request = json::parse(text, nullptr, false);
         bool answerable = !replyTo.empty();
-        if (request.is_discarded()) {
+        json request;
+        try {
+            request = ParseBoundedJson(text);
+        } catch (const std::exception &) {
+            // Not JSON, or nested past the bound: the dispatcher gives the error, from the text alone.
             if (answerable)
-                dispatcher_.CallText(text, Responder(replyTo, correlationData, {}));
+                dispatcher_.CallText(text, Responder(replyTo, correlationData));
             return;
         }
         bool wantsAnswer =
@@ -304,21 +335,43 @@ private:
         // The topic names the reader: a call must not reach another one through it.
         if (!BindToReader(request)) {
             if (wantsAnswer)
-                Responder(replyTo, correlationData,
-                          {})(OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
+                Responder(replyTo, correlationData)(
+                    OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
             return;
         }
-        ReadStarts reads;
-        CollectReads(request, reads);
-        dispatcher_.Call(request, answerable ? Responder(replyTo, correlationData, reads)
-                                             : Dispatcher::Respond([](json) {}));
+        dispatcher_.Call(request,
+                         answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}), {},
+                         WithoutKeys);
     }
 
-    // Sets params.reader to this reader, in each call of a batch; false when a call names another.
-    bool BindToReader(json &call) const
+    // Where an answer may go: a topic (no wildcard) that matches a configured response topic filter, and none of
+    // the gateway's own (under its prefix) nor the broker's ('$'), whatever the filters say: a client must not
+    // have the gateway publish on topics others trust it for.
+    bool MayAnswerOn(const std::string &topic) const
     {
-        if (call.is_array())
-            return std::all_of(call.begin(), call.end(), [this](json &element) { return BindToReader(element); });
+        if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS || topic.front() == '$' ||
+            topic == prefix_ || topic.rfind(prefix_ + "/", 0) == 0)
+            return false;
+        return std::any_of(responseTopics_.begin(), responseTopics_.end(), [&topic](const std::string &filter) {
+            bool matches = false;
+            return mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &matches) == MOSQ_ERR_SUCCESS &&
+                   matches;
+        });
+    }
+
+    // Sets params.reader to this reader, in each call of a batch; false when a call names another. A batch's
+    // elements are calls (an array among them is no request, and the dispatcher says so). readers.list takes the
+    // reader too: on a reader's topic it lists that reader.
+    bool BindToReader(json &request) const
+    {
+        if (!request.is_array())
+            return BindCall(request);
+        return std::all_of(request.begin(), request.end(),
+                           [this](json &element) { return element.is_array() || BindCall(element); });
+    }
+
+    bool BindCall(json &call) const
+    {
         if (!call.is_object())
             return true;  // the dispatcher answers what is no request
         json &params = call["params"];
@@ -335,18 +388,20 @@ private:
 
     // The answer goes out through this client if it is still there: a call that ends after the gateway left
     // the broker is answered nowhere.
-    Dispatcher::Respond Responder(std::string topic, std::string correlation, ReadStarts reads)
+    // The answer is JSON in UTF-8 (text the dispatcher did not get as UTF-8 is replaced), with the request's
+    // correlation data. The keys are out of it already (WithoutKeys, call by call).
+    Dispatcher::Respond Responder(std::string topic, std::string correlation)
     {
-        return [weak = weak_from_this(), topic = std::move(topic), correlation = std::move(correlation),
-                reads = std::move(reads)](json response) {
+        return [weak = weak_from_this(), topic = std::move(topic),
+                correlation = std::move(correlation)](json response) {
             std::shared_ptr<MqttReaderClient> self = weak.lock();
             if (!self)
                 return;
             mosquitto_property *properties = nullptr;
+            AddJsonProperties(&properties);
             if (!correlation.empty())
                 mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                               static_cast<std::uint16_t>(correlation.size()));
-            RemoveKeys(response, reads);
             self->Publish(topic, response.dump(-1, ' ', false, json::error_handler_t::replace), false, properties);
             mosquitto_property_free_all(&properties);
         };
@@ -394,8 +449,11 @@ private:
 
     const std::string reader_;
     Dispatcher &dispatcher_;
+    const std::string prefix_;
+    const std::vector<std::string> responseTopics_;
     const std::string statusTopic_, eventTopic_, requestTopic_;
     mosquitto *mosq_ = nullptr;
+    mosquitto_property *jsonProperties_ = nullptr;  // content type and payload format, for what has no other
     std::string host_;
     int port_ = 0;
     bool running_ = false;  // between Start and Stop, which the gateway's one thread calls

@@ -4,7 +4,10 @@
 //   PREFIX/NAME/status   retained {"state": "online"} or {"state": "offline"}; the will publishes the latter
 //   PREFIX/NAME/event    QoS 1, the hub's notifications for the reader, as the WebSocket sends them
 //   PREFIX/NAME/request  JSON-RPC requests as MQTT 5 messages; answered on their response topic with their
-//                        correlation data
+//                        correlation data, where the response topic filters allow (never under PREFIX or '$')
+//
+// Each reader's client logs in as the broker user USER/NAME (ReaderUser), so that a broker that ties client ids
+// to users lets nobody else take its connection over. Everything published is JSON in UTF-8, and says so.
 //
 // Nothing here waits on the broker: publishing hands the message to the client's own thread, events that
 // cannot go out (the broker away, or too many unacknowledged) are counted and the count published when back.

@@ -25,7 +25,37 @@ bool IsPlainTopic(const std::string &topic)
                         [](unsigned char c) { return c == '+' || c == '#' || c < 0x20 || c == 0x7F; });
 }
 
+// A topic filter whose first level is named (not a wildcard, not '$'): '+' only as a whole level, '#' only as
+// the whole last one, no empty level.
+bool IsNamedFilter(const std::string &filter)
+{
+    if (filter.empty() || filter.front() == '$' || filter.front() == '+' || filter.front() == '#' ||
+        filter.back() == '/' || filter.front() == '/' || filter.find("//") != std::string::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= filter.size()) {
+        std::size_t end = filter.find('/', start);
+        if (end == std::string::npos)
+            end = filter.size();
+        const std::string level = filter.substr(start, end - start);
+        const bool last = end == filter.size();
+        if (level.size() > 1 && level.find_first_of("+#") != std::string::npos)
+            return false;
+        if (level == "#" && !last)
+            return false;
+        if (std::any_of(level.begin(), level.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string ReaderUser(const MqttSettings &settings, const std::string &reader)
+{
+    return settings.user.empty() ? std::string() : settings.user + "/" + reader;
+}
 
 void ParseMqttUrl(const std::string &text, MqttSettings &settings)
 {
@@ -93,6 +123,12 @@ void CheckMqttSettings(const MqttSettings &settings, const std::vector<std::stri
     for (const std::string &name : readerNames)
         if (!IsPlainTopic(name) || name.find('/') != std::string::npos)
             throw SettingsError("the reader name \"" + name + "\" cannot be an MQTT topic level");
+    if (settings.responseTopics.empty())
+        throw SettingsError("mqtt.response_topics: at least one topic filter, or no answer could go anywhere");
+    for (const std::string &filter : settings.responseTopics)
+        if (!IsNamedFilter(filter))
+            throw SettingsError("mqtt.response_topics: \"" + filter +
+                                "\" is no topic filter whose first level is named (like replies/#)");
     if (!settings.caFile.empty() && !settings.tls)
         throw SettingsError("an MQTT CA file needs an mqtts:// broker");
 }

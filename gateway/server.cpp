@@ -228,6 +228,12 @@ private:
         if (error)
             return Close();
         http::request<http::string_body> request = parser_->release();
+        // Exactly one Host in HTTP/1.1 (RFC 9112 3.2), at most one Origin: of two, the one judged would be this
+        // parser's pick, and a proxy or the application behind may take the other.
+        if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1 ||
+            (request.version() >= 11 && request.count(http::field::host) == 0))
+            return Respond(Plain(http::status::bad_request, "bad request: one Host and at most one Origin",
+                                 request.version()));
         std::string host(request[http::field::host]);
         if (!shared_.policy.HostAllowed(host))
             return Respond(Plain(http::status::forbidden,

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/bounded_json.h"
+#include "mifare/file_io.h"
+
 namespace quelt::gateway {
 
 namespace {
@@ -117,11 +120,15 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw SettingsError(path + ": cannot be read");
+    std::ostringstream text;
+    text << file.rdbuf();
     json config;
     try {
-        config = json::parse(file);
+        config = ParseBoundedJson(text.str());
     } catch (const json::exception &error) {
         throw SettingsError(path + ": not JSON: " + error.what());
+    } catch (const JsonTooDeep &error) {
+        throw SettingsError(path + ": " + error.what());
     }
     CheckKeys(config,
               {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},
@@ -163,7 +170,7 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     if (config.contains("mqtt")) {
         const std::string where = path + ": mqtt";
         const json &mqtt = config["mqtt"];
-        CheckKeys(mqtt, {"url", "prefix", "password_file", "ca_file"}, where);
+        CheckKeys(mqtt, {"url", "prefix", "password_file", "ca_file", "response_topics"}, where);
         MqttSettings broker;
         ParseMqttUrl(Get<std::string>(mqtt, "url", where), broker);
         if (mqtt.contains("prefix"))
@@ -172,6 +179,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
             broker.passwordFile = Get<std::string>(mqtt, "password_file", where);
         if (mqtt.contains("ca_file"))
             broker.caFile = Get<std::string>(mqtt, "ca_file", where);
+        if (mqtt.contains("response_topics"))
+            broker.responseTopics = Get<std::vector<std::string>>(mqtt, "response_topics", where);
         settings.mqtt = broker;
     }
 }
@@ -246,20 +255,53 @@ void CheckSettings(const Settings &settings)
                             ": beyond loopback the gateway needs both a token file (--token-file) and TLS "
                             "(--tls-cert, --tls-key), so that nobody else on the network can drive the readers "
                             "or read what passes");
+    CheckSecretFiles(settings);
 }
 
 std::string ReadSecretFile(const std::string &path, const std::string &noun)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::string line;
-    if (!file || !std::getline(file, line))
-        throw SettingsError(noun + " file " + path + ": cannot be read");
+    std::string what = "a " + noun + " file";
+    std::string content;
+    try {
+        content = mifare::ReadFile(path, {kMaxSecretFileBytes, what.c_str(), true, true});
+    } catch (const mifare::FileError &error) {
+        throw SettingsError("the " + noun + " file: " + std::string(error.what()));
+    }
+    std::string line = content.substr(0, content.find('\n'));
     auto space = [](unsigned char c) { return std::isspace(c) != 0; };
     line.erase(line.begin(), std::find_if_not(line.begin(), line.end(), space));
     line.erase(std::find_if_not(line.rbegin(), line.rend(), space).base(), line.end());
+    std::fill(content.begin(), content.end(), '\0');
     if (line.empty())
         throw SettingsError(noun + " file " + path + ": holds no " + noun);
     return line;
+}
+
+void CheckSecretFiles(const Settings &settings)
+{
+    // Each read as the program will read it, so that a file it would hang on or read for ever, or a secret
+    // others may read, stops it before it starts. The TLS and CA files are opened by OpenSSL and libmosquitto
+    // themselves later; what is read here is dropped.
+    auto check = [](const std::string &path, const char *option, const char *what, std::size_t limit,
+                    bool secret) {
+        if (path.empty())
+            return;
+        try {
+            std::string content = mifare::ReadFile(path, {limit, what, true, secret});
+            std::fill(content.begin(), content.end(), '\0');
+        } catch (const mifare::FileError &error) {
+            throw SettingsError(std::string(option) + ": " + error.what());
+        }
+    };
+    if (!settings.tokenFile.empty())
+        ReadSecretFile(settings.tokenFile, "token");
+    check(settings.tlsKey, "--tls-key", "a private key", kMaxPemFileBytes, true);
+    check(settings.tlsCert, "--tls-cert", "a certificate chain", kMaxPemFileBytes, false);
+    if (settings.mqtt) {
+        if (!settings.mqtt->passwordFile.empty())
+            ReadSecretFile(settings.mqtt->passwordFile, "password");
+        check(settings.mqtt->caFile, "mqtt ca_file", "a CA file", kMaxPemFileBytes, false);
+    }
 }
 
 }  // namespace quelt::gateway

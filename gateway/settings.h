@@ -56,9 +56,21 @@ bool IsLoopbackName(std::string host);
 // address beyond loopback without both a token file and TLS. Throws SettingsError.
 void CheckSettings(const Settings &settings);
 
+// What a token or password file may hold (its first line is the secret), and a PEM file (a certificate chain,
+// a private key, a CA bundle; the system's whole bundle is some 200 KB).
+constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+constexpr std::size_t kMaxPemFileBytes = 1024 * 1024;
+
 // The secret of a token or password file (`noun` says which): its first line, without surrounding white
-// space. Throws SettingsError for a file that cannot be read or holds no secret.
+// space. The file is read through the bounded reader (a regular file only, never more than the bound) and
+// refused where group or others have any permission on it. Throws SettingsError for a file that cannot be
+// read, is open to others, or holds no secret.
 std::string ReadSecretFile(const std::string &path, const std::string &noun);
+
+// Reads every file the settings name as the program will: the token, the MQTT password, the TLS private key
+// (each refused where others may read it) and the certificate and CA files (regular files within a bound).
+// CheckSettings ends with it. Throws SettingsError naming the option and the reason.
+void CheckSecretFiles(const Settings &settings);
 
 inline std::string ReadToken(const std::string &path)
 {

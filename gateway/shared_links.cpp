@@ -22,11 +22,11 @@ quelt_link *SharedLinks::Acquire(const std::string &port, unsigned baud, unsigne
         return found->link;
     }
     quelt_link *link = nullptr;
-    if (quelt_open(port.c_str(), baud, &link) != STATUS_OK) {
+    // The receive time-out is in force from the start: over the network it bounds the connect as well.
+    if (quelt_open_with_timeout(port.c_str(), baud, receiveTimeoutMs, &link) != STATUS_OK) {
         failure = LastError(nullptr);  // this thread's open: asked before another open on it
         return nullptr;
     }
-    quelt_set_recv_timeout(link, receiveTimeoutMs);
     entries_.push_back({port, link, 1});
     return link;
 }

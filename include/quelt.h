@@ -213,8 +213,10 @@ QUELT_EXPORT int QUELT_CALL quelt_store_key_to_ee(quelt_link *link, unsigned int
  * none came); `milliseconds` counts from the link's open. From `hidden` on, the bytes are not the frame's (0
  * stands in for them): the keys of a key command or of a sector trailer written, and the check byte that would
  * give them away. `status` is
- * the exchange's result on '<' (STATUS_OK, ERR_FRAME or ERR_COMM), 0 on '>'. Called on the calling thread, with
- * the link's lock held: it must not call into the library. */
+ * the exchange's result on '<' (STATUS_OK, ERR_FRAME or ERR_COMM), 0 on '>'. After a failed exchange on a serial
+ * or network link, the request that brings the line back in step (command 0x7E) and the reader's answer come as an
+ * exchange of their own ahead of the next call's. Called on the calling thread, with the link's lock held: it must
+ * not call into the library. */
 typedef void(QUELT_CALL *quelt_trace_callback)(void *context, unsigned int milliseconds, unsigned int direction,
                                                const unsigned char *frame, unsigned int length,
                                                unsigned int hidden, int status);
@@ -231,6 +233,12 @@ QUELT_EXPORT int QUELT_CALL quelt_scan(quelt_link *link, unsigned int address, u
  * The environment variable QUELT_TRACE (a file name, or "stderr") traces every link as it opens, the MF_ link
  * included, independently of this. Returns 0, or ERR_PARAM for a null or closed link. */
 QUELT_EXPORT int QUELT_CALL quelt_set_trace(quelt_link *link, quelt_trace_callback callback, void *context);
+
+/* Opens a link as quelt_open does, with the receive time-out `milliseconds` (as quelt_set_recv_timeout sets it)
+ * in force from the start: a network port's connect, and over RFC 2217 the server's answers, are then awaited
+ * that long when it is longer than the 3 s connect bound. Returns as quelt_open. */
+QUELT_EXPORT int QUELT_CALL quelt_open_with_timeout(const char *port, unsigned int baud, unsigned int milliseconds,
+                                                    quelt_link **link);
 
 /* Why the last call on `link` failed, in words, for a message to a person: in the operating system's words
  * (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or service not known;

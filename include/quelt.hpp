@@ -135,6 +135,15 @@ public:
         result.value.link_ = handle;
         return result;
     }
+    // The same, with the receive time-out in force from the start (as quelt_open_with_timeout says).
+    static Result<Link> open(const char *port, unsigned baud, unsigned recvTimeoutMs)
+    {
+        Result<Link> result;
+        quelt_link *handle = nullptr;
+        result.status = Status(quelt_open_with_timeout(port, baud, recvTimeoutMs, &handle));
+        result.value.link_ = handle;
+        return result;
+    }
 
     Link() = default;
     ~Link() { close(); }

@@ -56,6 +56,10 @@ void DescribeExchangeFault(CommLink &link, int status)
     case ExchangeFault::PortFailed:
         FailureAdd(failure, "the port failed while the reply was awaited: the device hung up or went away");
         return;
+    case ExchangeFault::NoResyncAnswer:
+        FailureAdd(failure, "no answer to the resynchronising request within ");
+        AddTimeout(link);
+        return;
     case ExchangeFault::NoReply:
     case ExchangeFault::None:
         break;
@@ -70,7 +74,7 @@ void DescribeExchangeFault(CommLink &link, int status)
 
 }  // namespace
 
-int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
+int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t recvTimeoutMs)
 {
     LinkFailure &opened = ThreadOpenFailure();
     if (port == nullptr) {
@@ -87,10 +91,14 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud)
     // A port still open from an earlier call is closed first, so it can be opened again and no handle leaks.
     if (TransportOf(link.mode).isOpen(link))
         ClosePort(link);
-    link.settling = Settling{};
+    link.resyncPending = false;
+    link.resyncsUnanswered = 0;
+    link.openSettling = Settling{};
     link.forkGeneration = ForkGeneration();
     TraceClosed(link.trace);
     link.mode = LinkModeForName(port);
+    link.timeouts = kInitialTimeouts;
+    link.timeouts.readTotalConstant = recvTimeoutMs;
     const Transport &transport = TransportOf(link.mode);
     const int status = transport.open(link, port, baud);
     // A port that opened but cannot be set up is closed again: kept, it would stay locked against every other
@@ -128,9 +136,27 @@ int LinkSetTrace(CommLink &link, quelt_trace_callback callback, void *context)
     return STATUS_OK;
 }
 
+namespace {
+
+// Counts a close as waiting from before it asks for the lock until it has it.
+class CloseWaiting {
+public:
+    explicit CloseWaiting(CommLink &link) : link_(link) { link_.closing.fetch_add(1, std::memory_order_relaxed); }
+    void got() { link_.closing.fetch_sub(1, std::memory_order_relaxed); }
+    CloseWaiting(const CloseWaiting &) = delete;
+    CloseWaiting &operator=(const CloseWaiting &) = delete;
+
+private:
+    CommLink &link_;
+};
+
+}  // namespace
+
 int LinkClose(CommLink &link)
 {
+    CloseWaiting waiting(link);
     LockGuard guard(link.lock);
+    waiting.got();
     TraceClosed(link.trace);
     if (!TransportOf(link.mode).stream)
         return STATUS_OK;
@@ -139,7 +165,9 @@ int LinkClose(CommLink &link)
 
 int LinkRetire(CommLink &link, bool &retired)
 {
+    CloseWaiting waiting(link);
     LinkHold hold(link);
+    waiting.got();
     retired = hold.current();
     if (!retired)
         return ERR_PORT;
@@ -147,7 +175,9 @@ int LinkRetire(CommLink &link, bool &retired)
     const int status = TransportOf(link.mode).isOpen(link) && !ClosePort(link) ? ERR_PORT : STATUS_OK;
     link.mode = LinkMode::Serial;
     link.timeouts = PortTimeouts{};
-    link.settling = Settling{};
+    link.resyncPending = false;
+    link.resyncsUnanswered = 0;
+    link.openSettling = Settling{};
     TraceClosed(link.trace);
     link.trace.callback = nullptr;
     link.trace.context = nullptr;
@@ -186,8 +216,9 @@ int LinkLastError(CommLink &link, char *text, std::uint32_t size)
 
 void NoteFailedExchange(CommLink &link)
 {
-    const std::uint32_t t = link.timeouts.readTotalConstant;
-    link.settling = {true, PortClockMs(), t, 2 * t};
+    link.resyncPending = true;
+    if (link.mode == LinkMode::Tcp || link.mode == LinkMode::Rfc2217)
+        NetBreak(link.net);
 }
 
 }  // namespace quelt

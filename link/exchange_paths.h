@@ -11,7 +11,7 @@
 
 namespace quelt {
 
-// Each traces the request just before it goes out, after the settling and the purge.
+// Each traces the request just before it goes out, after the resynchronisation and the purge.
 int ExchangeSerial(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
 int ExchangeUsb(const LinkTrace &trace, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
 

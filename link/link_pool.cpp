@@ -26,8 +26,11 @@ extern "C" void OnForkChild()
 {
     ++gForkGeneration;
     gProcessLink.record.lock.resetInChild();
-    for (quelt_link &link : gPool)
+    gProcessLink.record.closing.store(0, std::memory_order_relaxed);  // a close of another thread: not here
+    for (quelt_link &link : gPool) {
         link.record.lock.resetInChild();
+        link.record.closing.store(0, std::memory_order_relaxed);
+    }
     ResetPacketChannelInChild();
 }
 

@@ -12,18 +12,19 @@ bool RateAccepted(std::uint32_t asked, std::uint32_t answered)
     return difference * 50 <= asked;
 }
 
-// Waits, answering the server on the way, until `done` holds or the deadline passes.
+// Waits, answering the server on the way, until `done` holds, the deadline passes or a close asks to stop.
 template <class Condition> bool WaitFor(NetPort &port, std::uint64_t deadlineMs, Condition done)
 {
     while (!done()) {
         const std::uint64_t now = PortClockMs();
-        if (now >= deadlineMs) {
-            port.fault = NetFault::NoNegotiation;
+        if (now >= deadlineMs || port.stop->load(std::memory_order_relaxed) != 0) {
+            port.fault = now >= deadlineMs ? NetFault::NoNegotiation : NetFault::Stopped;
             return false;
         }
+        const std::uint64_t wait = deadlineMs - now < kStopCheckMs ? deadlineMs - now : kStopCheckMs;
         // Data bytes before the line is set up cannot be a reply to anything of this link: dropped.
         port.head = port.tail = 0;
-        if (NetFill(port, static_cast<std::int64_t>(deadlineMs - now)) == NetFillResult::Broken)
+        if (NetFill(port, static_cast<std::int64_t>(wait)) == NetFillResult::Broken)
             return false;
     }
     port.head = port.tail = 0;
@@ -89,7 +90,7 @@ bool Connect(NetPort &port)
     port.purgeServer = false;
     port.fault = NetFault::None;
     port.recentLength = 0;
-    port.socket = SocketConnect(port.name.host, port.name.service, deadline, &port.socketError);
+    port.socket = SocketConnect(port.name, deadline, *port.stop, &port.socketError);
     if (!NetConnected(port)) {
         port.fault = NetFault::Socket;
         return false;
@@ -104,10 +105,11 @@ bool Connect(NetPort &port)
 }  // namespace
 
 bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
-             LinkFailure &failure)
+             const StopFlag &stop, LinkFailure &failure)
 {
     port = NetPort{};
     port.name = name;
+    port.stop = &stop;
     port.telnet = name.scheme == NetScheme::Rfc2217;
     port.baud = baud;
     port.timeouts = timeouts;

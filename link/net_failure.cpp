@@ -26,6 +26,21 @@ void AddSocketError(const NetPort &port, LinkFailure &failure)
         FailureAdd(failure, ": ");
         FailureAdd(failure, text);
         return;
+    case SocketFailure::ResolveTimedOut:
+        FailureAdd(failure, "cannot resolve ");
+        FailureAdd(failure, port.name.host);
+        FailureAdd(failure, ": no answer from the resolver within ");
+        FailureAddNumber(failure, NetConnectBoundMs(port));
+        FailureAdd(failure, " ms");
+        return;
+    case SocketFailure::ResolveBusy:
+        FailureAdd(failure, "cannot resolve ");
+        FailureAdd(failure, port.name.host);
+        FailureAdd(failure, ": the resolver is not answering (every lookup slot still waits for an earlier one)");
+        return;
+    case SocketFailure::Stopped:
+        FailureAdd(failure, "the connect was given up: the link is being closed");
+        return;
     case SocketFailure::Connect:
     case SocketFailure::ConnectTimedOut:
         FailureAdd(failure, "connect to ");
@@ -92,6 +107,9 @@ void DescribeNetFailure(const NetPort &port, LinkFailure &failure)
         return;
     case NetFault::LineRefused:
         FailureAdd(failure, "the server did not set the line to 8 data bits, no parity, 1 stop bit");
+        return;
+    case NetFault::Stopped:
+        FailureAdd(failure, "the connect was given up: the link is being closed");
         return;
     }
 }

@@ -12,14 +12,16 @@ namespace {
 template <NetScheme scheme> int Open(CommLink &link, const char *name, std::uint32_t baud)
 {
     NetName parsed;
-    if (ParseNetName(name, parsed) != NetNameKind::Network || parsed.scheme != scheme) {
-        FailureAdd(link.failure, "a malformed network port name: HOST:PORT wanted, PORT from 1 to 65535");
+    NetNameFault fault = NetNameFault::None;
+    if (ParseNetName(name, parsed, &fault) != NetNameKind::Network || parsed.scheme != scheme) {
+        FailureAdd(link.failure, "a malformed network port name: ");
+        FailureAdd(link.failure,
+                   fault != NetNameFault::None ? NetNameFaultText(fault) : "SCHEME://HOST:PORT wanted");
         return ERR_PORT;  // nothing was sent, nothing is open
     }
-    link.timeouts = kInitialTimeouts;
-    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.failure))
+    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.closing, link.failure))
         return ERR_PORT;
-    link.settling = SettlingAfterOpen(baud);
+    link.openSettling = SettlingAfterOpen(baud);
     return STATUS_OK;
 }
 
@@ -42,10 +44,10 @@ int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, Receiv
     if (!NetConnected(port)) {
         if (!NetReconnect(port))
             return ERR_COMM;
-        // A failure before the break already asks for the settling it needs; a connection that went away between
-        // two calls settles as a port just opened.
-        if (!link.settling.pending)
-            link.settling = SettlingAfterOpen(port.baud);
+        // A failure before the break already asks for the resynchronisation it needs; a connection that went
+        // away between two calls settles as a port just opened.
+        if (!link.resyncPending)
+            link.openSettling = SettlingAfterOpen(port.baud);
     }
     // What the server still holds from an earlier exchange goes too, as on a serial line.
     port.purgeServer = port.telnet;

@@ -59,10 +59,84 @@ bool CopyHost(const char *from, const char *to, char (&host)[kMaxHostLength + 1]
     return true;
 }
 
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A host whose last label is all digits, or starts as a hexadecimal number does, is meant as an IPv4 address: no
+// DNS name ends so.
+bool LooksNumeric(const char *host)
+{
+    const char *label = host;
+    for (const char *p = host; *p != '\0'; ++p)
+        if (*p == '.')
+            label = p + 1;
+    if (label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+        return true;
+    if (*label == '\0')
+        return false;
+    for (const char *p = label; *p != '\0'; ++p)
+        if (!IsDigit(*p))
+            return false;
+    return true;
+}
+
+// Four decimal numbers from 0 to 255, as inet_pton takes them; a leading zero is told apart, as it is the one a
+// person writes meaning decimal.
+NetNameFault CheckDottedQuad(const char *host)
+{
+    const char *p = host;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return NetNameFault::NotDottedQuad;
+        const char *start = p;
+        std::uint32_t value = 0;
+        while (IsDigit(*p) && p - start < 4)
+            value = value * 10 + static_cast<std::uint32_t>(*p++ - '0');
+        if (p == start || p - start > 3 || value > 255)
+            return NetNameFault::NotDottedQuad;
+        if (*start == '0' && p - start > 1)
+            return NetNameFault::LeadingZero;
+    }
+    return *p == '\0' ? NetNameFault::None : NetNameFault::NotDottedQuad;
+}
+
+NetNameKind Refuse(NetNameFault reason, NetNameFault *fault)
+{
+    if (fault != nullptr)
+        *fault = reason;
+    return NetNameKind::Malformed;
+}
+
 }  // namespace
 
-NetNameKind ParseNetName(const char *name, NetName &parsed)
+const char *NetNameFaultText(NetNameFault fault)
 {
+    switch (fault) {
+    case NetNameFault::None:
+        return "";
+    case NetNameFault::NoPort:
+        return "no port: the name is SCHEME://HOST:PORT";
+    case NetNameFault::BadPort:
+        return "the port must be a number from 1 to 65535, with nothing after it";
+    case NetNameFault::BadHost:
+        return "the host is empty, too long, or holds a character no host name has";
+    case NetNameFault::UnclosedBracket:
+        return "an IPv6 address is written in brackets, followed by a colon and the port: [ADDRESS]:PORT";
+    case NetNameFault::NotDottedQuad:
+        return "an IPv4 address is four decimal numbers from 0 to 255 separated by dots";
+    case NetNameFault::LeadingZero:
+        return "an IPv4 address with a leading zero in a part: resolvers read it as octal (010 is 8), another "
+               "host; write the parts without leading zeros";
+    }
+    return "";
+}
+
+NetNameKind ParseNetName(const char *name, NetName &parsed, NetNameFault *fault)
+{
+    if (fault != nullptr)
+        *fault = NetNameFault::None;
     const char *rest = nullptr;
     for (const SchemeEntry &entry : kSchemes) {
         rest = AfterScheme(name, entry.prefix);
@@ -83,7 +157,7 @@ NetNameKind ParseNetName(const char *name, NetName &parsed)
         while (*hostEnd != '\0' && *hostEnd != ']')
             ++hostEnd;
         if (*hostEnd != ']' || hostEnd[1] != ':')
-            return NetNameKind::Malformed;
+            return Refuse(NetNameFault::UnclosedBracket, fault);
         colon = hostEnd + 1;
     } else {
         // Without brackets a host holds no colon, so the first one ends it.
@@ -91,11 +165,21 @@ NetNameKind ParseNetName(const char *name, NetName &parsed)
         while (*colon != '\0' && *colon != ':')
             ++colon;
         if (*colon != ':')
-            return NetNameKind::Malformed;
+            return Refuse(NetNameFault::NoPort, fault);
         hostEnd = colon;
     }
-    if (!CopyHost(hostStart, hostEnd, parsed.host) || !ParseService(colon + 1, parsed.service))
-        return NetNameKind::Malformed;
+    if (!CopyHost(hostStart, hostEnd, parsed.host))
+        return Refuse(NetNameFault::BadHost, fault);
+    if (!ParseService(colon + 1, parsed.service))
+        return Refuse(NetNameFault::BadPort, fault);
+    parsed.hostKind = hostStart != rest           ? NetHost::IPv6
+                      : LooksNumeric(parsed.host) ? NetHost::IPv4
+                                                  : NetHost::Name;
+    if (parsed.hostKind == NetHost::IPv4) {
+        const NetNameFault quad = CheckDottedQuad(parsed.host);
+        if (quad != NetNameFault::None)
+            return Refuse(quad, fault);
+    }
     return NetNameKind::Network;
 }
 

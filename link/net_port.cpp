@@ -63,6 +63,8 @@ bool Decode(NetPort &port, const std::uint8_t *raw, std::uint32_t count)
                 connected = false;
         } else if (event.kind == TelnetEvent::Subnegotiation) {
             RecordAnswer(port, event);
+        } else if (event.kind == TelnetEvent::Overlong) {
+            return false;  // a subnegotiation without an end: nothing after it can be read as data
         }
     }
     port.head = 0;
@@ -208,9 +210,13 @@ bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, st
         std::memcpy(out, bytes, count);
         n = count;
     }
+    // The serial rule, but never longer than the receive time-out: a server that stops reading fails the call
+    // within the bound the caller set for the whole exchange, not after 100 ms a byte.
     const PortTimeouts &t = port.timeouts;
-    const std::uint64_t deadline =
-        PortClockMs() + static_cast<std::uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
+    std::uint64_t bound = static_cast<std::uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
+    if (t.readTotalConstant != 0 && t.readTotalConstant < bound)
+        bound = t.readTotalConstant;
+    const std::uint64_t deadline = PortClockMs() + bound;
     port.recentLength = 0;  // what the server says from now on answers this request
     if (!NetSendRaw(port, out, n, deadline))
         return false;
@@ -220,6 +226,12 @@ bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, st
 }
 
 bool PortRead(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+{
+    return PortReadBy(port, bytes, count, ~0ull, transferred);
+}
+
+bool PortReadBy(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred)
 {
     transferred = 0;
     if (!NetConnected(port))
@@ -231,18 +243,21 @@ bool PortRead(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint
     const PortTimeouts &t = port.timeouts;
     const bool hasTotal = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
     std::int64_t now = static_cast<std::int64_t>(PortClockMs());
-    const std::int64_t deadline =
-        now + static_cast<std::int64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
+    std::int64_t deadline = now + static_cast<std::int64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
+    const bool capped = deadlineMs < static_cast<std::uint64_t>(INT64_MAX);
+    if (capped && (!hasTotal || static_cast<std::int64_t>(deadlineMs) < deadline))
+        deadline = static_cast<std::int64_t>(deadlineMs);
+    const bool limited = hasTotal || capped;
     // The gap timer starts only once a byte is in.
     std::int64_t lastByte = transferred > 0 ? now : -1;
     for (;;) {
-        std::int64_t wait = hasTotal ? deadline - now : -1;  // -1: no limit
+        std::int64_t wait = limited ? deadline - now : -1;  // -1: no limit
         if (lastByte >= 0 && t.readInterval > 0) {
             const std::int64_t gap = lastByte + t.readInterval - now;
             if (wait < 0 || gap < wait)
                 wait = gap < 0 ? 0 : gap;
         }
-        if (wait == 0 || (hasTotal && deadline <= now))
+        if (wait == 0 || (limited && deadline <= now))
             return true;  // timed out with what is in
         const NetFillResult fill = NetFill(port, wait);
         now = static_cast<std::int64_t>(PortClockMs());

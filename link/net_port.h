@@ -34,6 +34,7 @@ enum class NetFault : std::uint8_t {
     OptionRefused,  // RFC 2217: the server refused the COM port option
     RateRefused,    // RFC 2217: the server confirmed another rate (answers.baud)
     LineRefused,    // RFC 2217: the server confirmed other data bits, parity or stop bits
+    Stopped,        // RFC 2217: a close asked the connect to give up before the server had answered
 };
 // The first data bytes received since the last request (or the connection), kept so that a server that closes
 // after a line of text ("Port's device already in use") is quoted.
@@ -49,6 +50,7 @@ struct NetPort {
     std::uint32_t baud = 0;
     PortTimeouts timeouts = {};
     NetName name = {};
+    const StopFlag *stop = nullptr;  // the link's: a close waiting for it stops a connect in progress
     TelnetDecoder decoder = {};
     TelnetOptions options = {};
     ComPortAnswers answers = {};
@@ -67,11 +69,11 @@ constexpr std::uint32_t kConnectBoundMs = 3000;
 std::uint32_t NetConnectBoundMs(const NetPort &port);
 
 // Connects to `name` and, over RFC 2217, sets the line to `baud` 8N1 without flow control; false, with nothing
-// left open, when it cannot within the connect bound, and why added to `failure`. The port keeps what it needs to
-// connect again.
+// left open, when it cannot within the connect bound, or when `stop` is set meanwhile (a close is waiting); why is
+// added to `failure`. The port keeps what it needs to connect again.
 bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
-             LinkFailure &failure);
-// Connects again after a break, within the connect bound.
+             const StopFlag &stop, LinkFailure &failure);
+// Connects again after a break, within the connect bound; given up as NetOpen gives up.
 bool NetReconnect(NetPort &port);
 bool NetConnected(const NetPort &port);
 // Drops what has arrived without waiting, so that a connection the server closed meanwhile is noticed (and
@@ -86,6 +88,8 @@ void NetForget(NetPort &port);
 void PortPurge(NetPort &port);
 bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
 bool PortRead(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
+bool PortReadBy(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred);
 bool PortReadAvailable(NetPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,
                        std::uint32_t &transferred);
 

@@ -1,7 +1,9 @@
-// Sockets on POSIX: getaddrinfo, non-blocking connect with poll, send without SIGPIPE.
+// Sockets on POSIX: the resolver asked without waiting for it (getaddrinfo_a on glibc), non-blocking connect with
+// poll, send without SIGPIPE.
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -65,7 +67,192 @@ void Note(SocketError *error, SocketFailure failure, int code)
         *error = {failure, code};
 }
 
-int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError *failure)
+bool Stopped(const StopFlag &stop)
+{
+    return stop.load(std::memory_order_relaxed) != 0;
+}
+
+// Waits as WaitUntil does, in pieces of at most kStopCheckMs so that a stop is seen; 0 (timed out) when stopped.
+int WaitUnlessStopped(int fd, short events, std::uint64_t deadlineMs, const StopFlag &stop, short &revents)
+{
+    for (;;) {
+        if (Stopped(stop))
+            return 0;
+        const std::uint64_t now = PortClockMs();
+        const std::uint64_t until = deadlineMs - now > kStopCheckMs ? now + kStopCheckMs : deadlineMs;
+        const int rc = WaitUntil(fd, events, now >= deadlineMs ? now : until, revents);
+        if (rc != 0 || PortClockMs() >= deadlineMs)
+            return rc;
+    }
+}
+
+// The resolver's answer: a list to free, or none.
+struct Addresses {
+    addrinfo *list = nullptr;
+    Addresses() = default;
+    Addresses(const Addresses &) = delete;
+    Addresses &operator=(const Addresses &) = delete;
+    ~Addresses()
+    {
+        if (list != nullptr)
+            freeaddrinfo(list);
+    }
+};
+
+addrinfo Hints(int flags)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// ThreadSanitizer does not see the threads glibc starts for getaddrinfo_a, and they crash at their first
+// intercepted call: a build under it looks names up the blocking way.
+#if defined(__SANITIZE_THREAD__)
+#define QUELT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELT_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(QUELT_THREAD_SANITIZER)
+// A name goes to the resolver through getaddrinfo_a (glibc runs the lookup in a thread of its own; the library
+// starts none) and is waited for no later than the deadline. A lookup that cannot be cancelled by then goes on
+// in the resolver and writes into its request when it ends: requests therefore live in static storage, each
+// given back once its lookup has ended, whoever waited for it.
+constexpr std::size_t kResolveSlots = 64;
+
+struct ResolveSlot {
+    gaicb request;
+    addrinfo hints;
+    char host[kMaxHostLength + 1];
+    char service[6];
+};
+
+enum SlotState : std::uint8_t { kFree, kTaken, kAbandoned };
+
+ResolveSlot gSlots[kResolveSlots];
+std::atomic<std::uint8_t> gSlotStates[kResolveSlots];
+
+// A free slot, or an abandoned one whose lookup has ended (its answer freed); null when every one is busy.
+ResolveSlot *TakeSlot()
+{
+    for (std::size_t i = 0; i < kResolveSlots; ++i) {
+        std::uint8_t expected = kFree;
+        if (gSlotStates[i].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+            return &gSlots[i];
+        expected = kAbandoned;
+        if (!gSlotStates[i].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+            continue;
+        if (gai_error(&gSlots[i].request) == EAI_INPROGRESS) {
+            gSlotStates[i].store(kAbandoned, std::memory_order_release);
+            continue;
+        }
+        if (gSlots[i].request.ar_result != nullptr)
+            freeaddrinfo(gSlots[i].request.ar_result);
+        return &gSlots[i];
+    }
+    return nullptr;
+}
+
+void GiveBack(ResolveSlot *slot, SlotState state)
+{
+    gSlotStates[slot - gSlots].store(state, std::memory_order_release);
+}
+
+bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+                 SocketError *failure)
+{
+    ResolveSlot *slot = TakeSlot();
+    if (slot == nullptr) {
+        Note(failure, SocketFailure::ResolveBusy, 0);
+        return false;  // every slot holds a lookup that has not ended: the resolver is not answering
+    }
+    std::memcpy(slot->host, name.host, sizeof slot->host);
+    std::memcpy(slot->service, name.service, sizeof slot->service);
+    // Only the address families the host can reach, for a name.
+    slot->hints = Hints(AI_ADDRCONFIG);
+    slot->request = gaicb{};
+    slot->request.ar_name = slot->host;
+    slot->request.ar_service = slot->service;
+    slot->request.ar_request = &slot->hints;
+    gaicb *list[1] = {&slot->request};
+    const int asked = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (asked != 0) {
+        GiveBack(slot, kFree);
+        Note(failure, SocketFailure::Resolve, asked);
+        return false;
+    }
+    int error = EAI_INPROGRESS;
+    for (;;) {
+        error = gai_error(&slot->request);
+        if (error != EAI_INPROGRESS || Stopped(stop))
+            break;
+        const std::uint64_t now = PortClockMs();
+        if (now >= deadlineMs)
+            break;
+        const std::uint64_t wait = deadlineMs - now < kStopCheckMs ? deadlineMs - now : kStopCheckMs;
+        const timespec limit = {static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+        gai_suspend(list, 1, &limit);
+    }
+    if (error == EAI_INPROGRESS) {
+        const SocketFailure why = Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ResolveTimedOut;
+        const int cancelled = gai_cancel(&slot->request);
+        if (cancelled == EAI_NOTCANCELED) {
+            GiveBack(slot, kAbandoned);  // the next TakeSlot frees its answer once it has come
+            Note(failure, why, 0);
+            return false;
+        }
+        error = cancelled == EAI_ALLDONE ? gai_error(&slot->request) : cancelled;
+        if (error == EAI_CANCELED || error == EAI_INPROGRESS) {
+            if (slot->request.ar_result != nullptr)
+                freeaddrinfo(slot->request.ar_result);
+            slot->request.ar_result = nullptr;
+            GiveBack(slot, kFree);
+            Note(failure, why, 0);
+            return false;
+        }
+    }
+    if (error == 0)
+        out.list = slot->request.ar_result;  // freed by `out`
+    else if (slot->request.ar_result != nullptr)
+        freeaddrinfo(slot->request.ar_result);
+    slot->request.ar_result = nullptr;
+    GiveBack(slot, kFree);
+    if (error != 0)
+        Note(failure, SocketFailure::Resolve, error);
+    return error == 0;
+}
+#else
+// Without an asynchronous resolver the lookup is the system's own, with the resolver's own time-outs.
+bool ResolveName(const NetName &name, std::uint64_t, const StopFlag &, Addresses &out, SocketError *failure)
+{
+    const addrinfo hints = Hints(AI_ADDRCONFIG);
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);
+    return resolved == 0;
+}
+#endif
+
+bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+             SocketError *failure)
+{
+    if (name.hostKind == NetHost::Name)
+        return ResolveName(name, deadlineMs, stop, out, failure);
+    // An address written out is never looked up, and is taken even when the host has no other address of its
+    // family than the loopback one (AI_ADDRCONFIG would drop [::1] there).
+    const addrinfo hints = Hints(AI_NUMERICHOST);
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);
+    return resolved == 0;
+}
+
+int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *failure)
 {
     const int fd =
         socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
@@ -81,11 +268,11 @@ int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError *f
         short revents = 0;
         int error = 0;
         socklen_t length = sizeof error;
-        const int rc = WaitUntil(fd, POLLOUT, deadlineMs, revents);
+        const int rc = WaitUnlessStopped(fd, POLLOUT, deadlineMs, stop, revents);
         if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
         if (rc == 0)
-            Note(failure, SocketFailure::ConnectTimedOut, ETIMEDOUT);
+            Note(failure, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ConnectTimedOut, ETIMEDOUT);
         else
             Note(failure, SocketFailure::Connect, rc < 0 ? errno : error);
     }
@@ -116,8 +303,16 @@ void CopyText(const char *from, char *text, std::uint32_t size)
 void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
 {
     text[0] = '\0';
-    if (error.failure == SocketFailure::None || error.failure == SocketFailure::Closed)
+    switch (error.failure) {
+    case SocketFailure::None:
+    case SocketFailure::Closed:
+    case SocketFailure::ResolveTimedOut:
+    case SocketFailure::ResolveBusy:
+    case SocketFailure::Stopped:
         return;
+    default:
+        break;
+    }
     if (error.failure == SocketFailure::Resolve) {
         CopyText(gai_strerror(error.code), text, size);
         return;
@@ -126,23 +321,19 @@ void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
     CopyText(ErrorText(strerror_r(error.code, buffer, sizeof buffer), buffer), text, size);
 }
 
-SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs, SocketError *error)
+SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
 {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo *addresses = nullptr;
-    const int resolved = getaddrinfo(host, service, &hints, &addresses);
-    if (resolved != 0) {
-        Note(error, SocketFailure::Resolve, resolved);
+    Addresses addresses;
+    if (!Resolve(name, deadlineMs, stop, addresses, error)) {
         return kNoSocket;
     }
     int fd = -1;
     Note(error, SocketFailure::ConnectTimedOut, ETIMEDOUT);  // the bound passed before any address was tried
-    for (const addrinfo *a = addresses; a != nullptr && fd < 0 && RemainingMs(deadlineMs) > 0; a = a->ai_next)
-        fd = ConnectOne(*a, deadlineMs, error);
-    freeaddrinfo(addresses);
+    for (const addrinfo *a = addresses.list;
+         a != nullptr && fd < 0 && RemainingMs(deadlineMs) > 0 && !Stopped(stop); a = a->ai_next)
+        fd = ConnectOne(*a, deadlineMs, stop, error);
+    if (fd < 0 && Stopped(stop))
+        Note(error, SocketFailure::Stopped, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
 

@@ -1,6 +1,6 @@
-// Sockets on Windows: Winsock 2, started at the first connect and kept for the life of the process; a
-// non-blocking connect and waits with select (its fd_set is a list of sockets on Windows, with no bound on their
-// values).
+// Sockets on Windows: Winsock 2, started at the first connect and kept for the life of the process; names looked
+// up without waiting for the resolver (GetAddrInfoExW with an OVERLAPPED, Windows 8 and later); a non-blocking
+// connect and waits with select (its fd_set is a list of sockets on Windows, with no bound on their values).
 // In this order: winsock2.h before windows.h's older socket declarations, mstcpip.h after the types it uses.
 #include <winsock2.h>
 
@@ -8,7 +8,9 @@
 
 #include <mstcpip.h>
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "link/net_socket.h"
 #include "link/serial_port.h"
@@ -23,11 +25,41 @@ constexpr ULONG kKeepAliveIntervalMs = 2000;
 INIT_ONCE gStartup = INIT_ONCE_STATIC_INIT;
 bool gStarted = false;
 
+// The asynchronous lookup's calls, taken from ws2_32 by name: Windows 7 has none of them (a lookup there is the
+// system's blocking one), and the MinGW headers declare only the first.
+using GetAddrInfoExWCall = int(WSAAPI *)(PCWSTR, PCWSTR, DWORD, LPGUID, const ADDRINFOEXW *, PADDRINFOEXW *,
+                                         timeval *, LPOVERLAPPED, LPLOOKUPSERVICE_COMPLETION_ROUTINE, LPHANDLE);
+using GetAddrInfoExCancelCall = int(WSAAPI *)(LPHANDLE);
+using GetAddrInfoExOverlappedResultCall = int(WSAAPI *)(LPOVERLAPPED);
+using FreeAddrInfoExWCall = void(WSAAPI *)(PADDRINFOEXW);
+GetAddrInfoExWCall gGetAddrInfoEx = nullptr;
+GetAddrInfoExCancelCall gGetAddrInfoExCancel = nullptr;
+GetAddrInfoExOverlappedResultCall gGetAddrInfoExResult = nullptr;
+FreeAddrInfoExWCall gFreeAddrInfoEx = nullptr;
+
+template <class Call> Call Find(HMODULE module, const char *name)
+{
+    return reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
 BOOL CALLBACK StartWinsock(PINIT_ONCE, PVOID, PVOID *)
 {
     WSADATA data;
     gStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    const HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+    if (ws2 != nullptr) {
+        gGetAddrInfoEx = Find<GetAddrInfoExWCall>(ws2, "GetAddrInfoExW");
+        gGetAddrInfoExCancel = Find<GetAddrInfoExCancelCall>(ws2, "GetAddrInfoExCancel");
+        gGetAddrInfoExResult = Find<GetAddrInfoExOverlappedResultCall>(ws2, "GetAddrInfoExOverlappedResult");
+        gFreeAddrInfoEx = Find<FreeAddrInfoExWCall>(ws2, "FreeAddrInfoExW");
+    }
     return TRUE;
+}
+
+bool AsynchronousLookup()
+{
+    return gGetAddrInfoEx != nullptr && gGetAddrInfoExCancel != nullptr && gGetAddrInfoExResult != nullptr &&
+           gFreeAddrInfoEx != nullptr;
 }
 
 SOCKET Handle(SocketHandle socket)
@@ -89,9 +121,21 @@ int PendingError(SOCKET s)
     return code;
 }
 
-SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError *error)
+bool Stopped(const StopFlag &stop)
 {
-    const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    return stop.load(std::memory_order_relaxed) != 0;
+}
+
+// One address to connect to, from either kind of lookup.
+struct Address {
+    int family, type, protocol;
+    const sockaddr *address;
+    int length;
+};
+
+SOCKET ConnectOne(const Address &address, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
+{
+    const SOCKET s = socket(address.family, address.type, address.protocol);
     if (s == INVALID_SOCKET) {
         Note(error, SocketFailure::Connect, WSAGetLastError());
         return INVALID_SOCKET;
@@ -101,22 +145,176 @@ SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     Tune(s);
-    if (connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0)
+    if (connect(s, address.address, address.length) == 0)
         return s;
     const int code = WSAGetLastError();
     Note(error, SocketFailure::Connect, code);
     if (code == WSAEWOULDBLOCK) {
-        bool failed = false;
-        const int rc = Wait(s, true, RemainingMs(deadlineMs), failed);
-        if (rc > 0 && !failed)
-            return s;
-        if (rc == 0)
-            Note(error, SocketFailure::ConnectTimedOut, WSAETIMEDOUT);
-        else
-            Note(error, SocketFailure::Connect, rc < 0 ? WSAGetLastError() : PendingError(s));
+        // In pieces, so that a close waiting for the link is seen.
+        for (;;) {
+            const long left = RemainingMs(deadlineMs);
+            bool failed = false;
+            const int rc = Wait(s, true, left < static_cast<long>(kStopCheckMs) ? left : kStopCheckMs, failed);
+            if (rc > 0 && !failed)
+                return s;
+            if (rc != 0) {
+                Note(error, SocketFailure::Connect, rc < 0 ? WSAGetLastError() : PendingError(s));
+                break;
+            }
+            if (RemainingMs(deadlineMs) == 0 || Stopped(stop)) {
+                Note(error, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ConnectTimedOut, WSAETIMEDOUT);
+                break;
+            }
+        }
     }
     closesocket(s);
     return INVALID_SOCKET;
+}
+
+// A name is looked up without waiting for the resolver, no later than the deadline. A lookup still running then
+// is cancelled, but ends (and writes its answer) in the resolver's own time: its request therefore lives in
+// static storage and is given back once it has ended, whoever waited for it.
+constexpr std::size_t kResolveSlots = 64;
+
+struct ResolveSlot {
+    OVERLAPPED overlapped;
+    HANDLE cancel;
+    ADDRINFOEXW hints;
+    PADDRINFOEXW result;
+    wchar_t host[kMaxHostLength + 1];
+    wchar_t service[6];
+};
+
+enum SlotState : LONG { kFree, kTaken, kAbandoned };
+
+ResolveSlot gSlots[kResolveSlots];
+std::atomic<LONG> gSlotStates[kResolveSlots];
+// Each slot's event, made at its first use and kept.
+HANDLE gSlotEvents[kResolveSlots];
+
+void FreeResult(ResolveSlot &slot)
+{
+    if (slot.result != nullptr)
+        gFreeAddrInfoEx(slot.result);
+    slot.result = nullptr;
+}
+
+std::size_t TakeSlot()
+{
+    for (std::size_t i = 0; i < kResolveSlots; ++i) {
+        LONG expected = kFree;
+        if (gSlotStates[i].compare_exchange_strong(expected, kTaken)) {
+            if (gSlotEvents[i] == nullptr)
+                gSlotEvents[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (gSlotEvents[i] != nullptr)
+                return i;
+            gSlotStates[i].store(kFree);
+            continue;
+        }
+        expected = kAbandoned;
+        if (!gSlotStates[i].compare_exchange_strong(expected, kTaken))
+            continue;
+        if (WaitForSingleObject(gSlotEvents[i], 0) != WAIT_OBJECT_0) {
+            gSlotStates[i].store(kAbandoned);
+            continue;
+        }
+        FreeResult(gSlots[i]);
+        return i;
+    }
+    return kResolveSlots;
+}
+
+// The addresses a lookup found, as a list to free.
+struct Addresses {
+    std::size_t slot = kResolveSlots;  // an asynchronous lookup's answer
+    addrinfo *list = nullptr;          // the blocking lookup's answer
+    Addresses() = default;
+    Addresses(const Addresses &) = delete;
+    Addresses &operator=(const Addresses &) = delete;
+    ~Addresses()
+    {
+        if (list != nullptr)
+            freeaddrinfo(list);
+        if (slot != kResolveSlots) {
+            FreeResult(gSlots[slot]);
+            gSlotStates[slot].store(kFree);
+        }
+    }
+};
+
+// The MinGW headers declare ai_next as a pointer to a differently spelt struct of the same layout.
+const ADDRINFOEXW *Next(const ADDRINFOEXW *a)
+{
+    return reinterpret_cast<const ADDRINFOEXW *>(a->ai_next);
+}
+
+bool Widen(const char *text, wchar_t *wide, int size)
+{
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, size) > 0;
+}
+
+bool LookUpName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+                SocketError *failure)
+{
+    const std::size_t i = TakeSlot();
+    if (i == kResolveSlots) {
+        Note(failure, SocketFailure::ResolveBusy, 0);
+        return false;  // every slot holds a lookup that has not ended: the resolver is not answering
+    }
+    ResolveSlot &slot = gSlots[i];
+    slot = ResolveSlot{};
+    if (!Widen(name.host, slot.host, kMaxHostLength + 1) || !Widen(name.service, slot.service, 6)) {
+        gSlotStates[i].store(kFree);
+        Note(failure, SocketFailure::Resolve, WSAHOST_NOT_FOUND);
+        return false;
+    }
+    slot.hints.ai_family = AF_UNSPEC;
+    slot.hints.ai_socktype = SOCK_STREAM;
+    slot.hints.ai_protocol = IPPROTO_TCP;
+    slot.hints.ai_flags = AI_ADDRCONFIG;
+    ResetEvent(gSlotEvents[i]);
+    slot.overlapped.hEvent = gSlotEvents[i];
+    int error = gGetAddrInfoEx(slot.host, slot.service, NS_ALL, nullptr, &slot.hints, &slot.result, nullptr,
+                               &slot.overlapped, nullptr, &slot.cancel);
+    if (error == WSA_IO_PENDING) {
+        for (;;) {
+            const long left = RemainingMs(deadlineMs);
+            const DWORD wait = static_cast<DWORD>(left < static_cast<long>(kStopCheckMs) ? left : kStopCheckMs);
+            if (WaitForSingleObject(gSlotEvents[i], wait) == WAIT_OBJECT_0) {
+                error = gGetAddrInfoExResult(&slot.overlapped);
+                break;
+            }
+            if (RemainingMs(deadlineMs) == 0 || Stopped(stop)) {
+                Note(failure, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ResolveTimedOut, 0);
+                gGetAddrInfoExCancel(&slot.cancel);
+                gSlotStates[i].store(kAbandoned);  // the next TakeSlot frees its answer once it has ended
+                return false;
+            }
+        }
+    }
+    out.slot = i;  // given back by `out`, answer or none
+    if (error != 0 || slot.result == nullptr) {
+        Note(failure, SocketFailure::Resolve, error != 0 ? error : WSAHOST_NOT_FOUND);  // a Winsock code
+        return false;
+    }
+    return true;
+}
+
+bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+             SocketError *failure)
+{
+    if (name.hostKind == NetHost::Name && AsynchronousLookup())
+        return LookUpName(name, deadlineMs, stop, out, failure);
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // An address written out is never looked up.
+    hints.ai_flags = name.hostKind == NetHost::Name ? 0 : AI_NUMERICHOST;
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);  // a Winsock code (WSAHOST_NOT_FOUND, ...)
+    return resolved == 0;
 }
 
 }  // namespace
@@ -124,8 +322,16 @@ SOCKET ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, SocketError
 void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
 {
     text[0] = '\0';
-    if (error.failure == SocketFailure::None || error.failure == SocketFailure::Closed)
+    switch (error.failure) {
+    case SocketFailure::None:
+    case SocketFailure::Closed:
+    case SocketFailure::ResolveTimedOut:
+    case SocketFailure::ResolveBusy:
+    case SocketFailure::Stopped:
         return;
+    default:
+        break;
+    }
     // Winsock's and the resolver's codes are system error codes: the system's message table words them, into the
     // caller's buffer (no allocation), on one line.
     const DWORD n =
@@ -155,29 +361,29 @@ void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
     }
 }
 
-SocketHandle SocketConnect(const char *host, const char *service, std::uint64_t deadlineMs, SocketError *error)
+SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
 {
     InitOnceExecuteOnce(&gStartup, StartWinsock, nullptr, nullptr);
     if (!gStarted) {
         Note(error, SocketFailure::Connect, WSASYSNOTREADY);
         return kNoSocket;
     }
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *addresses = nullptr;
-    const int resolved = getaddrinfo(host, service, &hints, &addresses);
-    if (resolved != 0) {
-        Note(error, SocketFailure::Resolve, resolved);  // a Winsock code (WSAHOST_NOT_FOUND, ...)
+    Addresses addresses;
+    if (!Resolve(name, deadlineMs, stop, addresses, error)) {
         return kNoSocket;
     }
     SOCKET s = INVALID_SOCKET;
     Note(error, SocketFailure::ConnectTimedOut, WSAETIMEDOUT);  // the bound passed before any address was tried
-    for (const addrinfo *a = addresses; a != nullptr && s == INVALID_SOCKET && RemainingMs(deadlineMs) > 0;
-         a = a->ai_next)
-        s = ConnectOne(*a, deadlineMs, error);
-    freeaddrinfo(addresses);
+    auto more = [&] { return s == INVALID_SOCKET && RemainingMs(deadlineMs) > 0 && !Stopped(stop); };
+    for (const addrinfo *a = addresses.list; a != nullptr && more(); a = a->ai_next)
+        s = ConnectOne({a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, static_cast<int>(a->ai_addrlen)},
+                       deadlineMs, stop, error);
+    const PADDRINFOEXW found = addresses.slot != kResolveSlots ? gSlots[addresses.slot].result : nullptr;
+    for (const ADDRINFOEXW *a = found; a != nullptr && more(); a = Next(a))
+        s = ConnectOne({a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, static_cast<int>(a->ai_addrlen)},
+                       deadlineMs, stop, error);
+    if (s == INVALID_SOCKET && Stopped(stop))
+        Note(error, SocketFailure::Stopped, 0);
     return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
 }
 

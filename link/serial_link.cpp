@@ -9,6 +9,7 @@ constexpr std::uint32_t kQueueSize = 1024;
 
 int Open(CommLink &link, const char *port, std::uint32_t baud)
 {
+    const PortTimeouts initial = link.timeouts;
     if (!PortOpen(link.port, port)) {
         char words[160];
         PortOpenErrorText(link.port, words, sizeof words);
@@ -31,10 +32,10 @@ int Open(CommLink &link, const char *port, std::uint32_t baud)
         return ERR_PORT;
     if (!PortGetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    link.timeouts = kInitialTimeouts;
+    link.timeouts = initial;
     if (!PortSetTimeouts(link.port, link.timeouts))
         return ERR_PORT;
-    link.settling = SettlingAfterOpen(baud);
+    link.openSettling = SettlingAfterOpen(baud);
     return STATUS_OK;
 }
 

@@ -68,6 +68,10 @@ void PortPurge(SerialPort &port);
 // Both report the bytes moved through `transferred`; fewer than asked with a true result is a time-out.
 bool PortWrite(SerialPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
 bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred);
+// PortRead that also ends, with what is in, at `deadlineMs` (PortClockMs time; ~0 for none): one deadline can
+// bound the several reads of one reply.
+bool PortReadBy(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred);
 // Returns at once with what has come in, or waits up to `waitMs` for the first byte and returns what arrived with
 // it; the port's time-outs stay as they were. False when the line has hung up.
 bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,

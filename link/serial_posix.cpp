@@ -258,7 +258,11 @@ bool PortWrite(SerialPort &port, const std::uint8_t *bytes, std::uint32_t count,
     return true;
 }
 
-bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+namespace {
+
+// PortRead ending at `capUs` (NowMicroseconds time) at the latest.
+bool ReadUntil(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::int64_t capUs,
+               std::uint32_t &transferred)
 {
     transferred = 0;
     if (!PortIsOpen(port))
@@ -271,12 +275,14 @@ bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::u
     const bool hasTotal = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
     const std::int64_t interval = static_cast<std::int64_t>(t.readInterval) * 1000;
     std::int64_t now = NowMicroseconds();
-    const std::int64_t deadline =
+    std::int64_t deadline =
         now + (static_cast<std::int64_t>(t.readTotalMultiplier) * count + t.readTotalConstant) * 1000;
+    if (!hasTotal || capUs < deadline)
+        deadline = capUs;
     // The gap timer starts only once a byte is in.
     std::int64_t lastByte = transferred > 0 ? now : -1;
     for (;;) {
-        std::int64_t wait = hasTotal ? deadline - now : kForever;
+        std::int64_t wait = deadline == kForever ? kForever : deadline - now;
         if (lastByte >= 0 && interval > 0 && lastByte + interval - now < wait)
             wait = lastByte + interval - now;
         if (wait <= 0)
@@ -292,6 +298,22 @@ bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::u
             lastByte = now;
         }
     }
+}
+
+}  // namespace
+
+bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t &transferred)
+{
+    return ReadUntil(port, bytes, count, kForever, transferred);
+}
+
+bool PortReadBy(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred)
+{
+    const std::int64_t cap = deadlineMs >= static_cast<std::uint64_t>(kForever / 1000)
+                                 ? kForever
+                                 : static_cast<std::int64_t>(deadlineMs) * 1000;
+    return ReadUntil(port, bytes, count, cap, transferred);
 }
 
 bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,

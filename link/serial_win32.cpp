@@ -27,6 +27,8 @@ bool IsBareComName(const char *name)
 
 // Reads that return at once with whatever has come in, or wait up to the constant for the first byte.
 constexpr DWORD kReturnWhatIsIn = MAXDWORD;
+// How far past a reply's deadline a read may end by the port's own time-out before it is narrowed for that read.
+constexpr std::uint64_t kNarrowSlackMs = 20;
 
 COMMTIMEOUTS ToCommTimeouts(const PortTimeouts &t)
 {
@@ -143,6 +145,37 @@ bool PortRead(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::u
     BOOL ok = ReadFile(port.handle, bytes, count, &read, nullptr);
     transferred = read;
     return ok != FALSE;
+}
+
+bool PortReadBy(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs,
+                std::uint32_t &transferred)
+{
+    const PortTimeouts &t = port.timeouts;
+    const bool hasTotal = t.readTotalMultiplier != 0 || t.readTotalConstant != 0;
+    const std::uint64_t own = static_cast<std::uint64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
+    const std::uint64_t now = PortClockMs();
+    const std::uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
+    // The port's own rule, as set, whenever it ends near enough to the deadline: no call to change it. Only a
+    // reply that dribbles in, read after read, meets the narrower bound, and pays two calls for it.
+    if (deadlineMs == ~0ull || (hasTotal && own <= left + kNarrowSlackMs))
+        return PortRead(port, bytes, count, transferred);
+    transferred = 0;
+    COMMTIMEOUTS narrow = ToCommTimeouts(t);
+    if (left == 0) {
+        narrow.ReadIntervalTimeout = kReturnWhatIsIn;  // what is in, at once
+        narrow.ReadTotalTimeoutMultiplier = 0;
+        narrow.ReadTotalTimeoutConstant = 0;
+    } else {
+        narrow.ReadTotalTimeoutMultiplier = 0;
+        narrow.ReadTotalTimeoutConstant = static_cast<DWORD>(left);
+    }
+    if (SetCommTimeouts(port.handle, &narrow) == FALSE)
+        return false;
+    DWORD read = 0;
+    BOOL ok = ReadFile(port.handle, bytes, count, &read, nullptr);
+    transferred = read;
+    COMMTIMEOUTS usual = ToCommTimeouts(port.timeouts);
+    return SetCommTimeouts(port.handle, &usual) != FALSE && ok != FALSE;
 }
 
 bool PortReadAvailable(SerialPort &port, std::uint8_t *bytes, std::uint32_t count, std::uint32_t waitMs,

@@ -27,6 +27,7 @@ std::size_t TelnetDecode(TelnetDecoder &decoder, const std::uint8_t *input, std:
             } else if (byte == TELNET_SB) {
                 sub = TelnetEvent{};
                 sub.kind = TelnetEvent::Subnegotiation;
+                decoder.subBytes = 0;
                 decoder.state = TelnetDecoder::Sub;
             }
             // Every other command (NOP, go-ahead, data mark, a stray SE, ...) carries nothing for the reader.
@@ -39,6 +40,12 @@ std::size_t TelnetDecode(TelnetDecoder &decoder, const std::uint8_t *input, std:
             event.option = byte;
             return i;
         case TelnetDecoder::Sub:
+            if (++decoder.subBytes > kSubnegotiationBound) {
+                decoder.state = TelnetDecoder::Data;
+                event = TelnetEvent{};
+                event.kind = TelnetEvent::Overlong;
+                return i;
+            }
             if (byte == TELNET_IAC) {
                 decoder.state = TelnetDecoder::SubCommand;
                 break;

@@ -37,9 +37,13 @@ constexpr std::uint8_t COM_PORT_PURGE_BOTH = 3;
 // The most bytes of a subnegotiation kept (option, command, value); longer ones are consumed to their end and
 // marked truncated. Every answer this link reads is far shorter.
 constexpr std::size_t kMaxSubnegotiation = 16;
+// The most bytes a subnegotiation may run to before its end (IAC SE): a server that opens one and never ends it
+// would otherwise swallow every reply after it. Past this the stream is broken (TelnetEvent::Overlong).
+constexpr std::size_t kSubnegotiationBound = 512;
 
 struct TelnetEvent {
-    enum Kind : std::uint8_t { None, Negotiation, Subnegotiation } kind;
+    // Overlong: a subnegotiation ran past kSubnegotiationBound; the stream cannot be trusted any further.
+    enum Kind : std::uint8_t { None, Negotiation, Subnegotiation, Overlong } kind;
     std::uint8_t verb;    // Negotiation: WILL, WONT, DO or DONT
     std::uint8_t option;  // both kinds
     bool truncated;       // Subnegotiation: longer than kMaxSubnegotiation
@@ -51,6 +55,7 @@ struct TelnetDecoder {
     enum State : std::uint8_t { Data, Command, Option, Sub, SubCommand };
     State state = Data;
     std::uint8_t verb = 0;
+    std::size_t subBytes = 0;  // bytes of the subnegotiation being gathered, all of them
     TelnetEvent pending = {};  // the subnegotiation being gathered
 };
 

@@ -9,6 +9,12 @@ constexpr std::uint32_t kOpenQuietMs = 50;
 constexpr std::uint32_t kLongestFrameBytes = 260;
 constexpr std::uint32_t kBitsPerByte = 10;  // start, 8 data bits, stop
 
+std::uint32_t FrameTimeMs(std::uint32_t bytes, std::uint32_t baud)
+{
+    const std::uint64_t bits = static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1000;
+    return static_cast<std::uint32_t>((bits + baud - 1) / baud);
+}
+
 // Compares at most three bytes and stops at the first that differs, so nothing past a short name's NUL is read.
 bool StartsWith3(const char *name, const char *prefix)
 {
@@ -16,12 +22,6 @@ bool StartsWith3(const char *name, const char *prefix)
         if (name[i] != prefix[i])
             return false;
     return true;
-}
-
-std::uint32_t FrameTimeMs(std::uint32_t bytes, std::uint32_t baud)
-{
-    const std::uint64_t bits = static_cast<std::uint64_t>(bytes) * kBitsPerByte * 1000;
-    return static_cast<std::uint32_t>((bits + baud - 1) / baud);
 }
 
 // In the order of LinkMode.

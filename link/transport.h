@@ -10,10 +10,11 @@
 namespace quelt {
 
 struct Transport {
-    // Byte streams (serial, network) carry the receive time-outs and settle after a failed exchange; the packet
-    // channel does neither.
+    // Byte streams (serial, network) carry the receive time-outs and resynchronise after a failed exchange and
+    // on a port just opened; the packet channel does neither.
     bool stream;
-    // ERR_PORT or STATUS_OK. A failure after the port was opened may leave it open: LinkOpen closes it.
+    // ERR_PORT or STATUS_OK, the port opened with the time-outs `link.timeouts` holds on entry. A failure after
+    // the port was opened may leave it open: LinkOpen closes it.
     int (*open)(CommLink &link, const char *name, std::uint32_t baud);
     bool (*setRecvTimeout)(CommLink &link, std::uint32_t milliseconds);
     int (*exchange)(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, ReceivedFrame &reply);
@@ -34,12 +35,13 @@ extern const Transport kRfc2217Transport;
 LinkMode LinkModeForName(const char *name);
 const Transport &TransportOf(LinkMode mode);
 
-// The time-outs every opened port starts with: a k-byte read gives up after 3000 + k ms, or after a 100 ms gap
-// between bytes; a k-byte write after 100 k + 100 ms.
-constexpr PortTimeouts kInitialTimeouts = {100, 1, 3000, 100, 100};
 // A port just opened may still carry the tail of a reply meant for an earlier user of the line, even a 15-block
 // read: it settles until it has been quiet 50 ms, for at most twice the longer of that and the longest frame's
 // time on the line at `baud`.
 Settling SettlingAfterOpen(std::uint32_t baud);
+
+// The time-outs every opened port starts with: a k-byte read gives up after 3000 + k ms, or after a 100 ms gap
+// between bytes; a k-byte write after 100 k + 100 ms.
+constexpr PortTimeouts kInitialTimeouts = {100, 1, 3000, 100, 100};
 
 }  // namespace quelt

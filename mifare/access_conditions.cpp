@@ -1,5 +1,8 @@
 #include "mifare/access_conditions.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace quelt::mifare {
 namespace {
 
@@ -155,6 +158,102 @@ TrailerVerdict CheckAccessBits(const std::uint8_t *bytes)
     if (!access.valid())
         return TrailerVerdict::Contradicting;
     return AccessBitsChangeable(access.condition[kTrailerGroup]) ? TrailerVerdict::Safe : TrailerVerdict::Frozen;
+}
+
+TrailerFields TrailerFieldsWritable(std::uint8_t trailerCondition, KeyType key)
+{
+    TrailerFields fields = 0;
+    for (const TrailerFieldPlace &place : kTrailerFields)
+        if (Holds(TrailerWriteHolders(trailerCondition, place.field), key))
+            fields |= FieldBit(place.field);
+    return fields;
+}
+
+TrailerFields TrailerFieldsReadable(std::uint8_t trailerCondition, KeyType key)
+{
+    TrailerFields fields = 0;
+    for (const TrailerFieldPlace &place : kTrailerFields)
+        if (Holds(TrailerReadHolders(trailerCondition, place.field), key))
+            fields |= FieldBit(place.field);
+    return fields;
+}
+
+TrailerFields TrailerFieldsDiffering(const Block &one, const Block &other, TrailerFields among)
+{
+    TrailerFields fields = 0;
+    for (const TrailerFieldPlace &place : kTrailerFields)
+        if ((among & FieldBit(place.field)) != 0 &&
+            !std::equal(one.begin() + place.offset, one.begin() + place.offset + place.size,
+                        other.begin() + place.offset))
+            fields |= FieldBit(place.field);
+    return fields;
+}
+
+std::string TrailerFieldNames(TrailerFields fields)
+{
+    static const char *const names[] = {"key A", "the access bits", "key B"};
+    std::vector<const char *> named;
+    for (const TrailerFieldPlace &place : kTrailerFields)
+        if ((fields & FieldBit(place.field)) != 0)
+            named.push_back(names[static_cast<unsigned>(place.field)]);
+    std::string text;
+    for (std::size_t i = 0; i < named.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+    return text;
+}
+
+KnownTrailer KnownTrailer::SeenWith(const Block &read, KeyType key, const Key &keyBytes)
+{
+    KnownTrailer trailer{read, 0};
+    AccessConditions access = DecodeAccessBits(&read[kTrailerAccess]);
+    // The access bits are readable by every key the sector opens to; a trailer read that showed bits which
+    // contradict themselves came from no card that let the read through, so nothing of it is taken as known.
+    if (access.valid())
+        trailer.known =
+            TrailerFieldsReadable(access.condition[kTrailerGroup], key) | FieldBit(TrailerField::AccessBits);
+    trailer.Learn(key, keyBytes);
+    return trailer;
+}
+
+void KnownTrailer::Learn(KeyType key, const Key &keyBytes)
+{
+    std::copy(keyBytes.begin(), keyBytes.end(), bytes.begin() + (key == KeyType::A ? kTrailerKeyA : kTrailerKeyB));
+    known |= FieldBit(key == KeyType::A ? TrailerField::KeyA : TrailerField::KeyB);
+}
+
+TrailerFields TrailerWriteRefused(const KnownTrailer &current, const Block &wanted, KeyType key)
+{
+    TrailerFields changed =
+        TrailerFieldsDiffering(current.bytes, wanted, current.known) | (kAllTrailerFields & ~current.known);
+    AccessConditions access = DecodeAccessBits(&current.bytes[kTrailerAccess]);
+    if (!access.valid() || (current.known & FieldBit(TrailerField::AccessBits)) == 0)
+        return changed;
+    return changed & ~TrailerFieldsWritable(access.condition[kTrailerGroup], key);
+}
+
+std::string TrailerRefusal(std::uint8_t trailerCondition, KeyType key, TrailerFields refused)
+{
+    const char *name = key == KeyType::A ? "A" : "B";
+    TrailerFields writable = TrailerFieldsWritable(trailerCondition, key);
+    std::string may = writable == 0 ? std::string("writes nothing of the trailer")
+                                    : "writes " + TrailerFieldNames(writable) + " only";
+    if (writable == kAllTrailerFields)
+        may = "writes every field";
+    unsigned c = trailerCondition & 7u;
+    const char bits[] = {static_cast<char>('0' + (c >> 2)), static_cast<char>('0' + (c >> 1 & 1u)),
+                         static_cast<char>('0' + (c & 1u)), '\0'};
+    return std::string("key ") + name + " may not write " + TrailerFieldNames(refused) +
+           " under trailer condition " + bits + " (key " + name + " " + may + ")";
+}
+
+TrailerReadBack PlanTrailerReadBack(const Block &wanted, KeyType key)
+{
+    AccessConditions access = DecodeAccessBits(&wanted[kTrailerAccess]);
+    if (!access.valid())
+        return {key, true, 0};
+    std::uint8_t condition = access.condition[kTrailerGroup];
+    KeyType reader = KeyOpensSector(condition, key) ? key : KeyType::A;
+    return {reader, reader == key, TrailerFieldsReadable(condition, reader)};
 }
 
 const std::array<AccessPreset, 4> &AccessPresets()

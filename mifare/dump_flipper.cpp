@@ -57,27 +57,38 @@ bool ParseSpacedBytes(const std::string &text, std::vector<std::uint8_t> &bytes,
     return true;
 }
 
-// "Block 12" -> 12; false for any other key.
-bool ParseBlockKey(const std::string &key, std::size_t &block)
+enum class BlockKey { None, Number, Malformed };
+
+constexpr char kBlockPrefix[] = "Block ";
+
+// "Block 12" -> 12; None for a key that is not a block's; Malformed for "Block " and anything but a number
+// ("Block -1", "Block x"). A number too long for any card is read as one past every card's last block (the
+// messages quote the line's own number).
+BlockKey ParseBlockKey(const std::string &key, std::size_t &block)
 {
-    constexpr char kPrefix[] = "Block ";
-    if (key.compare(0, sizeof kPrefix - 1, kPrefix) != 0)
-        return false;
-    std::string number = key.substr(sizeof kPrefix - 1);
-    if (number.empty() || number.size() > 3 || !std::all_of(number.begin(), number.end(), ::isdigit))
-        return false;
-    block = std::stoul(number);
-    return true;
+    if (key.compare(0, sizeof kBlockPrefix - 1, kBlockPrefix) != 0)
+        return BlockKey::None;
+    std::string number = key.substr(sizeof kBlockPrefix - 1);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), ::isdigit))
+        return BlockKey::Malformed;
+    block = number.size() > 6 ? 1'000'000 : std::stoul(number);
+    return BlockKey::Number;
 }
+
+// The header's keys: each may be given once, and a key given twice makes the file say two things.
+constexpr const char *kHeaderKeys[] = {"Filetype",  "Version",  "Device type",         "UID",
+                                       "ATQA",      "SAK",      "Mifare Classic type", "Data format version",
+                                       "Key A map", "Key B map"};
 
 }  // namespace
 
 CardImage ParseFlipper(const std::string &content, const std::string &name, const std::vector<std::uint8_t> *uid,
                        std::vector<std::string> *notes)
 {
-    std::istringstream lines(content);
+    std::istringstream lines(WithoutByteOrderMark(content));
     std::string line;
     int version = 0;
+    std::vector<std::pair<std::string, std::size_t>> headerLines;
     std::optional<CardKind> kind;
     bool fileType = false, classic = false;
     std::vector<std::uint8_t> atqa;
@@ -94,7 +105,16 @@ CardImage ParseFlipper(const std::string &content, const std::string &name, cons
             FailAt(name, number, "expected 'Key: value', found '" + line.substr(0, 40) + "'");
         std::string key = Trimmed(line.substr(0, colon)), value = Trimmed(line.substr(colon + 1));
         std::vector<std::uint8_t> bytes;
-        std::size_t block;
+        std::size_t block = 0;
+        const BlockKey blockKey = ParseBlockKey(key, block);
+        if (std::find(std::begin(kHeaderKeys), std::end(kHeaderKeys), key) != std::end(kHeaderKeys)) {
+            auto first = std::find_if(headerLines.begin(), headerLines.end(),
+                                      [&key](const auto &seen) { return seen.first == key; });
+            if (first != headerLines.end())
+                FailAt(name, number,
+                       "a second '" + key + "' line (the first is line " + std::to_string(first->second) + ")");
+            headerLines.emplace_back(key, number);
+        }
         if (key == "Filetype") {
             if (value != kFileType)
                 FailAt(name, number, "the file type is '" + value.substr(0, 40) + "', not '" + kFileType + "'");
@@ -128,12 +148,20 @@ CardImage ParseFlipper(const std::string &content, const std::string &name, cons
                 FailAt(name, number, "the type is '" + value.substr(0, 40) + "', not MINI, 1K, 2K or 4K");
             blocks.assign(BlockCount(*kind), {});
             seen.assign(BlockCount(*kind), false);
-        } else if (ParseBlockKey(key, block)) {
+        } else if (key == "Data format version") {
+            // Version 1 kept the keys found in key maps beside the blocks; 2 marks what was not read with `??`.
+            if (value != "2")
+                FailAt(name, number, "data format version '" + value.substr(0, 40) + "'; version 2 is read");
+        } else if (key == "Key A map" || key == "Key B map") {
+            FailAt(name, number, "a key map, which only data format version 1 has; version 2 is read");
+        } else if (blockKey == BlockKey::Malformed) {
+            FailAt(name, number, "'" + key.substr(0, 40) + "' is not a block number");
+        } else if (blockKey == BlockKey::Number) {
             if (!kind)
                 FailAt(name, number, "a block before the 'Mifare Classic type' line");
             if (block >= blocks.size())
                 FailAt(name, number,
-                       "block " + std::to_string(block) + " is past the card's last, " +
+                       "block " + key.substr(sizeof kBlockPrefix - 1, 20) + " is past the card's last, " +
                            std::to_string(blocks.size() - 1));
             if (seen[block])
                 FailAt(name, number, "block " + std::to_string(block) + " appears twice");
@@ -144,7 +172,7 @@ CardImage ParseFlipper(const std::string &content, const std::string &name, cons
             blocks[block].second = unknown;
             seen[block] = true;
         }
-        // Other keys (the data format version, fields of later firmware) say nothing the image holds.
+        // Other keys (fields of later firmware) say nothing the image holds.
     }
     if (!fileType)
         throw FileError(name + ": no 'Filetype: " + std::string(kFileType) + "' line");

@@ -1,6 +1,11 @@
 // The JSON dump: "Card" (UID, ATQA, SAK), "blocks" by number (`--` for a byte not known, as MifareClassicTool's
 // export writes it), and "SectorKeys" with each sector's keys and access conditions, a key not known as null.
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +23,90 @@ std::size_t LineOfOffset(const std::string &content, std::size_t offset)
                    std::count(content.begin(), content.begin() + std::min(offset, content.size()), '\n'));
 }
 
+// The text's characters for the parser, counting those it has taken: just after a key, the count is the
+// offset of the key's end.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+
+    CountingIterator(const char *at, std::size_t *taken) : at_(at), taken_(taken) {}
+    reference operator*() const { return *at_; }
+    CountingIterator &operator++()
+    {
+        ++at_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator &other) const { return at_ == other.at_; }
+    bool operator!=(const CountingIterator &other) const { return at_ != other.at_; }
+
+private:
+    const char *at_;
+    std::size_t *taken_;
+};
+
+// An object that names a member twice says two things of it, and the parser would keep only the last (a block,
+// a sector's keys): refused, with the line of the second.
+class DuplicateNames {
+public:
+    DuplicateNames(const std::string &content, const std::string &name, const std::size_t &taken)
+        : content_(content), name_(name), taken_(taken)
+    {
+    }
+
+    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json &parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start || event == Event::array_start) {
+            // An object inside an array goes by the array's name.
+            const bool inArray = !objects_.empty() && objects_.back().array;
+            objects_.push_back({inArray ? objects_.back().name : lastKey_, {}, event == Event::array_start});
+        } else if (event == Event::object_end || event == Event::array_end) {
+            objects_.pop_back();
+        } else if (event == Event::key && !objects_.empty()) {
+            lastKey_ = parsed.get<std::string>();
+            if (!objects_.back().names.insert(lastKey_).second) {
+                std::string where =
+                    objects_.back().name.empty() ? "the document" : '"' + objects_.back().name + '"';
+                throw FileError(name_ + ": line " + std::to_string(LineOfOffset(content_, taken_)) + ": " + where +
+                                " names \"" + lastKey_.substr(0, 40) + "\" twice");
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Object {
+        std::string name;  // the member that holds it, empty for the document
+        std::set<std::string> names;
+        bool array = false;
+    };
+    const std::string &content_;
+    const std::string &name_;
+    const std::size_t &taken_;
+    std::vector<Object> objects_;
+    std::string lastKey_;
+};
+
 }  // namespace
 
 nlohmann::json ParseJsonDocument(const std::string &content, const std::string &name)
 {
+    std::size_t taken = 0;
     try {
-        return nlohmann::json::parse(content);
+        return nlohmann::json::parse(CountingIterator(content.data(), &taken),
+                                     CountingIterator(content.data() + content.size(), &taken),
+                                     DuplicateNames(content, name, taken));
     } catch (const nlohmann::json::parse_error &error) {
         throw FileError(name + ": line " + std::to_string(LineOfOffset(content, error.byte)) + ": not JSON");
     } catch (const nlohmann::json::exception &) {

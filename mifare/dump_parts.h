@@ -43,6 +43,9 @@ BlockZero ReadBlockZero(const Block &zero, bool atqaKnown);
 CardImage ImageOf(Blocks parsed, const std::string &name, const std::vector<std::uint8_t> *uid,
                   const CardEntry &entry = {}, std::vector<std::string> *notes = nullptr);
 
+// Editors on Windows start a UTF-8 text with a byte-order mark; the text is what follows it.
+std::string WithoutByteOrderMark(const std::string &content);
+
 // 32 characters, each pair hex digits or, where `unknown` is given, `--` for a byte not known.
 bool ParseBlockText(const std::string &text, Block &block, ByteMask *unknown = nullptr);
 std::string BlockText(const Block &block, ByteMask unknown = 0);

@@ -38,14 +38,13 @@ bool ParseSectorHeader(const std::string &line, std::size_t &sector)
     return true;
 }
 
-// Editors on Windows start a UTF-8 text with a byte-order mark; the lines are what follows it.
+}  // namespace
+
 std::string WithoutByteOrderMark(const std::string &content)
 {
     static const std::string kMark = "\xEF\xBB\xBF";
     return content.compare(0, kMark.size(), kMark) == 0 ? content.substr(kMark.size()) : content;
 }
-
-}  // namespace
 
 Blocks ParseEml(const std::string &content, const std::string &name)
 {

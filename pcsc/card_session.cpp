@@ -36,6 +36,7 @@ void CardSession::Attach(quelt_link *link, unsigned address)
     link_ = link;
     address_ = address;
     EndSession();
+    Forget(known_.size());
     readerKey_.reset();
     answered_ = false;
 }
@@ -44,6 +45,9 @@ void CardSession::EndSession()
 {
     selected_ = false;
     openSector_.reset();
+    if (openKeyBytes_)
+        explicit_bzero(openKeyBytes_->data(), openKeyBytes_->size());
+    openKeyBytes_.reset();
 }
 
 Outcome CardSession::Take(int status, bool touchesCard)
@@ -123,10 +127,22 @@ Outcome CardSession::Authenticate(const CardIdentity &card, KeyType type, unsign
     }
     // A new authentication replaces the old one, whether it succeeds or not.
     openSector_.reset();
+    openKeyBytes_.reset();
     Outcome outcome = Take(
         quelt_authentication(link_, address_, type == KeyType::B ? 1 : 0, block, card.AuthenticationUid()), true);
-    if (outcome == Outcome::Ok)
+    if (outcome == Outcome::Ok) {
         openSector_ = SectorOf(block);
+        openKeyType_ = type;
+        if (key) {
+            openKeyBytes_ = *key;
+            if (!keysOf_.SameCard(card)) {
+                Forget(known_.size());
+                keysOf_ = card;
+            }
+            if (*openSector_ < known_.size())
+                known_[*openSector_][type == KeyType::A ? 0 : 1] = *key;
+        }
+    }
     return outcome;
 }
 
@@ -158,6 +174,25 @@ Outcome CardSession::ValueAndTransfer(ValueOperation operation, unsigned block, 
     if (outcome != Outcome::Ok)
         return outcome;
     return Take(quelt_transfer(link_, address_, target), true);
+}
+
+const std::optional<Key> &CardSession::KnownKey(std::size_t sector, KeyType type) const
+{
+    static const std::optional<Key> none;
+    return sector < known_.size() ? known_[sector][type == KeyType::A ? 0 : 1] : none;
+}
+
+void CardSession::Forget(std::size_t sector)
+{
+    for (std::size_t each = 0; each < known_.size(); ++each) {
+        if (each != sector && sector < known_.size())
+            continue;
+        for (std::optional<Key> &key : known_[each]) {
+            if (key)
+                explicit_bzero(key->data(), key->size());
+            key.reset();
+        }
+    }
 }
 
 Outcome CardSession::StoreReaderKey(unsigned number, const std::uint8_t *key)

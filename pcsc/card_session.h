@@ -68,6 +68,14 @@ public:
 
     bool selected() const { return selected_; }
     const std::optional<std::size_t> &openSector() const { return openSector_; }
+    // The key the open sector was authenticated with, and its bytes where the driver has them (a volatile key;
+    // a key of the reader's own store never leaves the reader).
+    KeyType openKeyType() const { return openKeyType_; }
+    const std::optional<Key> &openKeyBytes() const { return openKeyBytes_; }
+    // A volatile key seen to authenticate as `type` on `sector` of the card selected now, if any: what a
+    // trailer read hides of that key is known all the same. Forget() drops the sector's, once its trailer changed.
+    const std::optional<Key> &KnownKey(std::size_t sector, KeyType type) const;
+    void Forget(std::size_t sector);
     int status() const { return status_; }
     // Whether the card answered within `age`.
     bool AnsweredWithin(Clock::duration age) const { return answered_ && Clock::now() - lastAnswer_ < age; }
@@ -80,6 +88,10 @@ private:
     unsigned address_ = 0;
     bool selected_ = false;
     std::optional<std::size_t> openSector_;
+    KeyType openKeyType_ = KeyType::A;
+    std::optional<Key> openKeyBytes_;
+    CardIdentity keysOf_{};                                      // the card the known keys are of
+    std::array<std::array<std::optional<Key>, 2>, 40> known_{};  // by sector: key A, key B
     std::optional<KeyChoice> readerKey_;
     int status_ = 0;
     bool answered_ = false;

@@ -26,7 +26,11 @@ bool ParseDeviceName(const char *text, DeviceName &device)
 {
     if (text == nullptr)
         return false;
-    std::string rest = text;
+    std::string whole = text;
+    // pcsc-lite's reader.conf takes brackets (an IPv6 address) only in a quoted value, and passes the quotes on.
+    if (whole.size() >= 2 && whole.front() == '"' && whole.back() == '"')
+        whole = whole.substr(1, whole.size() - 2);
+    std::string rest = whole;
     std::vector<unsigned long> numbers;  // from the right
     while (numbers.size() < 2) {
         std::size_t colon = rest.rfind(':');
@@ -37,10 +41,11 @@ bool ParseDeviceName(const char *text, DeviceName &device)
     }
     // A network name ends in a :PORT of its own, so it always spells the rate and the address after it.
     NetName network;
-    if (ParseNetName(text, network) != NetNameKind::NotNetwork && numbers.size() != 2)
+    if (ParseNetName(whole.c_str(), network) != NetNameKind::NotNetwork && numbers.size() != 2)
         return false;
     DeviceName parsed;
     parsed.port = rest;
+    parsed.network = ParseNetName(rest.c_str(), network) == NetNameKind::Network;
     if (numbers.size() == 2) {
         parsed.baud = static_cast<unsigned>(numbers[1]);
         parsed.address = static_cast<unsigned>(numbers[0]);

@@ -26,9 +26,10 @@ bool ReaderSlot::Open(const DeviceName &device)
 {
     device_ = device;
     linkFailed_ = false;
+    everOpened_ = false;
     removalToReport_ = false;
     ForgetCard();
-    return Reopen();
+    return Reopen() || device_.network;
 }
 
 bool ReaderSlot::Reopen()
@@ -43,6 +44,7 @@ bool ReaderSlot::Reopen()
     quelt_set_recv_timeout(link, kReplyTimeoutMs);
     link_ = link;
     linkFailed_ = false;
+    everOpened_ = true;
     session_.Attach(link_, device_.address);
     return true;
 }
@@ -71,8 +73,9 @@ SlotResult ReaderSlot::LinkFailed()
 
 SlotResult ReaderSlot::Presence()
 {
+    // A server not reached yet is an empty reader, not a broken one: pcscd keeps it and goes on polling.
     if ((link_ == nullptr || linkFailed_) && !Reopen())
-        return LinkFailed();
+        return everOpened_ ? LinkFailed() : SlotResult::NoCard;
     if (removalToReport_) {
         removalToReport_ = false;
         return SlotResult::NoCard;

@@ -25,7 +25,8 @@ public:
 
     std::mutex &lock() { return lock_; }
 
-    // Opens the link to the device; false, keeping nothing, when it cannot be opened.
+    // Opens the link to the device; false, keeping nothing, when it cannot be opened. A reader on the network is
+    // taken whether or not its server answers yet: until it does, the polls find no card and try it again.
     bool Open(const DeviceName &device);
     // Closes the link and forgets the card and every key.
     void Close();
@@ -60,6 +61,7 @@ private:
     DeviceName device_;
     quelt_link *link_ = nullptr;
     bool linkFailed_ = false;
+    bool everOpened_ = false;  // a network reader taken before its server answered has never had a link
     CardSession session_;
     VolatileKeys keys_;
     std::optional<CardIdentity> card_;

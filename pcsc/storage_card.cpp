@@ -173,13 +173,81 @@ bool LocksASector(const Command &command)
     return false;
 }
 
+// A card writes of a trailer only the fields the key may write and keeps the others without a word. Whether the
+// write of `wanted` changes a field the authenticated key may not write, judged from the trailer as the key reads
+// it (a field it cannot read counts as changed). `outcome` is the read's.
+bool WouldWriteInPart(Context &context, unsigned trailer, const Block &wanted, Outcome &outcome)
+{
+    CardSession &session = context.session;
+    Block shown;
+    outcome = session.Read(trailer, 1, shown.data());
+    KnownTrailer known{shown, 0};
+    AccessConditions access = DecodeAccessBits(&shown[kTrailerAccess]);
+    if (outcome == Outcome::Ok && access.valid()) {
+        known.known = TrailerFieldsReadable(access.condition[kTrailerGroup], session.openKeyType()) |
+                      FieldBit(TrailerField::AccessBits);
+        for (KeyType type : {KeyType::A, KeyType::B})
+            if (const std::optional<Key> &key = session.KnownKey(SectorOf(trailer), type))
+                known.Learn(type, *key);
+        if (session.openKeyBytes())
+            known.Learn(session.openKeyType(), *session.openKeyBytes());
+    }
+    TrailerFields refused = outcome == Outcome::Ok ? TrailerWriteRefused(known, wanted, session.openKeyType()) : 0;
+    explicit_bzero(shown.data(), shown.size());
+    explicit_bzero(known.bytes.data(), known.bytes.size());
+    return refused != 0;
+}
+
+// After a trailer write: what the new access bits let the same key read, read in the same session, is what was
+// given. Where the key opens nothing under the new bits the application's session ends at its next command
+// anyway, and the driver does not open the sector with another key behind its back: nothing is read.
+bool TrailerReadsBack(Context &context, unsigned trailer, const Block &wanted, Outcome &outcome)
+{
+    outcome = Outcome::Ok;
+    TrailerReadBack plan = PlanTrailerReadBack(wanted, context.session.openKeyType());
+    if (!plan.sameKey || plan.readable == 0)
+        return true;
+    Block after;
+    outcome = context.session.Read(trailer, 1, after.data());
+    bool same = outcome == Outcome::Ok && TrailerFieldsDiffering(after, wanted, plan.readable) == 0;
+    explicit_bzero(after.data(), after.size());
+    return same;
+}
+
 SlotResult UpdateBinary(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
         return Answer(context, *refusal);
     if (LocksASector(command))
         return Answer(context, kSwRefused);
+    unsigned last = command.block + command.count - 1;
+    Block wanted;
+    bool trailer = IsTrailer(last);
+    if (trailer) {
+        std::copy_n(command.data + kBlockSize * (command.count - 1), kBlockSize, wanted.begin());
+        Outcome outcome = Outcome::Ok;
+        bool inPart = WouldWriteInPart(context, last, wanted, outcome);
+        if (outcome != Outcome::Ok) {
+            explicit_bzero(wanted.data(), wanted.size());
+            return Fail(context, outcome, kSwRefused);
+        }
+        if (inPart) {
+            explicit_bzero(wanted.data(), wanted.size());
+            return Answer(context, kSwRefused);
+        }
+    }
     Outcome outcome = context.session.Write(command.block, command.count, command.data);
+    if (trailer)
+        context.session.Forget(SectorOf(last));  // whatever reached the card
+    if (outcome == Outcome::Ok && trailer) {
+        Outcome readOutcome = Outcome::Ok;
+        bool same = TrailerReadsBack(context, last, wanted, readOutcome);
+        explicit_bzero(wanted.data(), wanted.size());
+        if (readOutcome != Outcome::Ok)
+            return Fail(context, readOutcome, kSwWriteFailed);
+        return Answer(context, same ? kSwSuccess : kSwWriteFailed);
+    }
+    explicit_bzero(wanted.data(), wanted.size());
     return outcome == Outcome::Ok ? Answer(context, kSwSuccess) : Fail(context, outcome, kSwWriteFailed);
 }
 

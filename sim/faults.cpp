@@ -42,7 +42,7 @@ WireReply FaultInjector::Shape(std::vector<std::uint8_t> replyFrame)
     at(Fault::AltStart) = options_.altStart;
     at(Fault::CorruptCheck) = options_.corruptEvery > 0 && replies_ % options_.corruptEvery == 0;
     at(Fault::Drop) = options_.dropEvery > 0 && replies_ % options_.dropEvery == 0;
-    at(Fault::Delay) = options_.delayMs > 0;
+    at(Fault::Delay) = options_.delayMs > 0 && (options_.delayEvery == 0 || replies_ % options_.delayEvery == 0);
     if (options_.randomProbability > 0 && UnitDraw(faultDraws_) < options_.randomProbability)
         at(static_cast<Fault>(faultDraws_() % static_cast<int>(Fault::Count))) = true;
 

@@ -15,6 +15,7 @@ struct FaultOptions {
     bool emptyFrames = false;      // a zero-length frame before each reply
     bool altStart = false;         // replies start with 0xA2
     unsigned delayMs = 0;          // before each reply
+    unsigned delayEvery = 0;       // with delayMs: only before every Nth reply; 0 for every one
     double randomProbability = 0;  // each reply gets one fault drawn at random with this probability
     std::uint64_t seed = 1;
 };

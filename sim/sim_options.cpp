@@ -238,6 +238,9 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
         ->type_name("MS")
         ->check(CLI::Range(0u, 600000u))
         ->group("Faults");
+    app.add_option("--delay-every", faults.delayEvery, "with --delay: only before every Nth reply")
+        ->type_name("N")
+        ->group("Faults");
     app.add_option("--auth-fail-delay", options.authFailDelayMs,
                    "answer a failed authentication MS milliseconds late, as some cards do")
         ->type_name("MS")

@@ -364,6 +364,14 @@ namespace QueltInterop
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_set_trace(IntPtr link, IntPtr callback, IntPtr context);
 
+        /// <summary>Opens a link as quelt_open does, with the receive time-out `milliseconds` (as
+        /// quelt_set_recv_timeout sets it) in force from the start: a network port's connect, and over RFC 2217
+        /// the server's answers, are then awaited that long when it is longer than the 3 s connect bound. Returns
+        /// as quelt_open.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_open_with_timeout([MarshalAs(UnmanagedType.LPStr)] string port, uint baud,
+            uint milliseconds, out IntPtr link);
+
         /// <summary>Why the last call on `link` failed, in words, for a message to a person: in the operating
         /// system's words (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or
         /// service not known; open /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed

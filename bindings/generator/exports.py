@@ -162,6 +162,8 @@ _LINK_ONLY = (
     ("quelt_scan", (_LINK, _ADDRESS, _out("atqa", 2), _out("uid", 10), _out("uidLength", 1, length_of="uid"),
                     _out("sak", 1))),
     ("quelt_set_trace", (_LINK, Arg("callback", "callback"), Arg("context", "context"))),
+    ("quelt_open_with_timeout", (Arg("port", "port"), Arg("baud", "word"), Arg("milliseconds", "word"),
+                                 Arg("link", "link_out"))),
     ("quelt_last_error", (_LINK, Arg("text", "text_out", count="size"), Arg("size", "word"))),
 )
 

@@ -300,6 +300,13 @@ function quelt_scan(link: PQueltLink; address: Cardinal; var atqa: TQueltBytes2;
 function quelt_set_trace(link: PQueltLink; callback: Pointer; context: Pointer): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_set_trace';
 
+// Opens a link as quelt_open does, with the receive time-out `milliseconds` (as quelt_set_recv_timeout sets it) in
+// force from the start: a network port's connect, and over RFC 2217 the server's answers, are then awaited that
+// long when it is longer than the 3 s connect bound. Returns as quelt_open.
+function quelt_open_with_timeout(port: PAnsiChar; baud: Cardinal; milliseconds: Cardinal;
+  out link: PQueltLink): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_open_with_timeout';
+
 // Why the last call on `link` failed, in words, for a message to a person: in the operating system's words
 // (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or service not known; open
 // /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed by the server, which said "Port's

@@ -269,6 +269,12 @@ Public Declare PtrSafe Function quelt_scan Lib "quelt.dll" (ByVal link As LongPt
 Public Declare PtrSafe Function quelt_set_trace Lib "quelt.dll" (ByVal link As LongPtr, _
     ByVal callback As LongPtr, ByVal context As LongPtr) As Long
 
+' Opens a link as quelt_open does, with the receive time-out `milliseconds` (as quelt_set_recv_timeout sets it) in
+' force from the start: a network port's connect, and over RFC 2217 the server's answers, are then awaited that
+' long when it is longer than the 3 s connect bound. Returns as quelt_open.
+Public Declare PtrSafe Function quelt_open_with_timeout Lib "quelt.dll" (ByVal port As String, _
+    ByVal baud As Long, ByVal milliseconds As Long, ByRef link As LongPtr) As Long
+
 ' Why the last call on `link` failed, in words, for a message to a person: in the operating system's words (connect
 ' to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or service not known; open
 ' /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed by the server, which said "Port's
@@ -377,6 +383,8 @@ Public Declare Function quelt_scan Lib "quelt.dll" (ByVal link As Long, ByVal ad
     ByRef atqa As Byte, ByRef uid As Byte, ByRef uidLength As Byte, ByRef sak As Byte) As Long
 Public Declare Function quelt_set_trace Lib "quelt.dll" (ByVal link As Long, ByVal callback As Long, _
     ByVal context As Long) As Long
+Public Declare Function quelt_open_with_timeout Lib "quelt.dll" (ByVal port As String, ByVal baud As Long, _
+    ByVal milliseconds As Long, ByRef link As Long) As Long
 Public Declare Function quelt_last_error Lib "quelt.dll" (ByVal link As Long, ByRef text As Byte, _
     ByVal size As Long) As Long
 

@@ -522,6 +522,18 @@ Namespace QueltInterop
             ByVal context As IntPtr) As Integer
         End Function
 
+        ''' <summary>Opens a link as quelt_open does, with the receive time-out `milliseconds` (as
+        ''' quelt_set_recv_timeout sets it) in force from the start: a network port's connect, and over RFC 2217
+        ''' the server's answers, are then awaited that long when it is longer than the 3 s connect bound. Returns
+        ''' as quelt_open.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_open_with_timeout( _
+            <MarshalAs(UnmanagedType.LPStr)> ByVal port As String, _
+            ByVal baud As UInteger, _
+            ByVal milliseconds As UInteger, _
+            <Out> ByRef link As IntPtr) As Integer
+        End Function
+
         ''' <summary>Why the last call on `link` failed, in words, for a message to a person: in the operating
         ''' system's words (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or
         ''' service not known; open /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed

@@ -303,11 +303,39 @@ std::vector<std::uint8_t> CardSession::Read(unsigned block, unsigned count, KeyC
     return data;
 }
 
-void CardSession::Write(unsigned block, const std::vector<std::uint8_t> &data)
+KeyCandidate CardSession::Write(unsigned block, const std::vector<std::uint8_t> &data)
 {
     auto count = static_cast<unsigned>(data.size() / kBlockSize);
-    Run(block, "write " + BlockRange(block, count),
-        [&] { return Count(quelt_write(link_, address_, block, count, data.data())); });
+    return Run(block, "write " + BlockRange(block, count),
+               [&] { return Count(quelt_write(link_, address_, block, count, data.data())); });
+}
+
+KeyCandidate CardSession::WriteWith(const KeyCandidate &key, unsigned block, const std::vector<std::uint8_t> &data)
+{
+    auto count = static_cast<unsigned>(data.size() / kBlockSize);
+    std::string what = "write " + BlockRange(block, count);
+    if (!Authenticate(key, block))
+        throw Failure(ExitCode::Key, fmt::format("{}: key {} no longer opens sector {}", what, KeyName(key.type),
+                                                 SectorOf(block)));
+    int status = Count(quelt_write(link_, address_, block, count, data.data()));
+    if (status != STATUS_OK) {
+        Dropped();  // a refusal ends the card's session; after a link failure its state is not known
+        ThrowStatus(what, status);
+    }
+    return key;
+}
+
+bool CardSession::ReadWith(const KeyCandidate &key, unsigned block, Block &out)
+{
+    if (!Authenticate(key, block))
+        return false;
+    int status = Count(quelt_read(link_, address_, block, 1, out.data()));
+    if (status == kNotPermitted) {
+        Dropped();
+        return false;
+    }
+    Check(fmt::format("read block {}", block), status);
+    return true;
 }
 
 void CardSession::Value(ValueOperation operation, unsigned block, std::int32_t operand)

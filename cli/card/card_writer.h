@@ -16,6 +16,25 @@ namespace quelt::cli {
 // could ever change again. Empty when it is safe.
 std::string TrailerProblem(const mifare::Block &trailer);
 
+// Why `key`, which showed the trailer of `sector` as `shown`, cannot write `blocks` of that sector (with
+// `trailer`'s bytes where they hold the trailer): a data block the access bits keep from the key, or the trailer's
+// fields that the write changes and the key may not write, which a card would silently keep. A field the card
+// hides (and no key of the session shows) counts as changed unless `force`. Empty when the key can.
+std::string JudgeWrite(const CardSession &session, std::size_t sector, const std::vector<unsigned> &blocks,
+                       const mifare::Block *trailer, bool force, const mifare::Block &shown,
+                       const KeyCandidate &key);
+
+// Opens the sector with the first key `judge` accepts, as CardSession::OpenFor; where the keys tried
+// authenticated only in turn, each judged before the next showed what it knows of the trailer, judges them again.
+std::optional<KeyCandidate> OpenToWrite(CardSession &session, unsigned sector, const KeyJudge &judge,
+                                        std::string &problem);
+
+// After `wanted` was written to the trailer of `sector` with `used`: reads back what the new access bits let be
+// read (with `used`, or where it opens nothing now, with the new key A) and throws a Refused Failure naming the
+// fields that differ, or the new key the card does not take.
+void VerifyTrailer(CardSession &session, std::size_t sector, const mifare::Block &wanted,
+                   const KeyCandidate &used);
+
 struct ImageWrite {
     std::string source;     // the dump's name, for messages
     bool trailers = false;  // write the sector trailers too

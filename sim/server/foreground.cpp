@@ -23,13 +23,20 @@ extern "C" void OnSignal(int number)
         gServer->RequestStop();
 }
 
+// Each handler posts its signal to the serving loop, which takes the messages in the order they were posted. The
+// handled signals are blocked while one of them runs: else two sent back to back (out, then straight back in)
+// could be delivered together, the second's handler running on top of the first's before it posts, and the card
+// would end where the first one put it.
 void InstallSignals(PtyServer &server)
 {
+    constexpr int kHandled[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
     gServer = &server;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+    for (int number : kHandled)
+        sigaddset(&action.sa_mask, number);
+    for (int number : kHandled)
         sigaction(number, &action, nullptr);
     // A host that goes away must not take the emulator with it.
     signal(SIGPIPE, SIG_IGN);

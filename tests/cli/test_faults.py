@@ -113,6 +113,50 @@ def test_a_binary_key_map_s_zeros_for_a_key_not_found_do_not_become_the_dump_s_k
     assert run.code == 0 and "block 7 left as the card holds it" in run.err, run
 
 
+# Sector 4 in trailer condition 101: key B may write the access bits and nothing else of the trailer.
+KEY_B_WRITES_BITS = bytes.fromhex("F7878069")
+NEW_A, NEW_B = "1A" * 6, "1B" * 6
+
+
+@pytest.mark.parametrize("args, message", [
+    # New keys and bits 001 with key B: the card would write the bits alone and keep both old keys.
+    (["write", "19", NEW_A + "FF078069" + NEW_B],
+     "write block 19 (the trailer of sector 4): nothing written: key B may not write key A and key B under trailer "
+     "condition 101 (key B writes the access bits only)"),
+    (["restore", "--trailers", "{dump}"],
+     "nothing written: sector 4: key B may not write key A and key B under trailer condition 101"),
+    # Told to take key A, which the card never shows, as unchanged: the read-back finds that it is not.
+    (["write", "--force", "19", NEW_A + "FF078069" + KEY_B.hex()],
+     "block 19 (the trailer of sector 4) was written, but the card does not take its new key A"),
+])
+def test_a_trailer_write_the_card_would_do_only_in_part_is_refused_or_caught(start_sim, tmp_path, args, message):
+    blocks = blank_card(bytes.fromhex("11223344"))
+    blocks[19] = KEY_A + KEY_B_WRITES_BITS + KEY_B
+    sim = start_sim("--load", str(write_eml(tmp_path / "card.eml", blocks)))
+    wanted = list(blocks)
+    wanted[19] = bytes.fromhex(NEW_A + "FF078069" + NEW_B)
+    dump = write_eml(tmp_path / "new-keys.eml", wanted)
+    run = sim.quelt(*TRANSPORT, "-k", f"B:{KEY_B.hex()}", *[arg.format(dump=dump) for arg in args])
+    assert run.code == 8, run
+    assert message in run.err, run
+    # The old keys still open the sector; written or not, no new key does.
+    assert sim.quelt("-k", f"A:{KEY_A.hex()}", "read", "16").code == 0
+    assert sim.quelt("-k", f"A:{NEW_A}", "read", "16").code == 7
+    if "--force" not in args:
+        shown = sim.quelt("-k", f"B:{KEY_B.hex()}", "read", "19").out
+        assert "F7 87 80 69" in shown, "the access bits as they were"
+
+
+def test_a_trailer_written_whole_is_read_back_and_opens_with_its_new_keys(start_sim, tmp_path):
+    blocks = blank_card(bytes.fromhex("11223344"))
+    blocks[19] = KEY_A + HIDES_KEY_B + KEY_B  # 011: key B writes every field
+    sim = start_sim("--load", str(write_eml(tmp_path / "card.eml", blocks)))
+    run = sim.quelt("-k", f"B:{KEY_B.hex()}", "write", "19", NEW_A + KEY_B_WRITES_BITS.hex() + NEW_B)
+    assert run.code == 0, run
+    assert "F7 87 80 69" in sim.quelt("-k", f"B:{NEW_B}", "read", "19").out
+    assert sim.quelt("-k", f"A:{NEW_A}", "read", "16").code == 0
+
+
 def dump_file(tmp_path, name, change=None, blocks=64):
     """A dump of a card whose data blocks hold "new data", in the format of the name's extension."""
     card = [b"new data".ljust(16, b"\0") if block == bytes(16) else block

@@ -13,6 +13,7 @@ from conftest import Sim, quelt
 from test_watch import events, watch  # noqa: F401  the fixture
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from late_server import LateServer  # noqa: E402
 from ser2net import Ser2net  # noqa: E402
 
 
@@ -147,3 +148,26 @@ def test_a_network_failure_is_said_in_the_systems_and_the_servers_words():
         listener.close()
         for filler in fillers:
             filler.close()
+
+
+def test_a_longer_timeout_waits_for_a_server_that_answers_the_negotiation_late():
+    """--timeout is in force from the open: a server that answers RFC 2217 after 4.5 s fails the open at the 3 s
+    connect bound without it, and opens with --timeout 8000."""
+    sim = Sim("--uid", "0A0B0C0D", "--baud", "9600")
+    try:
+        with Ser2net(sim.port, [("telnet(rfc2217),tcp", 9600)]) as server, \
+                LateServer(server.ports[0], 4.5) as late:
+            start = time.monotonic()
+            run = quelt("--port", late.name("rfc2217"), "--baud", "9600", "scan")
+            elapsed = time.monotonic() - start
+            assert run.code == 3 and "ERR_PORT" in run.err, run
+            assert 2.9 <= elapsed < 4.4, elapsed
+            time.sleep(0.5)  # ser2net lets the device go a moment after its client left
+            start = time.monotonic()
+            run = quelt("--port", late.name("rfc2217"), "--baud", "9600", "--timeout", "8000", "scan")
+            elapsed = time.monotonic() - start
+            assert run.code == 0, run
+            assert "0A 0B 0C 0D" in run.out, run
+            assert elapsed >= 4.5, elapsed
+    finally:
+        sim.stop()

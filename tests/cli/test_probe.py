@@ -125,7 +125,7 @@ def test_intrusive_probe_finds_the_five_readers_at_their_rates_and_addresses(ben
     assert {reader["version"] for reader in run.json["readers"]} == {"quelt-sim 1.0"}
     # The ports go in parallel; the slowest tries five rates at 16 addresses. Each silent address costs its
     # time-out (the exchange on the wire, and 20 ms as these ports sit on USB adapters) and as long again while
-    # the line settles: 4.3 s in all, with the opens. Stated: within 8 s.
+    # the library waits for a quiet line before it resynchronises: 4.3 s in all, with the opens. Stated: within 8 s.
     print(f"probe of 4 ports over 5 rates and 16 addresses: {elapsed:.2f} s")
     assert elapsed < 8, run
 
@@ -139,9 +139,15 @@ def test_intrusive_probe_finds_the_five_readers_at_their_rates_and_addresses(ben
     assert ports[f"{dev}/ttyS0"]["kind"] == "UART 16550A"
     assert all(entry["probed"] and entry["busy"] is False for entry in ports.values())
 
-    # Only the harmless get-address request at 5 rates x 16 addresses, and the port left as it was.
+    # One request to each of the 16 addresses at each of the 5 rates, each harmless, and the port left as it was:
+    # the get-address request, or after a silent address the request that brings the line back in step (an
+    # unknown command, which a reader answers with that status and nothing else; its answer lets the
+    # get-address request go out). The first address at each rate follows a fresh open, so it gets the
+    # get-address request.
     sent = frames(bytes(listening.received))
-    assert len(sent) == 5 * 16 and {frame[3:4] for frame in sent} == {b"\x25"}, listening.received.hex()
+    assert [frame[1] for frame in sent] == list(range(16)) * 5, listening.received.hex()
+    assert all(frame[2:4] in (b"\x01\x25", b"\x01\x7e") for frame in sent), listening.received.hex()
+    assert all(frame[3] == 0x25 for frame in sent[::16]), listening.received.hex()
     assert ports[f"{dev}/ttyS0"]["requests"] == 80
     assert line_settings(listening.slave) == before
     assert ghost.received == b""

@@ -205,7 +205,51 @@ TEST_F(SerialSim, EveryNthCountsTheRequests)
         char text[256];
         seen += std::to_string(MF_GetDevice_Ver(0, text)) + " ";
     }
-    EXPECT_EQ(seen, "0 0 32 33 0 32 0 33 ");
+    // After each failure the library resynchronises first, and the emulator counts that request too: replies 5,
+    // 7 and 10 answer it, the corrupted 9th fails the seventh call's resynchronisation (ERR_COMM).
+    EXPECT_EQ(seen, "0 0 32 33 32 33 33 0 ");
+}
+
+// Replies held back past the time-out (every third one, 2.6 T late: past the time-out of the call after too): each
+// call either fails or gets its own answer, never the late answer of the call before; and a write the reader
+// refuses is never reported done.
+TEST_F(SerialSim, ALateReplyIsNeverAnotherCallsAnswer)
+{
+    constexpr unsigned kTimeout = 250;
+    Start({"--delay", "650", "--delay-every", "3"}, kTimeout);
+    int failed = 0, answered = 0;
+    for (int i = 0; i < 15; ++i) {
+        SCOPED_TRACE(i);
+        char text[256] = {};
+        unsigned char serial[254] = {};
+        const unsigned char block[16] = {0x5A};
+        switch (i % 3) {
+        case 0: {
+            const int status = MF_GetDevice_Ver(0, text);
+            if (status == 0)
+                EXPECT_STREQ(text, "quelt-sim 1.0");
+            else
+                EXPECT_EQ(status, ERR_COMM);
+            (status == 0 ? answered : failed)++;
+            break;
+        }
+        case 1: {
+            const int status = MF_GetDeviceSNR(0, serial);
+            if (status == 0)
+                EXPECT_NE(std::string(reinterpret_cast<char *>(serial), 5), "quelt") << "the version's reply";
+            else
+                EXPECT_EQ(status, ERR_COMM);
+            (status == 0 ? answered : failed)++;
+            break;
+        }
+        default:
+            // No card is selected: the reader refuses the write.
+            EXPECT_NE(MF_Write(0, 0, 1, block), 0) << "a refused write reported done";
+            break;
+        }
+    }
+    EXPECT_GT(failed, 0) << "the delays struck";
+    EXPECT_GT(answered, 0) << "the link recovers after each";
 }
 
 std::string RandomFaultRun(const std::string &seed)

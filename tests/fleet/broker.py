@@ -45,9 +45,11 @@ def make_certificates(folder: Path) -> Path:
 
 
 class Broker:
-    """Mosquitto with users and an ACL; `users` maps a name to its password, `acl` is the ACL file's text."""
+    """Mosquitto with users and an ACL; `users` maps a name to its password, `acl` is the ACL file's text;
+    `listener_options` go on every listener, `options` at the top of the configuration."""
 
-    def __init__(self, folder: Path, users: dict, acl: str, tls: bool = False):
+    def __init__(self, folder: Path, users: dict, acl: str, tls: bool = False, listener_options: tuple = (),
+                 options: tuple = ()):
         self.folder = folder
         self.port = free_port()
         self.users = users
@@ -57,14 +59,15 @@ class Broker:
             subprocess.run([MOSQUITTO_PASSWD, *flags, "-b", str(passwd), name, password], check=True)
         (folder / "acl").write_text(acl)
         self.config = folder / "mosquitto.conf"
-        lines = [f"listener {self.port} 127.0.0.1", "allow_anonymous false", f"password_file {passwd}",
-                 f"acl_file {folder / 'acl'}", "persistence false", "log_type error", "log_type warning"]
+        lines = [*options, f"listener {self.port} 127.0.0.1", *listener_options, "allow_anonymous false",
+                 f"password_file {passwd}", f"acl_file {folder / 'acl'}", "persistence false", "log_type error",
+                 "log_type warning"]
         self.tls_port = None
         if tls:
             # A second listener, with TLS; the first stays plain for the tests' own clients.
             self.ca = make_certificates(folder)
             self.tls_port = free_port()
-            lines += [f"listener {self.tls_port} 127.0.0.1", f"cafile {self.ca}",
+            lines += [f"listener {self.tls_port} 127.0.0.1", *listener_options, f"cafile {self.ca}",
                       f"certfile {folder / 'server.pem'}", f"keyfile {folder / 'server.key'}"]
         if os.geteuid() == 0:
             # Started as root, Mosquitto drops to a user of its own, who cannot read the test's private folder.

@@ -13,25 +13,33 @@ sys.path.insert(0, str(Path(__file__).parent))
 from broker import Broker  # noqa: E402
 from mqtt_client import Client  # noqa: E402
 
+# The broker gives a user's client id to one connection at a time: the tests' observers are users of their own.
+OBSERVERS = ("observer", "observer-2", "observer-3")
 USERS = {"gateway-a": "gw-a-secret", "gateway-b": "gw-b-secret", "client-a": "client-a-secret",
-         "observer": "observer-secret"}
-# Each site's gateway owns its site's topics and answers wherever its clients' replies go; a site's client may
-# ask only its own site's readers; the observer sees everything (what the tests look for keys in).
-ACL = """
-user gateway-a
-topic readwrite site-a/#
-topic write replies/#
-user gateway-b
-topic readwrite site-b/#
-topic write replies/#
-user client-a
-topic write site-a/+/request
-topic read site-a/+/status
-topic read site-a/+/event
-topic read replies/client-a/#
-user observer
-topic read #
-"""
+         "client-b": "client-b-secret", **{name: f"{name}-secret" for name in OBSERVERS}}
+# A gateway's readers log in as users of their own, USER/NAME, with the gateway's password.
+USERS.update({f"{gateway}/{name}": USERS[gateway] for gateway in ("gateway-a", "gateway-b")
+              for name in ("door1", "door2")})
+# The broker ties every client id to its user, as docs/fleet.md tells.
+LISTENER_OPTIONS = ("use_username_as_clientid true",)
+
+
+def _docs_acl() -> str:
+    """The ACL of docs/fleet.md, for the tests' names: its sites north and south are the tests' a and b."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "fleet.md").read_text()
+    section = text[text.index("### Access control"):]
+    acl = section[section.index("```\n") + 4:]
+    acl = acl[:acl.index("```")]
+    for docs, tests in (("gateway-north", "gateway-a"), ("gateway-south", "gateway-b"), ("app-north", "client-a"),
+                        ("app-south", "client-b"), ("site/north", "site-a"), ("site/south", "site-b")):
+        acl = acl.replace(docs, tests)
+    return acl
+
+
+# Each site's readers own their topics and answer wherever their clients' replies go; a site's client may ask
+# only its own site's readers and read only its own replies; the observer sees everything (what the tests look
+# for keys in).
+ACL = _docs_acl() + "".join(f"user {name}\ntopic read #\n" for name in OBSERVERS)
 
 
 def _gateway_fixtures():
@@ -51,10 +59,10 @@ class Gateway(_fixtures.Gateway):
     """quelt-gateway with a configuration file of its own (its readers, a fast poll, the broker), listening on
     a free port of 127.0.0.1."""
 
-    def __init__(self, folder: Path, readers: list, mqtt: dict):
+    def __init__(self, folder: Path, readers: list, mqtt: dict, expect_start: bool = True):
         config = folder / f"gateway-{time.monotonic_ns()}.json"
         config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50, "mqtt": mqtt}))
-        super().__init__(folder, "--config", str(config))
+        super().__init__(folder, "--config", str(config), expect_start=expect_start)
 
     def kill(self) -> None:
         self.process.send_signal(signal.SIGKILL)
@@ -63,7 +71,7 @@ class Gateway(_fixtures.Gateway):
 
 @pytest.fixture
 def broker(tmp_path):
-    b = Broker(tmp_path, USERS, ACL)
+    b = Broker(tmp_path, USERS, ACL, listener_options=LISTENER_OPTIONS)
     yield b
     b.stop()
 
@@ -81,10 +89,11 @@ def services(tmp_path, broker):
             self.started.append(s)
             return s
 
-        def gateway(self, readers: list, user: str = "gateway-a", prefix: str = "site-a", **mqtt) -> Gateway:
+        def gateway(self, readers: list, user: str = "gateway-a", prefix: str = "site-a", expect_start: bool = True,
+                    **mqtt) -> Gateway:
             settings = {"url": broker.url(user), "prefix": prefix,
                         "password_file": str(broker.password_file(user)), **mqtt}
-            g = Gateway(tmp_path, readers, settings)
+            g = Gateway(tmp_path, readers, settings, expect_start=expect_start)
             self.started.append(g)
             return g
 

@@ -19,6 +19,8 @@ class Message:
         self.qos = message.qos
         props = getattr(message, "properties", None)
         self.correlation = getattr(props, "CorrelationData", None) if props else None
+        self.content_type = getattr(props, "ContentType", None) if props else None
+        self.payload_format = getattr(props, "PayloadFormatIndicator", None) if props else None
 
     @property
     def json(self):

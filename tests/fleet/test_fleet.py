@@ -8,6 +8,8 @@ import uuid
 
 import pytest
 import websockets
+from conftest import USERS
+from mqtt_client import Client
 
 KEY = "A0A1A2A3A4A5"  # a key that must never be seen on the broker but in the requests that carry it
 
@@ -20,9 +22,16 @@ def status_of(client, topic: str, timeout: float = 10.0) -> dict:
     return client.next(topic, timeout=timeout).json
 
 
+def assert_json(message) -> None:
+    """What the gateway publishes says it is JSON in UTF-8."""
+    assert (message.content_type, message.payload_format) == ("application/json", 1), message
+
+
 def wait_for_state(client, topic: str, state: str, timeout: float = 10.0):
     """The next status message on `topic` that says `state`."""
-    return client.next(topic, timeout=timeout, where=lambda m: m.json.get("state") == state)
+    message = client.next(topic, timeout=timeout, where=lambda m: m.json.get("state") == state)
+    assert_json(message)
+    return message
 
 
 def call(client, topic: str, method: str, params: dict, timeout: float = 10.0, replies: str = "replies/client-a"):
@@ -35,6 +44,7 @@ def call(client, topic: str, method: str, params: dict, timeout: float = 10.0, r
                    response_topic=reply_topic, correlation=correlation)
     message = client.next(reply_topic, timeout=timeout)
     assert message.correlation == correlation, "the answer must carry the request's correlation data"
+    assert_json(message)
     answer = message.json
     assert answer["id"] == request_id
     return answer
@@ -47,16 +57,17 @@ def test_status_is_retained_and_the_will_marks_a_killed_gateway_offline(services
     observer.subscribe("site-a/door1/status")
     online = wait_for_state(observer, "site-a/door1/status", "online")
     # A client that comes later finds the status waiting for it.
-    late = services.client("observer")
+    late = services.client("observer-2")
     late.subscribe("site-a/door1/status")
     retained = late.next("site-a/door1/status")
     assert retained.retain and retained.json == {"state": "online"}, retained
+    assert_json(retained)
     assert online.json == {"state": "online"}
 
     gateway.kill()
     offline = wait_for_state(observer, "site-a/door1/status", "offline", timeout=10)
     assert offline.json == {"state": "offline"}
-    after = services.client("observer")
+    after = services.client("observer-3")
     after.subscribe("site-a/door1/status")
     assert after.next("site-a/door1/status").json == {"state": "offline"}
 
@@ -69,7 +80,7 @@ def test_a_gateway_that_stops_says_offline_itself(services):
     wait_for_state(observer, "site-a/door1/status", "online")
     gateway.stop()
     wait_for_state(observer, "site-a/door1/status", "offline")
-    late = services.client("observer")
+    late = services.client("observer-2")
     late.subscribe("site-a/door1/status")
     assert late.next("site-a/door1/status").json == {"state": "offline"}
 
@@ -82,7 +93,9 @@ def test_card_events_and_reader_state_reach_the_event_topic(services):
     observer.subscribe("site-a/door1/status")
     wait_for_state(observer, "site-a/door1/status", "online")
     sim.take_card()
-    left = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left").json
+    left_message = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.left")
+    assert_json(left_message)
+    left = left_message.json
     assert left["params"]["reader"] == "door1" and "id" not in left
     sim.give_card()
     arrived = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.arrived").json
@@ -163,10 +176,10 @@ def test_the_acl_keeps_a_client_to_its_own_site(services):
     while call(client, "site-a/door1/request", "card.read", {"block": 5})["result"]["blocks"] != ["EE" * 16]:
         assert time.monotonic() < deadline, "the client's own site never carried out its write"
         time.sleep(0.1)
-    # Site b's is not: a read that site b's own gateway user sends after it (the broker took client-a's write
-    # first) runs after it would have, and finds the block as it was.
-    site_b = services.client("gateway-b")
-    read = call(site_b, "site-b/door1/request", "card.read", {"block": 4}, replies="site-b/replies")
+    # Site b's is not: a read that site b's own client sends after it (the broker took client-a's write first)
+    # runs after it would have, and finds the block as it was.
+    site_b = services.client("client-b")
+    read = call(site_b, "site-b/door1/request", "card.read", {"block": 4}, replies="replies/client-b")
     assert read["result"]["blocks"] == ["00" * 16]
     assert ws_call(gateway_b, "card.read", {"reader": "door1", "block": 4})["result"]["blocks"] == ["00" * 16]
 
@@ -200,6 +213,7 @@ def test_no_key_reaches_the_broker_but_in_requests(services, tmp_path):
     sim.give_card()
     # The observer has everything before an answer it sees last: the broker keeps one publisher's order.
     marker = call(client, "site-a/door1/request", "readers.list", {})
+    assert [(r["name"], r["online"]) for r in marker["result"]] == [("door1", True)], marker
     deadline = time.monotonic() + 10
     while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
         assert time.monotonic() < deadline, "the observer never saw the last answer"
@@ -241,7 +255,7 @@ def test_a_broker_restarting_under_load_stalls_neither_readers_nor_websockets(se
     assert elapsed < 10, f"the WebSocket side took {elapsed:.1f} s with the broker away"
 
     broker.start()
-    back = services.client("observer")
+    back = services.client("observer-2")
     back.subscribe("site-a/door1/event")
     back.subscribe("site-a/door1/status")
     assert wait_for_state(back, "site-a/door1/status", "online", timeout=60).json == {"state": "online"}
@@ -266,6 +280,10 @@ def test_readers_on_one_line_share_its_port(services):
     scans = {name: call(client, f"site-a/{name}/request", "card.scan", {})["result"]["uid"]
              for name in ("door1", "door2")}
     assert scans == {"door1": "DEADBE01", "door2": "11223344"}
+    # On a reader's topic, readers.list lists that reader, its card with it.
+    for name, uid in scans.items():
+        listed = call(client, f"site-a/{name}/request", "readers.list", {})["result"]
+        assert [(r["name"], r["online"], r["card"]["uid"]) for r in listed] == [(name, True, uid)], listed
     sim.take_card()
     left = {observer.next("/event", where=lambda m: m.json["method"] == "card.left").json["params"]["reader"]
             for _ in range(2)}
@@ -274,10 +292,10 @@ def test_readers_on_one_line_share_its_port(services):
 
 def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without_it(tmp_path):
     from broker import Broker
-    from conftest import ACL, USERS, Gateway, Sim
+    from conftest import ACL, LISTENER_OPTIONS, USERS, Gateway, Sim
     from mqtt_client import Client
 
-    broker = Broker(tmp_path, USERS, ACL, tls=True)
+    broker = Broker(tmp_path, USERS, ACL, tls=True, listener_options=LISTENER_OPTIONS)
     sims = [Sim(tmp_path / "reader0", "--card", "1k"), Sim(tmp_path / "reader1", "--card", "1k")]
     started = list(sims)
     try:
@@ -305,3 +323,169 @@ def test_a_broker_over_tls_is_reached_with_the_configured_ca_and_refused_without
         for item in reversed(started):
             item.stop()
         broker.stop()
+
+
+def test_a_deeply_nested_request_is_refused_and_the_gateway_serves_on(services):
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+
+    sim = services.sim("--card", "1k")
+    gateway = services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    deep = 100_000
+    nested = "[" * deep + "]" * deep
+    # Every place a request can nest: the whole message, the id, the params, a call of a batch; and unclosed.
+    cases = [(nested, -32600),
+             ('{"jsonrpc": "2.0", "id": ' + nested + ', "method": "card.scan"}', -32600),
+             ('{"jsonrpc": "2.0", "id": 3, "method": "card.read", "params": {"block": 4, "x": ' + nested + "}}",
+              -32600),
+             ('[{"jsonrpc": "2.0", "id": 3, "method": "card.scan", "params": ' + nested + "}]", -32600),
+             ("[" * deep, -32700)]
+    for payload, code in cases:
+        reply_topic = f"replies/client-a/{uuid.uuid4().hex}"
+        client.subscribe(reply_topic)
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = reply_topic
+        props.CorrelationData = b"deep"
+        client.client.publish("site-a/door1/request", payload, qos=1, properties=props).wait_for_publish(10)
+        answer = client.next(reply_topic, timeout=20).json
+        assert answer["error"]["code"] == code and answer["id"] is None, (payload[:60], answer)
+        assert call(client, "site-a/door1/request", "card.scan", {})["result"]["uid"] == "DEADBEEF"
+    assert gateway.process.poll() is None, "the gateway is still running"
+
+
+def test_answers_go_only_to_response_topics_the_gateway_allows(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("#")
+    client = services.client("client-a")
+    wait_for_state(observer, "site-a/door1/status", "online")
+    observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.arrived")
+    started = len(observer.all)
+    # Each a write with an id: carried out only where its answer may go.
+    refused = ["site-a/door1/status", "site-a/door1/event", "site-a", "elsewhere/client-a/x", "repliesx/y",
+               "$SYS/broker/x"]
+    for n, topic in enumerate(refused):
+        client.request("site-a/door1/request", {"jsonrpc": "2.0", "id": n, "method": "card.write",
+                                                "params": {"block": 4, "data": f"{n + 1:02X}" * 16}},
+                       response_topic=topic, correlation=b"forged-%d" % n)
+    # An answer the reader's connection publishes after those would have: the broker keeps its order.
+    marker = call(client, "site-a/door1/request", "card.read", {"block": 4})
+    assert marker["result"]["blocks"] == ["00" * 16], "a request whose answer may not go out is not carried out"
+    deadline = time.monotonic() + 10
+    while not any(m.correlation and m.topic.startswith("replies/client-a/") for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the answer"
+        time.sleep(0.05)
+    forged = [m for m in observer.all if m.correlation and m.correlation.startswith(b"forged")
+              and not m.topic.endswith("/request")]
+    assert forged == []
+    after = observer.all[started:]
+    assert not [m for m in after if m.topic in ("site-a/door1/status", "site-a/door1/event")], after
+
+
+def test_each_user_reads_only_its_own_replies(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    services.gateway([reader("door1", services.sim("--card", "1k"))], user="gateway-b", prefix="site-b")
+    client_a = services.client("client-a")
+    client_b = services.client("client-b")
+    client_a.subscribe("replies/client-b/#")  # the broker's ACL says no: nothing arrives
+    client_a.subscribe("site-a/door1/status")
+    wait_for_state(client_a, "site-a/door1/status", "online")
+    client_b.subscribe("site-b/door1/status")
+    wait_for_state(client_b, "site-b/door1/status", "online")
+    answer = call(client_b, "site-b/door1/request", "card.read", {"block": 4}, replies="replies/client-b")
+    assert answer["result"]["blocks"] == ["00" * 16]
+    # Client a's own answer comes after client b's would have reached it.
+    call(client_a, "site-a/door1/request", "card.read", {"block": 4})
+    assert not [m for m in client_a.all if m.topic.startswith("replies/client-b/")]
+
+
+def test_response_topic_filters_are_checked_at_start(services):
+    sim = services.sim("--card", "1k")
+    for filters in (["#"], ["+/x/#"], ["$SYS/#"], ["replies/#/x"], ["replies/a+/#"], ["replies//x"], []):
+        gateway = services.gateway([reader("door1", sim)], response_topics=filters, expect_start=False)
+        assert gateway.wait() != 0, filters
+        assert "response_topics" in gateway.stderr(), gateway.stderr()
+    observer = services.client("observer")
+    observer.subscribe("site-a/door1/status")
+    services.gateway([reader("door1", sim)], response_topics=["replies/#", "answers/+/quelt/#"])
+    wait_for_state(observer, "site-a/door1/status", "online")
+
+
+def test_no_other_user_takes_a_readers_connection_over(services, broker):
+    sim = services.sim("--bus", "1,2", "--card", "1k")
+    gateway = services.gateway([{"name": "door1", "port": sim.port, "address": 1},
+                                {"name": "door2", "port": sim.port, "address": 2}])
+    observer = services.client("observer")
+    observer.subscribe("site-a/+/status")
+    for name in ("door1", "door2"):
+        wait_for_state(observer, f"site-a/{name}/status", "online")
+    started = len(observer.all)
+    client = services.client("client-a")
+    # A client of another site connects again and again with the client ids the readers' connections have or
+    # had: the broker gives it its own user's id, and disconnects nobody.
+    for n in range(10):
+        taken = ["gateway-a/door1", "quelt/site-a/door1", "gateway-a/door2", "quelt/site-a/door2"][n % 4]
+        intruder = Client(broker.port, "client-b", USERS["client-b"], client_id=taken)
+        name = "door1" if "door1" in taken else "door2"
+        answer = call(client, f"site-a/{name}/request", "card.read", {"block": 4})
+        assert answer["result"]["blocks"] == ["00" * 16], answer
+        intruder.close()
+        time.sleep(0.2)
+    offline = [m for m in observer.all[started:] if m.json != {"state": "online"}]
+    assert offline == []
+    assert "lost" not in gateway.stderr(), gateway.stderr()
+
+
+def test_a_batch_with_repeated_ids_is_answered_call_by_call_without_keys(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("replies/#")
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    readable = KEY + "FF078069" + KEY  # key B readable with key A: the card shows it in the trailer
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 11, "data": readable})
+    reply_topic = f"replies/client-a/{uuid.uuid4().hex}"
+    client.subscribe(reply_topic)
+    for request_id in (7, "7", None):
+        batch = [{"jsonrpc": "2.0", "id": request_id, "method": "card.read", "params": {"block": 11, "key": KEY}},
+                 {"jsonrpc": "2.0", "id": request_id, "method": "card.read",
+                  "params": {"block": 8, "count": 4, "key": KEY}},
+                 {"jsonrpc": "2.0", "id": request_id, "method": "card.read", "params": {"block": 4}}]
+        correlation = uuid.uuid4().bytes
+        client.request("site-a/door1/request", batch, response_topic=reply_topic, correlation=correlation)
+        message = client.next(reply_topic, where=lambda m: m.correlation == correlation)
+        assert_json(message)
+        assert KEY.encode() not in message.payload.upper(), message
+        answers = message.json
+        assert len(answers) == 3 and all(a["id"] == request_id for a in answers), answers
+        blocks = sorted(a["result"]["blocks"] for a in answers)
+        masked = "000000000000FF078069000000000000"
+        assert blocks == sorted([[masked], ["00" * 16] * 3 + [masked], ["00" * 16]]), blocks
+    assert not [m for m in observer.all if KEY.encode() in m.payload.upper()]
+
+
+def test_a_password_file_others_may_read_or_that_never_ends_is_refused_at_once(services, broker, tmp_path):
+    import os
+    from conftest import Gateway
+
+    sim = services.sim("--card", "1k")
+    readable = broker.password_file("gateway-a")
+    readable.chmod(0o644)
+    fifo = tmp_path / "password.fifo"
+    os.mkfifo(fifo, 0o600)
+    for path, message in [(readable, f"the password file: permissions 0644 for '{readable}' are too open"),
+                          (fifo, f"the password file: {fifo}: not a regular file"),
+                          ("/dev/zero", "the password file: /dev/zero: not a regular file")]:
+        gateway = Gateway(tmp_path, [reader("door1", sim)],
+                          {"url": broker.url("gateway-a"), "prefix": "site-a", "password_file": str(path)},
+                          expect_start=False)
+        services.started.append(gateway)
+        assert gateway.wait(timeout=20) == 2, gateway.stderr()
+        assert message in gateway.stderr(), gateway.stderr()

@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -60,6 +61,40 @@ def test_host_names(reader, start_gateway, start_sim):
     assert http_get(named, host="other.example")[0] == 403
 
 
+def raw_status(gateway, request: str) -> int:
+    """The status line's code of the answer to a request sent as it is written."""
+    with socket.create_connection(("127.0.0.1", port_of(gateway)), timeout=10) as connection:
+        connection.sendall(request.replace("\n", "\r\n").encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split(b" ", 2)[1])
+
+
+def test_a_host_or_origin_given_twice_is_refused(reader):
+    sim, gateway = reader
+    good, evil = gateway.host, "evil.example"
+    upgrade = ("Upgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\n"
+               "Sec-WebSocket-Version: 13\n")
+    # (request, status): whichever of two fields comes first, the request is refused.
+    cases = [
+        (f"GET / HTTP/1.1\nHost: {good}\n\n", 200),
+        (f"GET / HTTP/1.1\nHost: {good}\nHost: {evil}\n\n", 400),
+        (f"GET / HTTP/1.1\nHost: {evil}\nHost: {good}\n\n", 400),
+        (f"GET / HTTP/1.1\nHost: {good}\nHost: {good}\n\n", 400),
+        ("GET / HTTP/1.1\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: http://{good}\n\n", 101),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: http://{good}\nOrigin: https://{evil}\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\n{upgrade}Origin: https://{evil}\nOrigin: http://{good}\n\n", 400),
+        (f"GET /api HTTP/1.1\nHost: {good}\nHost: {evil}\n{upgrade}\n", 400),
+    ]
+    for request, status in cases:
+        assert raw_status(gateway, request) == status, request
+
+
 def test_page_headers_and_paths(reader):
     sim, gateway = reader
     status, headers, body = http_get(gateway, "/")
@@ -89,6 +124,7 @@ def test_token(start_sim, start_gateway, tmp_path):
     sim = start_sim()
     token = "s3cret-token+/=value"
     (tmp_path / "token").write_text(token + "\n")
+    (tmp_path / "token").chmod(0o600)
     gateway = start_gateway("--reader", f"front={sim.port}", "--token-file", str(tmp_path / "token"))
     bearer = "quelt.bearer." + base64.urlsafe_b64encode(token.encode()).decode().rstrip("=")
     wrong = "quelt.bearer." + base64.urlsafe_b64encode(b"s3cret-token+/=valuf").decode().rstrip("=")
@@ -110,9 +146,67 @@ def test_token(start_sim, start_gateway, tmp_path):
     assert token not in gateway.stderr()
 
 
+def test_secret_files_are_read_bounded_and_only_when_nobody_else_may_read_them(start_sim, start_gateway, tmp_path):
+    sim = start_sim()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=localhost", "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, capture_output=True)
+    os.mkfifo(tmp_path / "fifo", 0o600)
+
+    def private(name, mode=0o600, text="t0ken\n"):
+        path = tmp_path / name
+        path.write_text(text)
+        path.chmod(mode)
+        return str(path)
+
+    tls = ["--tls-cert", str(tmp_path / "cert.pem"), "--tls-key"]
+    cases = [
+        (["--token-file", str(tmp_path / "fifo")], "the token file: " + str(tmp_path / "fifo") + ": not a regular file"),
+        (["--token-file", "/dev/zero"], "the token file: /dev/zero: not a regular file; a token file is read from one"),
+        (["--token-file", private("big", text="t" * 70000)], "larger than 65536 bytes"),
+        (["--token-file", private("open", 0o644)],
+         f"permissions 0644 for '{tmp_path / 'open'}' are too open: a token file must not be open to group or others"),
+        (["--token-file", private("group", 0o640)], "permissions 0640 for"),
+        (tls + [private("key-open.pem", 0o644, (tmp_path / "key.pem").read_text())],
+         "--tls-key: permissions 0644 for"),
+        (tls + [str(tmp_path / "fifo")], "--tls-key: " + str(tmp_path / "fifo") + ": not a regular file"),
+        (["--tls-cert", "/dev/zero", "--tls-key", str(tmp_path / "key.pem")], "--tls-cert: /dev/zero: not a regular"),
+    ]
+    for args, message in cases:
+        started = time.monotonic()
+        refused = start_gateway("--reader", f"front={sim.port}", *args, expect_start=False)
+        assert refused.wait(timeout=20) == 2, (args, refused.stderr())
+        assert message in refused.stderr(), (args, refused.stderr())
+        assert time.monotonic() - started < 10, f"{args}: refused at once, not after reading"
+    # The key openssl writes (0600) and a private token are taken.
+    gateway = start_gateway("--reader", f"front={sim.port}", "--token-file", private("token"),
+                            *tls, str(tmp_path / "key.pem"))
+    assert gateway.url.startswith("https://")
+    gateway.stop()
+
+    # An access ACL that grants the gateway's own user, as systemd's credentials do, shows as group bits (the
+    # ACL's mask): taken; one that grants another user is not.
+    def acl(user):
+        entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 4, user), (0x04, 0, 0xFFFFFFFF), (0x10, 4, 0xFFFFFFFF),
+                   (0x20, 0, 0xFFFFFFFF)]
+        return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+    mine, other = private("acl-mine"), private("acl-other")
+    try:
+        os.setxattr(mine, "system.posix_acl_access", acl(os.geteuid()))
+        os.setxattr(other, "system.posix_acl_access", acl(os.geteuid() + 4321))
+    except OSError:
+        return  # a file system without ACLs has nothing more to show
+    assert os.stat(mine).st_mode & 0o777 == 0o640
+    refused = start_gateway("--reader", f"front={sim.port}", "--token-file", other, expect_start=False)
+    assert refused.wait(timeout=20) == 2 and "permissions 0640 for" in refused.stderr(), refused.stderr()
+    assert start_gateway("--reader", f"front={sim.port}", "--token-file", mine).url
+
+
 def test_beyond_loopback_needs_a_token_and_tls(start_sim, start_gateway, tmp_path):
     sim = start_sim()
     (tmp_path / "token").write_text("t0ken\n")
+    (tmp_path / "token").chmod(0o600)
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                     "/CN=localhost", "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
                    check=True, capture_output=True)
@@ -128,6 +222,10 @@ def test_beyond_loopback_needs_a_token_and_tls(start_sim, start_gateway, tmp_pat
     config.write_text(json.dumps({"listen": "[::]:0", "readers": [{"name": "front", "port": sim.port}]}))
     refused = start_gateway("--config", str(config), expect_start=False)
     assert refused.wait() == 2 and "refusing to listen" in refused.stderr()
+    # A configuration nested past the JSON bound is refused as such.
+    config.write_text('{"listen": "127.0.0.1:0", "readers": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    refused = start_gateway("--config", str(config), expect_start=False)
+    assert refused.wait() == 2 and "nested deeper than 32" in refused.stderr()
 
     gateway = start_gateway("--listen", "0.0.0.0:0", "--reader", f"front={sim.port}", *token, *tls)
     assert gateway.url.startswith("https://")

@@ -92,6 +92,45 @@ def test_a_sector_no_key_opens_stays_unknown_in_the_dump(reader):
     run(body())
 
 
+def test_a_trailer_write_the_card_would_do_only_in_part_is_refused_and_a_whole_one_read_back(reader):
+    sim, gateway = reader
+    key_a, key_b, new_a, new_b = "A0A1A2A3A4A5", "B0B1B2B3B4B5", "1A" * 6, "1B" * 6
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        # Sector 4 in trailer condition 101: key B may write the access bits and nothing else.
+        await client.call("card.write", reader="front", block=19, data=key_a + "F7878069" + key_b)
+        # New keys with bits 001, written with key B: the card would keep both old keys.
+        response = await client.request("card.write", {"reader": "front", "block": 19, "key": key_b,
+                                                       "key_type": "B", "data": new_a + "FF078069" + new_b})
+        error = response.get("error")
+        assert error and error["code"] == 1003, response
+        assert error["message"].startswith("key B may not write key A and key B under trailer condition 101 "
+                                           "(key B writes the access bits only)"), error
+        assert error["data"]["fields"] == ["key A", "key B"] and error["data"]["written"] is False, error
+        assert key_b not in json.dumps(response) and new_b not in json.dumps(response)
+        read = await client.call("card.read", reader="front", block=19, key=key_b, key_type="B")
+        assert read["blocks"][0][12:20] == "F7878069", "the bits as they were"
+        assert await client.call("card.read", reader="front", block=16, key=key_a) == {"blocks": ["0" * 32]}
+
+        # Key A taken as unchanged with force: the write goes, and the read-back finds the card kept key A.
+        response = await client.request("card.write", {"reader": "front", "block": 19, "key": key_b, "key_type": "B",
+                                                       "data": new_a + "FF078069" + key_b, "force": True})
+        error = response.get("error")
+        assert error and error["code"] == 1003 and "does not take its new key A" in error["message"], response
+        assert error["data"]["written"] is True
+
+        # A write the key may do whole: sector 5 in condition 011, key B writing everything.
+        await client.call("card.write", reader="front", block=23, data=key_a + "7F078869" + key_b)
+        assert await client.call("card.write", reader="front", block=23, key=key_b, key_type="B",
+                                 data=new_a + "F7878069" + new_b) == {"written": 1}
+        assert await client.call("card.read", reader="front", block=20, key=new_a) == {"blocks": ["0" * 32]}
+        await client.close()
+
+    run(body())
+
+
 def test_errors(reader):
     sim, gateway = reader
     wrong_key = "0123456789AB"
@@ -108,6 +147,7 @@ def test_errors(reader):
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": ["front"]}', -32602, "object"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "back"}}', -32602, "back"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.scan", "params": {"reader": "front", "x": 1}}', -32602, "x"),
+        ('{"jsonrpc": "2.0", "id": 1, "method": "readers.list", "params": {"reader": "back"}}', -32602, "back"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 256}}',
          -32602, "block"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": "4"}}',
@@ -263,3 +303,103 @@ def test_a_reader_that_cannot_be_reached_says_why(start_gateway):
         await client.close()
 
     run(body())
+
+
+def test_deeply_nested_messages_are_refused_and_the_connection_serves_on(reader):
+    sim, gateway = reader
+    deep = 100_000  # a 200 KB message, well inside the size bound
+
+    def nested(levels: int, inner: str = "1") -> str:
+        return "[" * levels + inner + "]" * levels
+
+    def scan_with(extra: str) -> str:
+        return '{"jsonrpc": "2.0", "id": 5, "method": "card.scan", "params": {"reader": "front", "deep": ' + \
+            extra + "}}"
+
+    # (message, the error code): 32 levels is the bound, the outermost counted.
+    cases = [
+        (scan_with(nested(deep)), -32600),
+        ('{"jsonrpc": "2.0", "id": ' + nested(deep) + ', "method": "readers.list"}', -32600),
+        (nested(deep), -32600),
+        ("[" + scan_with(nested(deep)) + "]", -32600),
+        ('{"a":' * deep, -32700),
+        ("[" * deep, -32700),
+        (scan_with(nested(31)), -32600),
+        (scan_with(nested(30)), -32602),  # 32 levels: parsed, and "deep" is an unknown parameter
+    ]
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        for sent, code in cases:
+            await client.socket.send(sent)
+            response = await client.answer(timeout=30)
+            assert response["error"]["code"] == code, (sent[:80], response)
+            assert "deep" in response["error"]["message"] if code == -32602 else True
+            # The connection still answers a call after each.
+            assert (await client.call("card.scan", reader="front"))["uid"] == "DEADBEEF"
+        await client.close()
+
+    run(body(), timeout=120)
+    assert gateway.process.poll() is None, "the gateway is still running"
+
+
+def test_ids_come_back_as_sent_or_the_request_is_refused(reader):
+    sim, gateway = reader
+    # (the id's text in the request, whether it is taken): strings, null and integers of 64 bits are echoed
+    # exactly; a number that would come back as another one is refused.
+    cases = [("18446744073709551615", True), ("-9223372036854775808", True), ("0", True), ('"7"', True),
+             ("null", True), (str(2 ** 70), False), ("18446744073709551616", False), ("1.5", False),
+             ("1e3", False), ("-9223372036854775809", False)]
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        for text, taken in cases:
+            await client.socket.send('{"jsonrpc": "2.0", "id": ' + text + ', "method": "readers.list"}')
+            response = await client.answer()
+            if taken:
+                assert "result" in response and response["id"] == json.loads(text), (text, response)
+                assert type(response["id"]) is type(json.loads(text)), (text, response)
+            else:
+                assert response["error"]["code"] == -32600 and response["id"] is None, (text, response)
+        await client.close()
+
+    run(body())
+
+
+def test_keys_go_back_only_to_the_caller_that_gave_them(reader):
+    sim, gateway = reader
+    key_a, key_b = "A0A1A2A3A4A5", "B0B1B2B3B4B5"
+
+    async def body():
+        caller = await Client.connect(gateway.api)
+        other = await Client.connect(gateway.api)
+        await caller.ready()
+        # Sector 2 gets keys of its own; key B readable with key A (access bits FF078069).
+        await caller.call("card.write", reader="front", block=11, data=key_a + "FF078069" + key_b)
+        sim.take_card()
+        await caller.next("card.left")
+        sim.give_card()
+        await caller.next("card.arrived")
+        await caller.socket.send(json.dumps({"jsonrpc": "2.0", "id": "d", "method": "card.dump",
+                                             "params": {"reader": "front", "keys": ["FFFFFFFFFFFF", key_a]}}))
+        dump = (await caller.response("d", timeout=60))["result"]
+        # The caller gets the keys it gave and the key B the card showed it.
+        assert dump["SectorKeys"]["2"] == {"KeyA": key_a, "KeyB": key_b, "AccessConditions": "FF078069"}
+        assert dump["blocks"]["11"] == key_a + "FF078069" + key_b
+        assert any(n["method"] == "card.dump.progress" for n in caller.notifications)
+        assert all(key_a not in json.dumps(n) for n in caller.notifications)
+        # The other client saw the card leave and come back, and no key at all: everything it was sent up to
+        # the answer of a call made after the dump.
+        await other.socket.send(json.dumps({"jsonrpc": "2.0", "id": "last", "method": "readers.list"}))
+        seen = []
+        while not (seen and seen[-1].get("id") == "last"):
+            seen.append(await other.receive())
+        events = [m["method"] for m in seen if m.get("method", "").startswith("card.")]
+        assert events[-2:] == ["card.left", "card.arrived"], events
+        assert key_a not in json.dumps(seen) and key_b not in json.dumps(seen)
+        await caller.close()
+        await other.close()
+
+    run(body())
+    assert key_a not in gateway.stderr().upper() and key_b not in gateway.stderr().upper()

@@ -95,6 +95,19 @@ TEST_F(Trace, TheCallbackGetsEachFrameAndTheExchangesStatus)
     EXPECT_TRUE(events[1].frame.empty());
     EXPECT_EQ(events[1].status, ERR_COMM);
 
+    // The call after it first brings the line back in step: that request and the reader's answer are traced as
+    // an exchange of their own, ahead of the call's.
+    events.clear();
+    ASSERT_EQ(Exchange({0x00, 0x04, 0x00}, [&] { return quelt_request(link, 0, 0, atqa); }), STATUS_OK);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(Hex(events[0].frame), Hex(Frame(0, {0x7E})));
+    EXPECT_EQ(events[1].direction, unsigned('<'));
+    EXPECT_EQ(Hex(events[1].frame), Hex(Frame(0, {0x07})));
+    EXPECT_EQ(events[1].status, STATUS_OK);
+    EXPECT_EQ(Hex(events[2].frame), Hex(Frame(0, {0x31, 0x52})));
+    EXPECT_EQ(Hex(events[3].frame), Hex(Frame(0, {0x00, 0x04, 0x00})));
+    EXPECT_EQ(events[3].status, STATUS_OK);
+
     // A null callback stops the trace; a null link is refused.
     events.clear();
     ASSERT_EQ(quelt_set_trace(link, nullptr, nullptr), STATUS_OK);

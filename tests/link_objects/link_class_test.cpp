@@ -1,10 +1,12 @@
-// quelt::Link from quelt.hpp: two readers driven at once from two threads, each link with its own card, and a
-// link's port closed when the object goes, moved or not.
+// quelt::Link from quelt.hpp: two readers driven at once from two threads, each link with its own card, a
+// link's port closed when the object goes, moved or not, and a receive time-out given to the open.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "quelt.hpp"
 #include "tests/support/card_cycle.h"
+#include "tests/support/pty_peer.h"
 #include "tests/support/sim_process.h"
 
 using quelt::test::Hex;
@@ -88,6 +90,21 @@ TEST(LinkClass, ThePortClosesWithTheLastOwner)
     EXPECT_TRUE(again) << "the destructor closed the port";
     EXPECT_EQ(again.value.close(), quelt::Status(STATUS_OK));
     EXPECT_EQ(again.value.close(), quelt::Status(ERR_PARAM));
+}
+
+// The time-out given to the open is the link's from its first exchange: a reader that never answers fails it
+// then, not at the 3000 ms default.
+TEST(LinkClass, ATimeOutGivenToTheOpenIsInForceFromTheFirstExchange)
+{
+    quelt::test::PtyPeer silent;
+    auto opened = quelt::Link::open(silent.path().c_str(), 115200, 300);
+    ASSERT_TRUE(opened);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(opened.value.halt(0), quelt::Status(ERR_COMM));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 2500) << "the default 3000 ms would be in force";
 }
 
 }  // namespace

@@ -149,6 +149,142 @@ TEST(AccessConditions, EveryCombinationRoundTripsAndEveryFlippedBitIsCaughtInIts
     }
 }
 
+// What each key may write of the trailer under each condition, as the conditions' table gives it, with key B
+// opening nothing where it can be read (000, 010, 001): "a" key A, "c" the access bits, "b" key B.
+struct TrailerWriteRow {
+    std::uint8_t condition;
+    const char *keyA, *keyB;
+};
+const TrailerWriteRow kTrailerWrites[] = {
+    {0, "ab", ""}, {1, "acb", ""}, {2, "", ""}, {3, "", "acb"},
+    {4, "", "ab"}, {5, "", "c"},   {6, "", ""}, {7, "", ""},
+};
+
+TrailerFields FieldsOf(const char *letters)
+{
+    TrailerFields fields = 0;
+    for (const char *letter = letters; *letter; ++letter)
+        fields |= FieldBit(*letter == 'a'   ? TrailerField::KeyA
+                           : *letter == 'c' ? TrailerField::AccessBits
+                                            : TrailerField::KeyB);
+    return fields;
+}
+
+// The trailer of CardWith's sector 1 with the fields in `changed` given new bytes: new keys, and new access bits
+// (data groups 100) that keep the trailer's own condition.
+Block Changed(const Block &trailer, std::uint8_t condition, TrailerFields changed)
+{
+    Block wanted = trailer;
+    if (changed & FieldBit(TrailerField::KeyA))
+        std::fill_n(wanted.begin() + kTrailerKeyA, kKeySize, 0x1A);
+    if (changed & FieldBit(TrailerField::AccessBits)) {
+        std::array<std::uint8_t, 3> bits = EncodeAccessBits({4, 4, 4, condition});
+        std::copy(bits.begin(), bits.end(), wanted.begin() + kTrailerAccess);
+        wanted[kTrailerGeneralPurpose] = 0x42;
+    }
+    if (changed & FieldBit(TrailerField::KeyB))
+        std::fill_n(wanted.begin() + kTrailerKeyB, kKeySize, 0x1B);
+    return wanted;
+}
+
+// Every condition, both keys, every set of fields changed: the fields refused are the changed ones the key may
+// not write, and they are exactly the fields the card leaves as they were when the write is sent anyway.
+TEST(TrailerWrites, AWriteIsRefusedExactlyForTheChangedFieldsTheCardWouldKeep)
+{
+    for (const TrailerWriteRow &row : kTrailerWrites) {
+        CardImage card = CardWith(0, row.condition);
+        const Block &trailer = card.blocks[7];
+        for (KeyType key : {KeyType::A, KeyType::B}) {
+            TrailerFields writable = FieldsOf(key == KeyType::A ? row.keyA : row.keyB);
+            ASSERT_EQ(TrailerFieldsWritable(row.condition, key), writable) << Bits(row.condition);
+            for (TrailerFields changed = 0; changed <= kAllTrailerFields; ++changed) {
+                std::string context = "condition " + Bits(row.condition) + ", key " +
+                                      (key == KeyType::A ? "A" : "B") + ", changed " + TrailerFieldNames(changed);
+                Block wanted = Changed(trailer, row.condition, changed);
+                // The writer knows every field here: the key A and B it was given, the bits it read.
+                KnownTrailer known{trailer, kAllTrailerFields};
+                TrailerFields refused = TrailerWriteRefused(known, wanted, key);
+                EXPECT_EQ(refused, changed & ~writable) << context;
+
+                Harness reader = Open(card, key);
+                reader.Run(Join({{0x39, 0x07, 0x01}, BlockBytes(wanted)}));
+                TrailerFields kept = TrailerFieldsDiffering(reader.image().blocks[7], wanted, kAllTrailerFields);
+                EXPECT_EQ(kept, refused) << context << ": the card kept " << TrailerFieldNames(kept);
+            }
+        }
+    }
+}
+
+// What the writer cannot see counts as changed: key A, which no read shows, unless it is the key that
+// authenticated or one learnt otherwise; key B where the access bits hide it.
+TEST(TrailerWrites, AFieldTheCardHidesCountsAsChangedUntilItsKeyIsKnown)
+{
+    CardImage card = CardWith(0, 5);  // 101: key B writes the access bits only, every key is hidden
+    Key keyA, keyB;
+    std::copy(kKeyA.begin(), kKeyA.end(), keyA.begin());
+    std::copy(kKeyB.begin(), kKeyB.end(), keyB.begin());
+    Bytes shown = Open(card, KeyType::B).Run({0x38, 0x07, 0x01});
+    ASSERT_EQ(shown.size(), 17u);
+    Block read;
+    std::copy(shown.begin() + 1, shown.end(), read.begin());
+
+    KnownTrailer known = KnownTrailer::SeenWith(read, KeyType::B, keyB);
+    EXPECT_EQ(known.known, FieldBit(TrailerField::AccessBits) | FieldBit(TrailerField::KeyB));
+    // New access bits 001 with the keys as they are: key A is not known, so the write may change it.
+    Block wanted = card.blocks[7];
+    std::array<std::uint8_t, 3> bits = EncodeAccessBits({0, 0, 0, 1});
+    std::copy(bits.begin(), bits.end(), wanted.begin() + kTrailerAccess);
+    EXPECT_EQ(TrailerWriteRefused(known, wanted, KeyType::B), FieldBit(TrailerField::KeyA));
+    known.Learn(KeyType::A, keyA);
+    EXPECT_EQ(TrailerWriteRefused(known, wanted, KeyType::B), 0);
+
+    // The reported case: new keys A and B with bits 001, written with key B.
+    std::fill_n(wanted.begin(), kKeySize, 0x1A);
+    std::fill_n(wanted.begin() + kTrailerKeyB, kKeySize, 0x1B);
+    TrailerFields refused = TrailerWriteRefused(known, wanted, KeyType::B);
+    EXPECT_EQ(refused, FieldBit(TrailerField::KeyA) | FieldBit(TrailerField::KeyB));
+    EXPECT_EQ(
+        TrailerRefusal(5, KeyType::B, refused),
+        "key B may not write key A and key B under trailer condition 101 (key B writes the access bits only)");
+
+    // Bits that contradict themselves on the card: it writes nothing.
+    KnownTrailer broken{card.blocks[7], kAllTrailerFields};
+    broken.bytes[kTrailerAccess] ^= 0x01;
+    EXPECT_EQ(TrailerWriteRefused(broken, broken.bytes, KeyType::A), 0) << "nothing changed";
+    Block other = broken.bytes;
+    other[kTrailerGeneralPurpose] ^= 0xFF;
+    EXPECT_EQ(TrailerWriteRefused(broken, other, KeyType::A), FieldBit(TrailerField::AccessBits));
+}
+
+TEST(TrailerWrites, TheReadBackUsesAKeyThatStillOpensTheSectorAndComparesWhatItMayRead)
+{
+    struct Case {
+        std::uint8_t before, after;
+        KeyType key;
+        KeyType reader;
+        bool sameKey;
+        const char *readable;
+    };
+    const Case cases[] = {
+        {1, 1, KeyType::A, KeyType::A, true, "cb"},  // transport: key A sees the bits and key B
+        {3, 5, KeyType::B, KeyType::B, true, "c"},
+        {3, 1, KeyType::B, KeyType::A, false, "cb"},  // key B can now be read: it opens nothing, key A reads back
+        {1, 3, KeyType::A, KeyType::A, true, "c"},
+    };
+    for (const Case &each : cases) {
+        Block wanted = CardWith(0, each.before).blocks[7];
+        std::array<std::uint8_t, 3> bits = EncodeAccessBits({0, 0, 0, each.after});
+        std::copy(bits.begin(), bits.end(), wanted.begin() + kTrailerAccess);
+        TrailerReadBack plan = PlanTrailerReadBack(wanted, each.key);
+        std::string context = Bits(each.before) + " to " + Bits(each.after);
+        EXPECT_EQ(plan.key, each.reader) << context;
+        EXPECT_EQ(plan.sameKey, each.sameKey) << context;
+        EXPECT_EQ(plan.readable, FieldsOf(each.readable)) << context;
+    }
+    Block contradicting{};
+    EXPECT_EQ(PlanTrailerReadBack(contradicting, KeyType::A).readable, 0) << "nothing can be read back";
+}
+
 TEST(AccessConditions, KnownBytesAndPresets)
 {
     struct Case {

@@ -246,6 +246,8 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
     badBlock.replace(badBlock.find("\"3\": \"") + 6, 4, "zz00");
     std::string badKey = json;
     badKey.replace(badKey.find("\"KeyB\": \"FFFFFFFFFFFF\""), 22, "\"KeyB\": 12");
+    std::string blockTwice = json;  // block 4 first given at the top, then in its place
+    blockTwice.insert(blockTwice.find("\"0\": "), "\"4\": \"" + std::string(32, '0') + "\",\n");
     std::string mct = FormatDump(DumpFormat::Mct, SampleCard(CardKind::Mini, kUid4), "quelt");
     std::string nfc = FormatDump(DumpFormat::Flipper, SampleCard(CardKind::Mini, kUid4), "quelt");
 
@@ -302,6 +304,22 @@ TEST(DumpFormats, MalformedFilesAreRefusedWithTheirFaultNamed)
          std::string(nfc).replace(nfc.find("Block 1: ") + 8, 3, ""), "line 10: expected 16 hex pairs"},
         {"a Flipper block with a byte half known", DumpFormat::Flipper,
          std::string(nfc).replace(nfc.find("Block 1: ") + 9, 2, "?0"), "line 10: expected 16 hex pairs"},
+        {"a Flipper block far past the card", DumpFormat::Flipper,
+         nfc + "Block 1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+         "line 29: block 1000 is past the card's last, 19"},
+        {"a Flipper block of a negative number", DumpFormat::Flipper,
+         nfc + "Block -1: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+         "line 29: 'Block -1' is not a block number"},
+        {"a second Flipper card type after the blocks", DumpFormat::Flipper, nfc + "Mifare Classic type: 1K\n",
+         "line 29: a second 'Mifare Classic type' line (the first is line 7)"},
+        {"a Flipper file of data format version 1", DumpFormat::Flipper,
+         std::string(nfc).replace(nfc.find("Data format version: 2"), 22, "Data format version: 1"),
+         "line 8: data format version '1'; version 2 is read"},
+        {"a Flipper key map", DumpFormat::Flipper,
+         std::string(nfc).insert(nfc.find("Block 0:"), "Key A map: 000000000000001F\n"),
+         "line 9: a key map, which only data format version 1 has"},
+        {"a JSON block given twice", DumpFormat::Json, blockTwice,
+         "card.dump: line 15: \"blocks\" names \"4\" twice"},
         {"a Flipper block before the type", DumpFormat::Flipper, "Filetype: Flipper NFC device\nBlock 0: 00\n",
          "line 2: a block before the 'Mifare Classic type' line"},
         {"an mct dump whose UID is not known", DumpFormat::Mct,
@@ -433,7 +451,7 @@ TEST(DumpFormats, AnMctOfSectorZeroAloneIsTheCardItsSakNames)
 
 TEST(DumpFormats, TextDumpsMayStartWithAByteOrderMark)
 {
-    for (DumpFormat format : {DumpFormat::Eml, DumpFormat::Mct, DumpFormat::Json}) {
+    for (DumpFormat format : {DumpFormat::Eml, DumpFormat::Mct, DumpFormat::Json, DumpFormat::Flipper}) {
         SCOPED_TRACE(NameOf(format));
         const CardImage card = SampleCard(CardKind::Classic1K, kUid4);
         const std::string text = FormatDump(format, card, "quelt");

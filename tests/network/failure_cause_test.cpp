@@ -147,7 +147,8 @@ TEST(FailureCause, EachFailedOpenSaysWhatHappened)
          "closed by the server (Connection reset by peer), which said \"Port's device already in use\""},
         {silent.Name("rfc2217"), is("the server did not answer the RFC 2217 negotiation within 3000 ms"),
          "no negotiation"},
-        {"tcp://127.0.0.1:0", is("a malformed network port name: HOST:PORT wanted, PORT from 1 to 65535"),
+        {"tcp://127.0.0.1:0",
+         is("a malformed network port name: the port must be a number from 1 to 65535, with nothing after it"),
          "malformed"},
         {"/nonexistent/ttyQ0", is("open /nonexistent/ttyQ0: No such file or directory"), "no such device"},
     };

@@ -67,6 +67,56 @@ TEST(NetName, NamesAreTakenApartOrRefused)
     }
 }
 
+// A numeric host is an IPv4 address only as four decimal numbers: resolvers would read the other spellings as
+// octal, hexadecimal or shortened forms of another address than the one shown. Names whose last label is not a
+// number stay names; addresses in brackets are IPv6.
+TEST(NetName, ANumericHostIsADottedQuadOrRefusedWithItsReason)
+{
+    const struct {
+        const char *name;
+        NetHost kind;
+        NetNameFault fault;
+    } cases[] = {
+        {"tcp://192.168.1.20:1", NetHost::IPv4, NetNameFault::None},
+        {"tcp://0.0.0.0:1", NetHost::IPv4, NetNameFault::None},
+        {"tcp://255.255.255.255:1", NetHost::IPv4, NetNameFault::None},
+        {"tcp://10.0.100.0:1", NetHost::IPv4, NetNameFault::None},
+        {"tcp://127.0.0.010:1", NetHost::IPv4, NetNameFault::LeadingZero},
+        {"tcp://192.168.001.020:1", NetHost::IPv4, NetNameFault::LeadingZero},
+        {"tcp://00.1.2.3:1", NetHost::IPv4, NetNameFault::LeadingZero},
+        {"tcp://127.1:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://2130706433:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://0x7f.0.0.1:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://1.2.3.0x4:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://256.1.1.1:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://1.2.3.4.5:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://1..3.4:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://a.1.2.3:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://1234.1.2.3:1", NetHost::IPv4, NetNameFault::NotDottedQuad},
+        {"tcp://reader.lab:1", NetHost::Name, NetNameFault::None},
+        {"tcp://10.lab:1", NetHost::Name, NetNameFault::None},
+        {"tcp://reader-10:1", NetHost::Name, NetNameFault::None},
+        {"tcp://1.2.3.4.example:1", NetHost::Name, NetNameFault::None},
+        {"tcp://[::1]:1", NetHost::IPv6, NetNameFault::None},
+        {"tcp://[::ffff:127.0.0.1]:1", NetHost::IPv6, NetNameFault::None},
+        {"tcp://host:1x", NetHost::Name, NetNameFault::BadPort},
+        {"tcp://host", NetHost::Name, NetNameFault::NoPort},
+        {"tcp://[::1:1", NetHost::IPv6, NetNameFault::UnclosedBracket},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NetName parsed = {};
+        NetNameFault fault = NetNameFault::BadHost;
+        const NetNameKind kind = ParseNetName(c.name, parsed, &fault);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(kind, c.fault == NetNameFault::None ? NetNameKind::Network : NetNameKind::Malformed);
+        if (kind == NetNameKind::Network) {
+            EXPECT_EQ(parsed.hostKind, c.kind);
+        }
+        EXPECT_EQ(*NetNameFaultText(fault) == '\0', c.fault == NetNameFault::None);
+    }
+}
+
 TEST(NetName, AHostLongerThanADnsNameIsRefused)
 {
     NetName parsed = {};

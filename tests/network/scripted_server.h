@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,5 +49,27 @@ void Reset(int connection);
 // The server's half of an RFC 2217 open: agrees to the options and answers the line settings, confirming
 // `baud` as the rate in force. Returns what the client sent.
 Bytes AgreeToComPort(int connection, std::uint32_t baud);
+
+// The requests a client sends, a frame at a time, with Telnet commands taken out when `telnet` (an RFC 2217
+// client) and a doubled 0xFF read as one: a server script that answers like a reader.
+class RequestReader {
+public:
+    RequestReader(int connection, bool telnet) : connection_(connection), telnet_(telnet) {}
+    // The next request's address and payload; nullopt once the client closed, or when `ms` pass first.
+    std::optional<Bytes> Next(int ms);
+    bool closed() const { return closed_; }
+
+private:
+    void Take(const std::uint8_t *bytes, std::size_t count);
+
+    int connection_;
+    bool telnet_;
+    bool closed_ = false;
+    enum { Data, Command, Option, Sub, SubCommand } state_ = Data;
+    Bytes data_;  // reader bytes not yet taken as a frame
+};
+
+// A reply frame: 02, the address, the length, the payload and its check.
+Bytes ReplyFrame(std::uint8_t address, const Bytes &payload);
 
 }  // namespace quelt::test

@@ -1,10 +1,12 @@
 // Network links against scripted servers: malformed names, a server that says nothing, one that confirms another
 // rate or refuses the COM port option, and hostile ones. Each ends in a clear status within its bound, and no
 // socket is left open behind it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -235,6 +237,124 @@ TEST_F(NetworkLink, HostileServersGetAClearErrorAndNoHang)
         EXPECT_LT(MillisecondsSince(start), c.atMostMs);
         EXPECT_EQ(quelt_close(link), 0);
     }
+}
+
+// Answers like a reader at address 0 until the client goes: the request that brings the line back in step (an
+// unknown command) with the unknown-command status alone, every other request with status 0 and the ATQA 04 00.
+void AnswerAsAReader(int c, const ScriptedServer &server, RequestReader &requests)
+{
+    while (!server.stopping() && !requests.closed()) {
+        const std::optional<Bytes> request = requests.Next(50);
+        if (request)
+            Send(c, request->size() == 2 && (*request)[1] == 0x7E ? ReplyFrame(0, {0x07})
+                                                                  : ReplyFrame(0, {0x00, 0x04, 0x00}));
+    }
+}
+
+// A subnegotiation that never ends swallows everything after it: the call fails, and the next one connects again
+// and gets its answer, instead of every later call failing until the link is closed.
+TEST_F(NetworkLink, AnUnendedSubnegotiationFailsOneCallAndTheNextConnectsAgain)
+{
+    ScriptedServer *self = nullptr;
+    ScriptedServer server([&](int c) {
+        AgreeToComPort(c, 9600);
+        RequestReader requests(c, true);
+        if (self->connections() == 1 && requests.Next(2000))
+            Send(c, {IAC, SB, 44, 107, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x07});
+        AnswerAsAReader(c, *self, requests);
+    });
+    self = &server;
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(server.Name("rfc2217").c_str(), 9600, &link), 0);
+    ASSERT_EQ(quelt_set_recv_timeout(link, 500), 0);
+    unsigned char reply[255], length = 0;
+    EXPECT_EQ(quelt_general_cmd(link, 0, kRequest.data(), 2, reply, &length), ERR_COMM);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        length = 0;
+        EXPECT_EQ(quelt_general_cmd(link, 0, kRequest.data(), 2, reply, &length), 0);
+        EXPECT_EQ(Hex(Bytes(reply, reply + length)), "00 04 00");
+    }
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(quelt_close(link), 0);
+}
+
+// A reply that dribbles in, each byte within the time-out of the one before, is bounded by one time-out from the
+// request, not one per byte: the call fails at about T, far from the 3.2 T its last byte takes to come.
+TEST_F(NetworkLink, ADribbledReplyFailsAtTheTimeOutFromTheRequest)
+{
+    constexpr int kTimeout = 2000, kPause = kTimeout * 8 / 10;
+    ScriptedServer *self = nullptr;
+    ScriptedServer server([&](int c) {
+        RequestReader requests(c, false);
+        if (self->connections() == 1 && requests.Next(2000)) {
+            for (const Bytes &piece : std::vector<Bytes>{{0x02}, {0x00}, {0x03}, {0x00, 0x04, 0x00, 0x07}}) {
+                if (requests.Next(kPause) || requests.closed())
+                    break;  // the client gave up
+                Send(c, piece);
+            }
+        }
+        AnswerAsAReader(c, *self, requests);
+    });
+    self = &server;
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(server.Name("tcp").c_str(), 9600, &link), 0);
+    ASSERT_EQ(quelt_set_recv_timeout(link, kTimeout), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(link), ERR_COMM);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, kTimeout - 50);
+    EXPECT_LT(elapsed, kTimeout * 26 / 10) << "one deadline for the whole reply";
+    EXPECT_EQ(Exchange(link), 0) << "the next call connects again";
+    EXPECT_EQ(quelt_close(link), 0);
+}
+
+// A server that stops reading while it still sends: once the socket buffers are full a write waits, and the call
+// fails within its receive time-out, not after the serial rule's 100 ms a byte (25 s for the frame).
+TEST_F(NetworkLink, AServerThatStopsReadingFailsTheCallWithinTheTimeOut)
+{
+    constexpr int kTimeout = 500;
+    ScriptedServer *self = nullptr;
+    ScriptedServer server([&](int c) {
+        if (self->connections() > 1) {
+            RequestReader requests(c, false);
+            AnswerAsAReader(c, *self, requests);
+            return;
+        }
+        const int small = 4096;
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Bytes replies;
+        for (int i = 0; i < 64; ++i) {
+            const Bytes one = ReplyFrame(0, {0x00, 0x04, 0x00});
+            replies.insert(replies.end(), one.begin(), one.end());
+        }
+        // As fast as the client takes them, until it goes.
+        while (!self->stopping()) {
+            pollfd p = {c, POLLOUT, 0};
+            if (poll(&p, 1, 20) > 0 && send(c, replies.data(), replies.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                return;
+        }
+    });
+    self = &server;
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(server.Name("tcp").c_str(), 9600, &link), 0);
+    ASSERT_EQ(quelt_set_recv_timeout(link, kTimeout), 0);
+    const Bytes big(250, 0x30);
+    unsigned char reply[255], length = 0;
+    int status = 0;
+    long long longest = 0, calls = 0;
+    const auto begin = Clock::now();
+    while (status == 0 && MillisecondsSince(begin) < 60000) {
+        const auto start = Clock::now();
+        status = quelt_general_cmd(link, 0, big.data(), static_cast<unsigned>(big.size()), reply, &length);
+        longest = std::max(longest, MillisecondsSince(start));
+        ++calls;
+    }
+    EXPECT_EQ(status, ERR_COMM) << "the buffers filled after " << calls << " calls";
+    EXPECT_LT(longest, kTimeout * 26 / 10);
+    EXPECT_EQ(Exchange(link), 0) << "the next call connects again";
+    EXPECT_EQ(quelt_close(link), 0);
 }
 
 }  // namespace

@@ -137,6 +137,28 @@ def test_a_trailer_that_would_lock_its_sector_for_good_is_not_written(card_kinds
     card.ok(f"FF D6 00 {trailer:02X} 10 {TRANSPORT_KEY} FF078069 {TRANSPORT_KEY}"), "a sound trailer is written"
 
 
+def test_a_trailer_write_the_card_would_do_only_in_part_is_refused(card_kinds):
+    card = card_kinds("quelt 1k")
+    key_a, key_b, new_a, new_b = "A0A1A2A3A4A5", "B0B1B2B3B4B5", "1A" * 6, "1B" * 6
+    # Sector 4 in trailer condition 101: key B may write the access bits and nothing else.
+    assert card.authenticate(19) == 0x9000
+    card.ok(f"FF D6 00 13 10 {key_a} F7878069 {key_b}")
+    assert card.authenticate(19, key_b, 0x61) == 0x9000
+    before = card.ok("FF B0 00 13 10")
+    # New keys with bits 001 with key B: the card would write the bits alone and keep both old keys.
+    assert card.apdu(f"FF D6 00 13 10 {new_a} FF078069 {new_b}")[1] == 0x6986
+    assert card.authenticate(19, key_b, 0x61) == 0x9000, "key B still opens the sector"
+    assert card.ok("FF B0 00 13 10") == before, "nothing was written"
+    # Key A, which key B never sees, may be meant to stay: the write is refused all the same.
+    assert card.apdu(f"FF D6 00 13 10 {key_a} FF078069 {key_b}")[1] == 0x6986
+    # Once key A has opened the sector, the driver knows it: new access bits 011 and general-purpose byte, the
+    # keys as they are, are what key B may write whole.
+    assert card.authenticate(19, key_a) == 0x9000
+    assert card.authenticate(19, key_b, 0x61, number=1) == 0x9000
+    card.ok(f"FF D6 00 13 10 {key_a} 7F078842 {key_b}")
+    assert card.ok("FF B0 00 13 10")[6:10] == bytes.fromhex("7F078842")
+
+
 def test_keys_in_the_readers_own_store_open_sectors(card_kinds):
     card = card_kinds("quelt uid7")
     key = "A0A1A2A3A4A5"

@@ -3,12 +3,20 @@ SCardTransmit on a card that left, and pcsc_scan."""
 
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 from smartcard import scard
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from ser2net import Ser2net, free_port  # noqa: E402
+
 ATR_1K = bytes.fromhex("3B8F8001804F0CA000000306030001000000006A")
+# How long a test waits for pcscd to report a card come or gone: time for a loaded machine (sanitizers, parallel
+# jobs). How soon it does is bench/pcsc_latency.py's to measure, against its goal of a second.
+LOADED_MACHINE = 10.0
 
 
 class Client:
@@ -67,7 +75,7 @@ def connected(station):
         client.close()
 
 
-def test_a_card_taken_away_and_put_back_is_seen_within_a_second(station):
+def test_a_card_taken_away_and_put_back_is_seen_to_go_and_to_come_back(station):
     emulator = station.emulator("quelt reader", "--card", "1k")
     station.start()
     client = Client("quelt reader")
@@ -75,9 +83,9 @@ def test_a_card_taken_away_and_put_back_is_seen_within_a_second(station):
         client.wait_for(present=True, within=5)
         for _ in range(3):
             emulator.take_card()
-            client.wait_for(present=False, within=1.0)
+            client.wait_for(present=False, within=LOADED_MACHINE)
             emulator.put_card_back()
-            _, atr = client.wait_for(present=True, within=1.0)
+            _, atr = client.wait_for(present=True, within=LOADED_MACHINE)
             assert atr == ATR_1K
     finally:
         client.close()
@@ -92,7 +100,7 @@ def test_a_connected_application_learns_that_its_card_left_and_finds_it_unchange
     for _ in range(2):
         assert client.transmit("FF B0 00 04 10")[0] in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD)
     emulator.put_card_back()
-    client.wait_for(present=True, within=1.0)
+    client.wait_for(present=True, within=LOADED_MACHINE)
     assert client.connect() == scard.SCARD_S_SUCCESS
     assert client.transmit("FF B0 00 04 10")[1] == b"\x69\x82", "a card put back starts a new session"
     assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00", "the key is still loaded"
@@ -105,14 +113,13 @@ def test_a_card_taken_away_is_seen_to_go_while_the_application_keeps_writing_the
     assert client.transmit("FF 86 00 00 05 01 00 04 60 00")[1] == b"\x90\x00"
     emulator.take_card()
     start = time.monotonic()
-    while time.monotonic() - start < 2.0:
+    while time.monotonic() - start < LOADED_MACHINE:
         hresult, response = client.transmit("FF 82 20 20 06 FFFFFFFFFFFF")
         if hresult != scard.SCARD_S_SUCCESS:
             break
         assert response == b"\x90\x00"
         time.sleep(0.1)
     assert hresult in (scard.SCARD_W_REMOVED_CARD, scard.SCARD_E_NO_SMARTCARD), "the card never left"
-    assert time.monotonic() - start < 1.0
 
 
 def test_an_unplugged_reader_is_an_error_not_a_hang_and_serves_again_when_back(connected):
@@ -166,3 +173,24 @@ def test_a_reader_that_falls_silent_fails_within_a_second_and_serves_again_when_
     client.wait_for(present=True, within=3.0)
     assert client.connect() == scard.SCARD_S_SUCCESS
     assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("DEADBEEF9000"))
+
+
+def test_a_network_reader_whose_server_starts_after_pcscd_is_empty_until_it_answers(station):
+    emulator = station.emulator("quelt later", "--card", "1k", "--uid", "06060606")
+    port = free_port()
+    station.start({"quelt later": f"tcp://127.0.0.1:{port}:115200:0"})  # nothing listens there yet
+    client = Client("quelt later")
+    try:
+        client.wait_for(present=False, within=LOADED_MACHINE)
+        assert client.state & scard.SCARD_STATE_EMPTY, f"state {client.state:#x}: an empty reader, not a broken one"
+        time.sleep(1.0)  # a few of pcscd's polls, each finding no server
+        with Ser2net(str(emulator.link), [("tcp", 115200)], ports=[port]):
+            _, atr = client.wait_for(present=True, within=LOADED_MACHINE)
+            assert atr == ATR_1K
+            assert client.connect() == scard.SCARD_S_SUCCESS
+            assert client.transmit("FF CA 00 00 00") == (scard.SCARD_S_SUCCESS, bytes.fromhex("060606069000"))
+            client.close()
+            client = None
+    finally:
+        if client is not None:
+            client.close()

@@ -8,6 +8,7 @@ from pathlib import Path
 from conftest import Card
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from late_server import LateServer  # noqa: E402
 from ser2net import Ser2net  # noqa: E402
 
 
@@ -50,6 +51,22 @@ def test_a_reader_entry_on_the_network_spells_its_rate_and_address(station):
         assert card.authenticate(4) == 0x9000
         assert card.ok("FF B0 00 04 10") == bytes(16)
         station.stop()  # while ser2net still serves it
+
+
+def test_a_reader_entry_with_an_ipv6_address_is_quoted_and_the_entries_after_it_are_read(station):
+    # pcsc-lite's reader.conf refuses [ and ] outside quotes (and then misreads the entries after them).
+    emulator = station.emulator("quelt ipv6", "--uid", "06060606", "--baud", "9600")
+    after = station.emulator("quelt after", "--uid", "07070707")
+    with Ser2net(str(emulator.link), [("telnet(rfc2217),tcp", 9600)]) as server, \
+            LateServer(server.ports[0], 0, host="::1") as six:
+        station.start({
+            "quelt ipv6": f'"{six.name("rfc2217")}:9600:0"',
+            "quelt after": str(after.link),
+        })
+        assert sorted(n.rsplit(" ", 2)[0] for n in station.pcscd.reader_names()) == ["quelt after", "quelt ipv6"]
+        assert station.card("quelt ipv6").ok("FF CA 00 00 00").hex().upper() == "06060606"
+        assert station.card("quelt after").ok("FF CA 00 00 00").hex().upper() == "07070707"
+        station.stop()  # while the server still serves it
 
 
 def test_two_readers_serve_two_threads_at_once_each_its_own_card_and_keys(station):

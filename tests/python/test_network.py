@@ -11,6 +11,7 @@ import pytest
 import quelt
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from late_server import LateServer  # noqa: E402
 from ser2net import Ser2net  # noqa: E402
 
 
@@ -90,3 +91,18 @@ def test_exceptions_carry_what_happened():
     finally:
         close_in_use()
         close_silent()
+
+
+def test_a_timeout_given_to_the_reader_bounds_its_connect(start_sim):
+    """timeout= is in force from the open: a server that answers RFC 2217 after 4.5 s is waited for."""
+    port = start_sim("--uid", "0A0B0C0D", "--baud", "9600")
+    with Ser2net(port, [("telnet(rfc2217),tcp", 9600)]) as server, LateServer(server.ports[0], 4.5) as late:
+        start = time.monotonic()
+        with pytest.raises(quelt.PortError):
+            quelt.Reader(late.name("rfc2217"), baud=9600).open()
+        assert 2.9 <= time.monotonic() - start < 4.4
+        time.sleep(0.5)  # ser2net lets the device go a moment after its client left
+        start = time.monotonic()
+        with quelt.Reader(late.name("rfc2217"), baud=9600, timeout=8000) as r:
+            assert time.monotonic() - start >= 4.5
+            assert r.scan().uid.hex().upper() == "0A0B0C0D"

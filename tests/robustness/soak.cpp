@@ -2,7 +2,7 @@
 // frame, the 0xA2 start, a corrupted check byte, a dropped reply, a late reply). The same seed drives a copy
 // of the emulator's fault injector here, so every exchange's fault, and the status it calls for, is known in
 // advance. Checked for every call: the status; the time it takes (the receive time-out plus a margin at most, and
-// after a failed call up to twice the time-out more, for the line to settle);
+// after a failed call up to twice the time-out more, for the line to be brought back in step);
 // that nothing is written out on an error and exactly the card's bytes on success; and that no file
 // descriptor leaks.
 //   quelt-soak [--exchanges N] [--seed S] [--probability P] [--timeout MS] [--margin MS]
@@ -184,7 +184,16 @@ private:
     template <typename Call> int check(const char *what, Call call)
     {
         std::string kind;
-        const Expect expect = predict(kind);
+        // After a failed call the library first sends the emulator a request that brings the line back in step,
+        // and its reply draws a fault too: when that reply is lost or does not check, the call fails without
+        // sending its own request.
+        Expect expect = Expect::Reply;
+        if (lastFailed_ && predict(kind) != Expect::Reply) {
+            kind = "resynchronisation " + kind;
+            expect = Expect::Lost;
+        } else {
+            expect = predict(kind);
+        }
         const Clock::time_point start = Clock::now();
         const int status = call();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -196,7 +205,8 @@ private:
         if (status != want)
             Fail(std::string(what) + " with " + kind + " (" + Name(expect) + "): status " +
                  std::to_string(status) + ", want " + std::to_string(want));
-        // After a failure the library lets the line settle first: up to twice the time-out.
+        // After a failure the library resynchronises first (up to the time-out), after a quiet wait of up to the
+        // time-out when the last resynchronisation went unanswered: up to twice the time-out more in all.
         const double limit = settings_.timeoutMs * (lastFailed_ ? 3.0 : 1.0) + settings_.marginMs;
         if (ms > limit)
             Fail(std::string(what) + " with " + kind + " took " + std::to_string(ms) + " ms");

@@ -54,10 +54,26 @@ void PtyPeer::hangUp()
     master_ = -1;
 }
 
+bool IsResyncRequest(const Bytes &frame)
+{
+    return frame.size() == 5 && frame[0] == 0x02 && frame[2] == 1 && frame[3] == kResyncRequestCode;
+}
+
 Bytes PtyPeer::readRequest(int timeoutMs)
 {
-    Bytes frame;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        Bytes frame = readFrame(deadline);
+        if (!IsResyncRequest(frame) || !answersResync_)
+            return frame;
+        ++resyncs_;
+        write(Frame(frame[1], {kUnknownCommandStatus}));
+    }
+}
+
+Bytes PtyPeer::readFrame(std::chrono::steady_clock::time_point deadline)
+{
+    Bytes frame;
     while (frame.size() < 3 || frame.size() < frame[2] + kFrameOverhead) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -31,15 +31,16 @@ def listening(port):
 class Ser2net:
     """ser2net serving `device` on one loopback port per accepter: ("tcp", 9600) is raw TCP with the line at 9600,
     ("telnet(rfc2217),tcp", 115200) RFC 2217 with the line at 115200 until a client sets it. `names` are the
-    matching tcp:// and rfc2217:// names."""
+    matching tcp:// and rfc2217:// names. `ports` gives the accepters' ports where a client must know them before
+    the server starts (a free_port() each); by default each takes a free one."""
 
-    def __init__(self, device, accepters):
+    def __init__(self, device, accepters, ports=None):
         self.directory = tempfile.mkdtemp(prefix="quelt-ser2net-")
         self.ports = []
         self.names = []
         config = []
-        for kind, baud in accepters:
-            port = free_port()
+        for index, (kind, baud) in enumerate(accepters):
+            port = ports[index] if ports else free_port()
             self.ports.append(port)
             self.names.append(f"{'rfc2217' if 'rfc2217' in kind else 'tcp'}://127.0.0.1:{port}")
             config += [f"connection: &port{port}",

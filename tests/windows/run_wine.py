@@ -128,6 +128,47 @@ def network_scenario(args):
         return run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["network", *server.names])
 
 
+# Run in new network and mount namespaces: the loopback interface alone, a resolv.conf of the scenario's own, and
+# a name server on 127.0.0.1:53 that takes every query (UDP and TCP) and answers none.
+SILENT_RESOLVER = r"""
+set -e
+mount --make-rprivate /
+ip link set lo up
+mount -n --bind "$1" /etc/resolv.conf
+shift
+python3 -c '
+import socket, time
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); udp.bind(("127.0.0.1", 53))
+tcp = socket.socket(); tcp.bind(("127.0.0.1", 53)); tcp.listen(8)
+time.sleep(120)' &
+server=$!
+sleep 0.3
+set +e
+"$@"
+code=$?
+kill $server
+exit $code
+"""
+
+
+def resolver_scenario(args):
+    """quelt.dll's lookup of a name no server answers for: bounded by the connect bound, stopped by a close."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("SKIP: a private network and resolv.conf need root, unshare and ip")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="quelt-resolver-") as directory:
+        resolv = os.path.join(directory, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:6 attempts:2\n")
+        command = ["unshare", "-n", "-m", "sh", "-c", SILENT_RESOLVER, "sh", resolv,
+                   "wine", os.path.join(args.bin, "wine_e2e.exe"), "resolver"]
+        print("$", " ".join(command[-3:]), "in a private network", flush=True)
+        completed = subprocess.run(command, env=wine_environment(args.prefix), timeout=RUN_TIMEOUT,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        sys.stdout.write(completed.stdout)
+        return completed.returncode
+
+
 def serial_scenario(args, com, options, program, program_args):
     with Emulator(args.sim, args.prefix, com, options):
         return run_wine(args.prefix, os.path.join(args.bin, program), program_args)
@@ -310,6 +351,7 @@ def main():
         "timeout": lambda: serial_scenario(args, "COM9", base + ["--drop-every", "1"], "wine_e2e.exe",
                                            ["timeout", "COM9"]),
         "network": lambda: network_scenario(args),
+        "resolver": lambda: resolver_scenario(args),
         "names": lambda: serial_scenario(args, "COM12", base, "wine_e2e.exe",
                                          ["names", "COM12", "com12", "\\\\.\\COM12"]),
         "usb": lambda: run_wine(args.prefix, os.path.join(args.bin, "wine_e2e.exe"), ["usb"],

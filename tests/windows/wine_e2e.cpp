@@ -355,6 +355,56 @@ void NetworkCases(int count, char **names)
                    text.find("Winsock error") == std::string::npos,
                "the failure of " + name + " in the system's words", text);
     }
+
+    // The raw accepter again: by a name the resolver looks up (asynchronously), and spelt with a part in octal,
+    // which Winsock would read as 127 and which is refused rather than taken for another address than it shows.
+    const std::string raw = "tcp://127.0.0.1:";
+    for (int i = 0; i < count; ++i) {
+        if (std::strncmp(names[i], raw.c_str(), raw.size()) != 0)
+            continue;
+        const std::string port = names[i] + raw.size();
+        const std::string byName = "tcp://localhost:" + port;
+        ExpectStatus("MF_InitComm(\"" + byName + "\")", MF_InitComm(byName.c_str(), 9600), STATUS_OK);
+        unsigned char address = 0xEE;
+        ExpectStatus("a command on " + byName, MF_GetDeviceAddr(0, &address), STATUS_OK);
+        ExpectStatus("MF_ExitComm on " + byName, MF_ExitComm(), STATUS_OK);
+        Sleep(300);
+        const std::string octal = "tcp://0177.0.0.1:" + port;
+        ExpectStatus("MF_InitComm(\"" + octal + "\")", MF_InitComm(octal.c_str(), 9600), ERR_PORT);
+        MF_ExitComm();
+    }
+}
+
+// ---- resolver: a name server that never answers (run_wine.py sets it up) ----
+
+DWORD WINAPI OpenByName(LPVOID result)
+{
+    const ULONGLONG start = GetTickCount64();
+    static_cast<long long *>(result)[0] = MF_InitComm("tcp://reader.lab.example:4001", 9600);
+    static_cast<long long *>(result)[1] = static_cast<long long>(GetTickCount64() - start);
+    return 0;
+}
+
+// The lookup is bounded by the connect bound, and a close from another thread stops it. The slack allows a loaded
+// machine.
+void ResolverCases()
+{
+    const long long slackMs = 2000;
+    long long open[2] = {};
+    OpenByName(open);
+    ExpectStatus("MF_InitComm by a name no server answers for", static_cast<int>(open[0]), ERR_PORT);
+    Expect(open[1] >= 2900 && open[1] < 3000 + slackMs, "the open gives up at the connect bound",
+           std::to_string(open[1]) + " ms");
+    HANDLE thread = CreateThread(nullptr, 0, OpenByName, open, 0, nullptr);
+    Sleep(300);
+    const ULONGLONG start = GetTickCount64();
+    MF_ExitComm();
+    const long long closeMs = static_cast<long long>(GetTickCount64() - start);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Expect(closeMs < 1000, "a close does not wait for the lookup", std::to_string(closeMs) + " ms");
+    ExpectStatus("the open the close stopped", static_cast<int>(open[0]), ERR_PORT);
+    Expect(open[1] < 300 + 1000, "the open gives up for the close", std::to_string(open[1]) + " ms");
 }
 
 void UsbCases()
@@ -488,7 +538,7 @@ void ThreadCases(const char *port, const char *otherPort)
 int Usage()
 {
     std::printf("usage: wine_e2e link PORT | commands PORT | timeout PORT | names NAME... | network NAME... | "
-                "usb | usb-search STANDIN | threads PORT OTHER-PORT\n");
+                "resolver | usb | usb-search STANDIN | threads PORT OTHER-PORT\n");
     return 2;
 }
 
@@ -517,6 +567,8 @@ int main(int argc, char **argv)
         NameCases(argc - 2, argv + 2);
     } else if (scenario == "network" && argc >= 3) {
         NetworkCases(argc - 2, argv + 2);
+    } else if (scenario == "resolver" && argc == 2) {
+        ResolverCases();
     } else if (scenario == "usb" && argc == 2) {
         UsbCases();
     } else if (scenario == "usb-search" && argc == 3) {

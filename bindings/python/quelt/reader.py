@@ -150,12 +150,17 @@ class Reader:
         return self._link
 
     def open(self) -> "Reader":
-        """Opens the port, with the receive time-out if one was given. An open Reader is closed and opened again:
-        so it follows a change of port or baud."""
+        """Opens the port, with the receive time-out if one was given (in force from the start: over the network it
+        also bounds the connect, when longer than 3 s). An open Reader is closed and opened again: so it follows a
+        change of port or baud."""
         with self._lock:
             self._close_link()
             link = ctypes.c_void_p()
-            status = lib.quelt_open(os.fsencode(self.port), self.baud, ctypes.byref(link))
+            port = os.fsencode(self.port)
+            if self.timeout is None:
+                status = lib.quelt_open(port, self.baud, ctypes.byref(link))
+            else:
+                status = lib.quelt_open_with_timeout(port, self.baud, self.timeout, ctypes.byref(link))
             # This thread's open, asked on this thread before it opens anything else.
             errors.check(status, f"open {self.port!r}", _last_error(None) if status == errors.ERR_PORT else "")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
@@ -165,11 +170,6 @@ class Reader:
             if _trace.logger.isEnabledFor(logging.DEBUG):
                 self._tracer = _trace.tracer(self.port)
                 lib.quelt_set_trace(link, self._tracer, None)
-            if self.timeout is not None:
-                status = lib.quelt_set_recv_timeout(link, self.timeout)
-                if status != errors.STATUS_OK:
-                    self._close_link()
-                    raise errors.error_for(status, "set the receive time-out")
         return self
 
     def close(self) -> None:
