@@ -89,6 +89,7 @@ bool Connect(NetPort &port)
     port.head = port.tail = 0;
     port.purgeServer = false;
     port.fault = NetFault::None;
+    port.socketError = SocketError{};  // an earlier break's error is not this connect's
     port.recentLength = 0;
     port.socket = SocketConnect(port.name, deadline, *port.stop, &port.socketError);
     if (!NetConnected(port)) {

@@ -159,6 +159,21 @@ TEST(FailureCause, EachFailedOpenSaysWhatHappened)
     }
 }
 
+// After a failed exchange the next one connects again and first resynchronises the line: a server that answers
+// neither the call nor the resynchronising request gets each said for what it is.
+TEST(FailureCause, AnUnansweredResynchronisationIsSaidSo)
+{
+    ScriptedServer server([](int c) { ReceiveFor(c, 2000); });
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open_with_timeout(server.Name("tcp").c_str(), 9600, 300, &link), 0);
+    unsigned char atqa[2];
+    EXPECT_EQ(quelt_request(link, 0, 0x52, atqa), ERR_COMM);
+    EXPECT_EQ(LastError(link), "no reply within 300 ms");
+    EXPECT_EQ(quelt_request(link, 0, 0x52, atqa), ERR_COMM);
+    EXPECT_EQ(LastError(link), "no answer to the resynchronising request within 300 ms");
+    EXPECT_EQ(quelt_close(link), 0);
+}
+
 TEST(FailureCause, ASerialPortInUseIsBusyAndOneThatHangsUpSaysSo)
 {
     PtyPeer pty;
