@@ -395,6 +395,10 @@ void ResolverCases()
     ExpectStatus("MF_InitComm by a name no server answers for", static_cast<int>(open[0]), ERR_PORT);
     Expect(open[1] >= 2900 && open[1] < 3000 + slackMs, "the open gives up at the connect bound",
            std::to_string(open[1]) + " ms");
+    char why[256] = "#";
+    ExpectStatus("quelt_last_error after it", quelt_last_error(nullptr, why, sizeof why), STATUS_OK);
+    Expect(std::string(why) == "cannot resolve reader.lab.example: no answer from the resolver within 3000 ms",
+           "the open says the resolver did not answer", why);
     HANDLE thread = CreateThread(nullptr, 0, OpenByName, open, 0, nullptr);
     Sleep(300);
     const ULONGLONG start = GetTickCount64();
