@@ -131,8 +131,16 @@ void Reader::Run()
 
 bool Reader::Open()
 {
-    link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs);
+    openFailure_.clear();
+    link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs, openFailure_);
     return link_ != nullptr;
+}
+
+std::string Reader::FailureOf(quelt_link *link, int status) const
+{
+    if (link == nullptr)
+        return openFailure_;
+    return status == ERR_COMM || status == ERR_FRAME ? LastError(link) : "";
 }
 
 void Reader::Close()
@@ -151,7 +159,7 @@ void Reader::Poll()
             return;
         nextOpen_ = now + kReopenInterval;
         if (!Open()) {
-            SetOnline(false);
+            SetOnline(false, openFailure_);
             return;
         }
     }
@@ -159,10 +167,11 @@ void Reader::Poll()
     int status = ScanCard(link_, setting_.address, card);
     if (status == ERR_COMM || status == ERR_PORT) {
         // The reader is not there: closed, so that a port that comes back is opened afresh.
+        const std::string error = LastError(link_);
         Close();
         nextOpen_ = std::chrono::steady_clock::now() + kReopenInterval;
         SetCard(std::nullopt);
-        SetOnline(false);
+        SetOnline(false, error);
         return;
     }
     SetOnline(true);
@@ -174,15 +183,20 @@ void Reader::Poll()
     // field: the next poll will.
 }
 
-void Reader::SetOnline(bool online)
+void Reader::SetOnline(bool online, const std::string &error)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_.online == online)
-            return;
+        const bool changed = state_.online != online;
         state_.online = online;
+        state_.error = online ? "" : error;  // the latest cause while it stays away
+        if (!changed)
+            return;
     }
-    events_(online ? "reader.online" : "reader.offline", {{"reader", setting_.name}});
+    nlohmann::json params = {{"reader", setting_.name}};
+    if (!online)
+        params["error"] = error;
+    events_(online ? "reader.online" : "reader.offline", params);
 }
 
 void Reader::SetCard(const std::optional<CardId> &card)

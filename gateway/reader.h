@@ -28,6 +28,7 @@ struct ReaderState {
     std::string name;
     std::string port;
     bool online = false;
+    std::string error;           // while offline: why, as the library words it ("" when it has no words)
     std::optional<CardId> card;  // the card in the field, as the last poll found it
 };
 
@@ -65,13 +66,16 @@ public:
 
     ReaderState State() const;
     const std::string &name() const { return setting_.name; }
+    // For a call on the worker that failed with `status`: why, as the library words it ("" for nothing), from
+    // `link` or, where it is null, from the port's last open.
+    std::string FailureOf(quelt_link *link, int status) const;
 
 private:
     void Run();
     void Poll();
     bool Open();
     void Close();
-    void SetOnline(bool online);
+    void SetOnline(bool online, const std::string &error = "");
     void SetCard(const std::optional<CardId> &card);
 
     const ReaderSetting setting_;
@@ -80,6 +84,7 @@ private:
     const EventSink events_;
     quelt_link *link_ = nullptr;  // the worker's alone
     std::chrono::steady_clock::time_point nextOpen_{};
+    std::string openFailure_;  // the worker's alone: why the last open failed
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -36,8 +36,9 @@ private:
 };
 
 // A call on `reader` that returned the non-zero `status`: code 1000 + status, the status's meaning as the
-// message, {"status", "name", "reader"} as the data.
-RpcError StatusError(int status, const std::string &reader);
+// message, {"status", "name", "reader"} as the data, and "cause" where the library said why (connection
+// refused, closed by the server, no reply within 1000 ms).
+RpcError StatusError(int status, const std::string &reader, const std::string &cause = "");
 
 // A call refused because its client already has as many calls waiting on `reader` as it may (`own`), or the
 // reader has from all clients together: data {"reader", "limit"}, the bound that was reached.

@@ -68,6 +68,15 @@ def _buffer(raw: bytes) -> "ctypes.Array[ctypes.c_ubyte]":
     return (ctypes.c_ubyte * max(len(raw), 1)).from_buffer_copy(raw or b"\0")
 
 
+def _last_error(link: Optional[ctypes.c_void_p]) -> str:
+    """Why the last call on `link` (None: this thread's last open) failed, as the library words it; "" for
+    nothing."""
+    text = ctypes.create_string_buffer(512)
+    if lib.quelt_last_error(link, text, len(text)) != errors.STATUS_OK:
+        return ""
+    return text.value.decode("ascii", "replace")
+
+
 def library_version() -> str:
     """The library's version text, "QUELT API v1.0"; needs no reader."""
     text = ctypes.create_string_buffer(32)
@@ -152,7 +161,8 @@ class Reader:
                 status = lib.quelt_open(port, self.baud, ctypes.byref(link))
             else:
                 status = lib.quelt_open_with_timeout(port, self.baud, self.timeout, ctypes.byref(link))
-            errors.check(status, f"open {self.port!r}")
+            # This thread's open, asked on this thread before it opens anything else.
+            errors.check(status, f"open {self.port!r}", _last_error(None) if status == errors.ERR_PORT else "")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             # The wire trace costs nothing unless `quelt.wire` logs at DEBUG when the Reader opens.
@@ -188,7 +198,13 @@ class Reader:
             return function(self._link, *args)
 
     def _check(self, what: str, function: Callable[..., int], *args: Any) -> None:
-        errors.check(self._run(what, function, *args), what)
+        with self._lock:
+            if self._link is None:
+                raise errors.ReaderClosedError(what)
+            status = function(self._link, *args)
+            # Asked under the same hold: no call of another thread on this Reader comes between.
+            cause = _last_error(self._link) if status in (errors.ERR_COMM, errors.ERR_FRAME) else ""
+        errors.check(status, what, cause)
 
     def set_timeout(self, milliseconds: int) -> None:
         """The serial receive time-out (the library's default is 3000 ms)."""

@@ -1,0 +1,107 @@
+#include "link/link_failure.h"
+
+namespace quelt {
+namespace {
+
+bool IsSpace(std::uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void Put(LinkFailure &failure, char c)
+{
+    if (failure.length + 1 >= kFailureTextSize)
+        return;
+    failure.text[failure.length++] = c;
+    failure.text[failure.length] = '\0';
+}
+
+// One byte, made printable; white space after white space (or at the start) is dropped.
+void PutPrintable(LinkFailure &failure, std::uint8_t c)
+{
+    if (IsSpace(c)) {
+        if (failure.length > 0 && failure.text[failure.length - 1] != ' ')
+            Put(failure, ' ');
+        return;
+    }
+    Put(failure, c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+}
+
+// Text: printable ASCII, white space and UTF-8 (bytes from 0x80), with at least one letter. A binary reply has
+// control bytes or no letter at all.
+bool LooksLikeText(const std::uint8_t *bytes, std::uint32_t count)
+{
+    bool letter = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c < 0x20 && !IsSpace(c))
+            return false;
+        if (c == 0x7F)
+            return false;
+        letter = letter || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    }
+    return letter;
+}
+
+thread_local LinkFailure tOpenFailure;
+
+}  // namespace
+
+void FailureClear(LinkFailure &failure)
+{
+    failure.length = 0;
+    failure.text[0] = '\0';
+}
+
+void FailureAdd(LinkFailure &failure, const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p)
+        PutPrintable(failure, static_cast<std::uint8_t>(*p));
+}
+
+void FailureAddNumber(LinkFailure &failure, std::uint32_t number)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (n > 0)
+        Put(failure, digits[--n]);
+}
+
+bool FailureAddServerWords(LinkFailure &failure, const std::uint8_t *bytes, std::uint32_t count)
+{
+    std::uint32_t first = 0;
+    while (first < count && IsSpace(bytes[first]))
+        ++first;
+    while (count > first && IsSpace(bytes[count - 1]))
+        --count;
+    if (!LooksLikeText(bytes + first, count - first))
+        return false;
+    const bool cut = count - first > kServerWordsSize;
+    const std::uint32_t end = cut ? first + kServerWordsSize : count;
+    Put(failure, '"');
+    for (std::uint32_t i = first; i < end; ++i)
+        PutPrintable(failure, bytes[i]);
+    if (cut)
+        FailureAdd(failure, "...");
+    Put(failure, '"');
+    return true;
+}
+
+void FailureCopy(const LinkFailure &failure, char *out, std::uint32_t size)
+{
+    std::uint32_t n = failure.length < size - 1 ? failure.length : size - 1;
+    for (std::uint32_t i = 0; i < n; ++i)
+        out[i] = failure.text[i];
+    out[n] = '\0';
+}
+
+LinkFailure &ThreadOpenFailure()
+{
+    return tOpenFailure;
+}
+
+}  // namespace quelt
