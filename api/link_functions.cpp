@@ -10,10 +10,11 @@ int OpenLink(const char *port, unsigned int baud, std::uint32_t recvTimeoutMs, q
 {
     if (link == nullptr)
         return ERR_PARAM;
-    LinkFailure &failure = ThreadOpenFailure();
+    LinkFailure failure;
     FailureClear(failure);
     if (port == nullptr) {
         FailureAdd(failure, "no port name");
+        SetThreadOpenFailure(failure);
         return ERR_PORT;
     }
     quelt_link *opened = AcquireLink();
@@ -21,6 +22,7 @@ int OpenLink(const char *port, unsigned int baud, std::uint32_t recvTimeoutMs, q
         FailureAdd(failure, "every link of the pool is open (");
         FailureAddNumber(failure, kLinkPoolSize);
         FailureAdd(failure, ")");
+        SetThreadOpenFailure(failure);
         return ERR_PORT;
     }
     const int status = LinkOpen(opened->record, port, baud, recvTimeoutMs);
@@ -80,7 +82,7 @@ QUELT_COMMAND quelt_last_error(quelt_link *link, char *text, unsigned int size)
     if (text == nullptr || size == 0)
         return ERR_PARAM;
     if (link == nullptr) {
-        FailureCopy(ThreadOpenFailure(), text, size);
+        CopyThreadOpenFailure(text, size);
         return STATUS_OK;
     }
     if (!LinkInUse(link))

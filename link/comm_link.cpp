@@ -76,10 +76,11 @@ void DescribeExchangeFault(CommLink &link, int status)
 
 int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t recvTimeoutMs)
 {
-    LinkFailure &opened = ThreadOpenFailure();
     if (port == nullptr) {
-        FailureClear(opened);
-        FailureAdd(opened, "no port name");
+        LinkFailure noName;
+        FailureClear(noName);
+        FailureAdd(noName, "no port name");
+        SetThreadOpenFailure(noName);
         return ERR_PORT;
     }
     WatchForks();
@@ -109,7 +110,7 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t
         TraceOpened(link.trace, port);
     else if (link.failure.length == 0)
         FailureAdd(link.failure, "the port could not be opened or set up");
-    opened = link.failure;
+    SetThreadOpenFailure(link.failure);
     return status;
 }
 

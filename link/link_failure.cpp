@@ -1,5 +1,7 @@
 #include "link/link_failure.h"
 
+#include "link/link_lock.h"
+
 namespace quelt {
 namespace {
 
@@ -43,7 +45,26 @@ bool LooksLikeText(const std::uint8_t *bytes, std::uint32_t count)
     return letter;
 }
 
-thread_local LinkFailure tOpenFailure;
+// A thread's slot is found by the system's id for it; a thread that ended may leave its text to a later thread
+// given the same id, until that one opens.
+struct OpenFailureSlot {
+    ThreadKey thread;
+    bool used;
+    std::uint64_t stamp;  // when the slot was last written, for the choice of the one to give up
+    LinkFailure failure;
+};
+
+LinkLock gOpenFailureLock;
+OpenFailureSlot gOpenFailures[kOpenFailureThreads];
+std::uint64_t gOpenFailureClock = 0;
+
+OpenFailureSlot *SlotOf(ThreadKey thread)
+{
+    for (OpenFailureSlot &slot : gOpenFailures)
+        if (slot.used && SameThread(slot.thread, thread))
+            return &slot;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -99,9 +120,42 @@ void FailureCopy(const LinkFailure &failure, char *out, std::uint32_t size)
     out[n] = '\0';
 }
 
-LinkFailure &ThreadOpenFailure()
+void SetThreadOpenFailure(const LinkFailure &failure)
 {
-    return tOpenFailure;
+    const ThreadKey self = CurrentThread();
+    LockGuard guard(gOpenFailureLock);
+    OpenFailureSlot *slot = SlotOf(self);
+    if (failure.length == 0) {
+        if (slot != nullptr)
+            slot->used = false;
+        return;
+    }
+    if (slot == nullptr) {
+        slot = &gOpenFailures[0];
+        for (OpenFailureSlot &each : gOpenFailures) {
+            if (!each.used) {
+                slot = &each;
+                break;
+            }
+            if (each.stamp < slot->stamp)
+                slot = &each;
+        }
+        slot->thread = self;
+        slot->used = true;
+    }
+    slot->stamp = ++gOpenFailureClock;
+    slot->failure = failure;
+}
+
+void CopyThreadOpenFailure(char *out, std::uint32_t size)
+{
+    const ThreadKey self = CurrentThread();
+    LockGuard guard(gOpenFailureLock);
+    const OpenFailureSlot *slot = SlotOf(self);
+    if (slot == nullptr)
+        out[0] = '\0';
+    else
+        FailureCopy(slot->failure, out, size);
 }
 
 }  // namespace quelt

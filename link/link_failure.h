@@ -31,7 +31,12 @@ bool FailureAddServerWords(LinkFailure &failure, const std::uint8_t *bytes, std:
 void FailureCopy(const LinkFailure &failure, char *out, std::uint32_t size);
 
 // The last open on this thread that failed (quelt_open, MF_InitComm), "" when none has since the thread's last
-// successful one.
-LinkFailure &ThreadOpenFailure();
+// successful one. Kept in a fixed table of kOpenFailureThreads threads, the longest unused given up first: no
+// per-thread storage, which the runtime would allocate for a library loaded at run time.
+constexpr std::uint32_t kOpenFailureThreads = 64;
+// Records the outcome of this thread's open: `failure` ("" for an open that succeeded).
+void SetThreadOpenFailure(const LinkFailure &failure);
+// Copies this thread's last failed open into `out` (as FailureCopy), "" when the table holds none for it.
+void CopyThreadOpenFailure(char *out, std::uint32_t size);
 
 }  // namespace quelt

@@ -316,4 +316,27 @@ TEST(FailureCause, AFailedOpenIsToldToItsOwnThreadOnly)
     EXPECT_EQ(LastError(nullptr), "connect to 127.0.0.1 port " + refused + ": Connection refused");
 }
 
+// As many threads as the table keeps, failing at once: each is told its own open, none another's.
+TEST(FailureCause, ManyThreadsFailingAtOnceAreEachToldTheirOwnOpen)
+{
+    constexpr int kThreads = 64;
+    std::atomic<int> failed{0};
+    std::vector<std::string> told(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            std::string port = "/dev/quelt-missing-" + std::to_string(i);
+            quelt_link *link = nullptr;
+            if (quelt_open(port.c_str(), 9600, &link) == ERR_PORT)
+                failed.fetch_add(1);
+            while (failed.load() < kThreads)
+                std::this_thread::yield();
+            told[i] = LastError(nullptr);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(told[i].rfind("open /dev/quelt-missing-" + std::to_string(i) + ": ", 0), 0u) << told[i];
+}
+
 }  // namespace
