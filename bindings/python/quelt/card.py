@@ -281,7 +281,8 @@ ProgressCallback = Callable[[KeyProgress], Optional[bool]]
 @dataclass(frozen=True)
 class KeySearch:
     """What Reader.find_keys() found: `keys` (a KeyMap), whether the progress callback `cancelled` it, and the
-    search's figures."""
+    search's figures: keys tried, authentications, `exchanges` with the reader in all (the scan included, as
+    KeyProgress counts them) and the seconds it took."""
 
     keys: KeyMap
     cancelled: bool
@@ -409,7 +410,7 @@ class Session:
         if raised:
             raise raised[0]
         return KeySearch(keys, bool(figures.cancelled), figures.keys_tried, figures.authentications,
-                         figures.exchanges, figures.seconds)
+                         self.exchanges(), figures.seconds)
 
     def plan(self, image: CardImage, flags: int) -> Tuple[PlanEntry, ...]:
         capacity = len(image.blocks)
