@@ -3,6 +3,7 @@ restore plans and restores, and the engine's failures as exceptions."""
 
 import os
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -247,3 +248,34 @@ def test_two_readers_dump_at_once(start_sim):
     assert failures == []
     for n, port in enumerate(ports, start=1):
         assert all(i.complete and i.card.uid == bytes([0, 0, 0, n]) for i in images[port])
+
+
+@pytest.mark.parametrize("card_library, expected", [
+    (None, "beside"),  # the build tree's layout: the engine beside the package, found with no variable set
+    ("/nonexistent/libquelt-card.so.1", "ImportError"),  # an explicit choice that fails is not replaced
+])
+def test_the_engine_is_found_beside_the_package_and_an_explicit_choice_is_kept(start_sim, tmp_path, card_library,
+                                                                                 expected):
+    package_dir = os.environ.get("QUELT_PACKAGE_DIR")
+    if not package_dir:
+        pytest.skip("QUELT_PACKAGE_DIR names no laid-out package")
+    env = {k: v for k, v in os.environ.items() if k not in ("QUELT_LIBRARY", "QUELT_CARD_LIBRARY")}
+    env["PYTHONPATH"] = package_dir
+    if card_library:
+        env["QUELT_CARD_LIBRARY"] = card_library
+    code = ("import sys, quelt\n"
+            "with quelt.Reader(sys.argv[1]) as r:\n"
+            "    print(r.scan().uid.hex())\n"
+            "    try:\n"
+            "        image = r.dump()\n"
+            "    except ImportError as error:\n"
+            "        print('ImportError', error)\n"
+            "    else:\n"
+            "        print(quelt.card._lib()._name, image.complete)\n")
+    out = subprocess.run([sys.executable, "-c", code, start_sim()], env=env, capture_output=True, text=True,
+                         check=True, cwd=tmp_path).stdout.splitlines()
+    assert out[0] == "deadbeef"  # the reader works whether or not the engine loads
+    if expected == "beside":
+        assert out[1] == os.path.join(package_dir, "quelt", "libquelt-card.so.1") + " True", out
+    else:
+        assert out[1].startswith("ImportError") and card_library in out[1] and "QUELT_CARD_LIBRARY" in out[1], out
