@@ -11,7 +11,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import Any, List, Optional
 
 _PATTERNS_BESIDE = ("libquelt-card.so*", "libquelt-card*.dylib", "quelt-card.dll")
 _LOADER_NAMES = ("libquelt-card.so.1", "libquelt-card.so", "libquelt-card.dylib", "quelt-card.dll")
@@ -116,7 +116,7 @@ def load() -> ctypes.CDLL:
             return _loaded
         from ._lib import lib  # the reader library first: the engine's dependency is met by it
 
-        loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+        loader: Any = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
         errors = []
         for path in candidates(str(lib._name)):
             try:
@@ -135,6 +135,6 @@ def load() -> ctypes.CDLL:
                 function.argtypes = argtypes
                 function.restype = restype
             _loaded = library
-            return library
+            return _loaded
         raise ImportError("quelt: libquelt-card not found (set QUELT_CARD_LIBRARY to its path): " +
                           "; ".join(errors))

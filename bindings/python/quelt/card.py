@@ -143,7 +143,7 @@ def _key(value: Any, name: str) -> "ctypes.Array[ctypes.c_ubyte]":
 # ---- owned handles ----
 
 def _owned(owner: Any, handle: ctypes.c_void_p, free: Callable[[ctypes.c_void_p], int]) -> None:
-    owner._handle = handle
+    """The handle is the object's, given back to the engine when the object goes."""
     owner._free = weakref.finalize(owner, free, handle)
 
 
@@ -156,6 +156,7 @@ class KeyMap:
     image (CardImage.keys), or loaded from a file (.bin, .key, .keys, .json)."""
 
     def __init__(self, handle: ctypes.c_void_p):
+        self._handle = handle
         _owned(self, handle, _lib().quelt_card_keymap_free)
         count = ctypes.c_uint()
         check(_lib().quelt_card_keymap_sectors(handle, ctypes.byref(count)))
@@ -211,6 +212,7 @@ class CardImage:
     def __init__(self, handle: ctypes.c_void_p):
         from .reader import Card
 
+        self._handle = handle
         _owned(self, handle, _lib().quelt_card_image_free)
         kind, count = ctypes.c_int(), ctypes.c_uint()
         check(_lib().quelt_card_image_kind(handle, ctypes.byref(kind), ctypes.byref(count)))

@@ -17,7 +17,8 @@ from ._arguments import BYTE, INT32, UINT32, byte_string, integer
 from ._lib import lib
 
 if TYPE_CHECKING:
-    from .card import CardImage, KeymapArgument, KeysArgument, KeySearch, PathLike, ProgressCallback, RestorePlan
+    from .card import (CardImage, KeymapArgument, KeysArgument, KeySearch, PathLike, ProgressCallback, RestorePlan,
+                       Session)
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -375,7 +376,7 @@ class Reader:
     # ---- the card engine ----
 
     @contextlib.contextmanager
-    def _session(self, what: str) -> Iterator[Any]:
+    def _session(self, what: str) -> Iterator["Session"]:
         """An engine session on this Reader's link, the Reader's lock held throughout."""
         from .card import Session
 
