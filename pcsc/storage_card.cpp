@@ -16,7 +16,7 @@ namespace {
 
 struct Context {
     const CardIdentity &card;
-    CardSession &session;
+    CardLink &session;
     VolatileKeys &keys;
     Response &response;
     std::optional<CardKind> kind;
@@ -139,7 +139,7 @@ SlotResult Authenticate(Context &context, const Command &command)
             if (delivery != SlotResult::Ok)
                 return delivery;
         }
-        outcome = context.session.Authenticate(context.card, command.keyType, command.block, choice, key);
+        outcome = context.session.Authenticate(command.keyType, command.block, choice, key);
     }
     switch (outcome) {
     case Outcome::Ok:
@@ -168,7 +168,7 @@ SlotResult ReadBinary(Context &context, const Command &command)
 // it (a field it cannot read counts as changed). `outcome` is the read's.
 bool WouldWriteInPart(Context &context, unsigned trailer, const Block &wanted, Outcome &outcome)
 {
-    CardSession &session = context.session;
+    CardLink &session = context.session;
     Block shown;
     outcome = session.Read(trailer, 1, shown.data());
     if (outcome != Outcome::Ok) {
@@ -176,8 +176,7 @@ bool WouldWriteInPart(Context &context, unsigned trailer, const Block &wanted, O
         return false;
     }
     // The keys the driver knows to be the card's: those seen to authenticate on the sector, the open one's last.
-    SectorKeys keys{session.KnownKey(SectorOf(trailer), KeyType::A),
-                    session.KnownKey(SectorOf(trailer), KeyType::B)};
+    SectorKeys keys = session.KnownKeys(SectorOf(trailer));
     if (session.openKeyBytes())
         keys[session.openKeyType()] = session.openKeyBytes();
     TrailerFields refused = card::RefusedTrailerFields(shown, session.openKeyType(), keys, wanted);
@@ -316,7 +315,7 @@ void Response::Answer(StatusWord status)
     Finish(status);
 }
 
-SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+SlotResult RunCommand(const Command &command, const CardIdentity &card, CardLink &session, VolatileKeys &keys,
                       Response &response)
 {
     Context context{card, session, keys, response, KindOfSak(card.sak)};
