@@ -3,10 +3,10 @@
 
     bench/dump_compare.py BEFORE_QUELT AFTER_QUELT [--rounds N] [--sim PATH] [--baud RATE]
 
-Both tools dump the card of one quelt-sim (unpaced unless --baud is given) with `quelt -p PORT --json dump`. In
-each round both run once, in a shuffled order, and the round's ratio is after / before of their wall times; the
-median of the ratios and their quartiles are printed, since the machine's drift cancels out of a pair but not
-out of two runs. The exchanges each tool reports are printed too, and the two dumps must be the same. Exits 1
+Both tools dump the card of one quelt-sim (unpaced unless --baud is given, which the tools are given too) with
+`quelt -p PORT --json dump`. In each round both run once, in a shuffled order, and the round's ratio is after /
+before of their wall times; the median of the ratios and their quartiles are printed, since the machine's drift
+cancels out of a pair but not out of two runs. The exchanges each tool reports are printed too, and the two dumps must be the same. Exits 1
 when the dumps or the exchange counts differ, or when the median ratio is above 1.02.
 """
 
@@ -25,10 +25,11 @@ ROOT = Path(__file__).resolve().parent.parent
 GOAL = 1.02  # after / before, median of the paired rounds
 
 
-def dump(tool: str, port: str) -> tuple[float, dict]:
+def dump(tool: str, port: str, baud: int | None) -> tuple[float, dict]:
+    line = ["--baud", str(baud)] if baud else []
     start = time.perf_counter()
-    completed = subprocess.run([tool, "-p", port, "--json", "dump"], capture_output=True, text=True, timeout=60,
-                               stdin=subprocess.DEVNULL)
+    completed = subprocess.run([tool, "-p", port, *line, "--json", "dump"], capture_output=True, text=True,
+                               timeout=60, stdin=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
     if completed.returncode != 0:
         sys.exit(f"{tool} dump: exit {completed.returncode}\n{completed.stderr}")
@@ -51,14 +52,14 @@ def main() -> int:
         if not port:
             sys.exit(f"{args.sim} printed no port")
         tools = {"before": args.before, "after": args.after}
-        seen = {name: dump(tool, port)[1] for name, tool in tools.items()}  # warm the caches, keep the dumps
+        seen = {name: dump(tool, port, args.baud)[1] for name, tool in tools.items()}  # warm the caches, keep the dumps
         times: dict[str, list[float]] = {name: [] for name in tools}
         order = list(tools)
         shuffle = random.Random(args.seed)
         for _ in range(args.rounds):
             shuffle.shuffle(order)
             for name in order:
-                seconds, result = dump(tools[name], port)
+                seconds, result = dump(tools[name], port, args.baud)
                 times[name].append(seconds)
                 if result != seen[name]:
                     sys.exit(f"the {name} tool's dump changed between rounds")
