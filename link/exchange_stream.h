@@ -134,6 +134,12 @@ template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t
         if (!PortWrite(port, frame, size, written) || written < size)
             return ExchangeFault::WriteFailed;
         ReplyDeadline deadline(link.timeouts);
+        // Each frame read moves the deadline on by its bytes' allowance; frames that keep coming faster than
+        // that must not hold the hunt for ever: it ends when the first deadline and one longest frame's
+        // allowance have passed.
+        const std::uint64_t first = deadline.at();
+        const std::uint64_t allowance = static_cast<std::uint64_t>(link.timeouts.readTotalMultiplier) * kMaxFrame;
+        const std::uint64_t bound = first > ~0ull - allowance ? ~0ull : first + allowance;
         for (;;) {
             reply = ReceivedFrame{0, 0, 0};
             const ExchangeFault got = ReadFrame(port, deadline, area, reply);
@@ -144,7 +150,7 @@ template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t
             // A frame that checks is taken whole, so the bytes inside another reply's data are never read as one.
             if (IsResyncReply(reply, area))
                 return ExchangeFault::None;
-            if (deadline.passed())
+            if (deadline.passed() || PortClockMs() >= bound)
                 return ExchangeFault::NoResyncAnswer;
         }
     }();

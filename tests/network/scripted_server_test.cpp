@@ -39,6 +39,8 @@ long long MillisecondsSince(Clock::time_point start)
 
 // Request in wake-up mode, the ATQA in reply.
 const Bytes kRequest = {0x31, 0x52};
+// The initial per-byte allowance (1 ms) for the longest frame (260 bytes).
+constexpr int kMaxFrameAllowanceMs = 260;
 
 int Exchange(quelt_link *link)
 {
@@ -275,6 +277,48 @@ TEST_F(NetworkLink, AnUnendedSubnegotiationFailsOneCallAndTheNextConnectsAgain)
         EXPECT_EQ(quelt_general_cmd(link, 0, kRequest.data(), 2, reply, &length), 0);
         EXPECT_EQ(Hex(Bytes(reply, reply + length)), "00 04 00");
     }
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(quelt_close(link), 0);
+}
+
+// After a failed call, a line that streams well-formed replies, none of them the answer to the resynchronising
+// request, faster than their bytes' allowance: the hunt for that answer still ends within the time-out (and one
+// frame's allowance), failing the call, instead of following the stream for as long as it lasts.
+TEST_F(NetworkLink, AStreamOfOtherRepliesDoesNotHoldTheResynchronisation)
+{
+    constexpr int kTimeout = 300;
+    constexpr int kStreamMs = 8000;
+    ScriptedServer *self = nullptr;
+    ScriptedServer server([&](int c) {
+        RequestReader requests(c, false);
+        if (self->connections() == 1) {
+            requests.Next(2000);  // the first call's request, left unanswered
+            ReceiveFor(c, 2000);
+            return;
+        }
+        Bytes replies;
+        for (int i = 0; i < 64; ++i) {
+            const Bytes one = ReplyFrame(0, {0x00, 0x04, 0x00});
+            replies.insert(replies.end(), one.begin(), one.end());
+        }
+        const auto begin = Clock::now();
+        while (!self->stopping() && MillisecondsSince(begin) < kStreamMs) {
+            pollfd p = {c, POLLOUT, 0};
+            if (poll(&p, 1, 20) > 0 && send(c, replies.data(), replies.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                return;
+        }
+    });
+    self = &server;
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(server.Name("tcp").c_str(), 9600, &link), 0);
+    ASSERT_EQ(quelt_set_recv_timeout(link, kTimeout), 0);
+    unsigned char reply[255], length = 0;
+    EXPECT_EQ(quelt_general_cmd(link, 0, kRequest.data(), 2, reply, &length), ERR_COMM);
+    const auto start = Clock::now();
+    EXPECT_EQ(quelt_general_cmd(link, 0, kRequest.data(), 2, reply, &length), ERR_COMM)
+        << "no reply in the stream answers the resynchronisation";
+    EXPECT_LT(MillisecondsSince(start), kTimeout * 26 / 10 + kMaxFrameAllowanceMs);
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(quelt_close(link), 0);
 }
