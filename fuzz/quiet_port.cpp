@@ -19,6 +19,11 @@ bool PortOpen(SerialPort &port, const char *)
     return true;
 }
 
+void PortOpenErrorText(const SerialPort &, char *text, std::uint32_t)
+{
+    text[0] = '\0';  // the fake port always opens
+}
+
 bool PortIsOpen(const SerialPort &port)
 {
     return port.fd == kFuzzPort;
