@@ -23,8 +23,9 @@ using Reply = std::function<void(Outcome)>;
 using PrivateNotify = std::function<void(nlohmann::json notification)>;
 
 // Runs `method`. Throws RpcError (method not found, invalid params) before anything is sent to a reader;
-// otherwise `reply` is called once, on the reader's worker. `id` is the request's, for progress notifications.
+// otherwise `reply` is called once, on the reader's worker (card.cancel: at once). `id` is the request's, for
+// progress notifications; `caller` who made it (a connection), so that card.cancel stops its own calls alone.
 void RunMethod(Hub &hub, const std::string &method, const nlohmann::json &params, const nlohmann::json &id,
-               Reply reply, const PrivateNotify &notify);
+               Reply reply, const PrivateNotify &notify, const void *caller = nullptr);
 
 }  // namespace quelt::gateway

@@ -341,7 +341,7 @@ private:
         }
         dispatcher_.Call(request,
                          answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}), {},
-                         WithoutKeys);
+                         WithoutKeys, this);
     }
 
     // Where an answer may go: a topic (no wildcard) that matches a configured response topic filter, and none of

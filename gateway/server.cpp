@@ -126,7 +126,7 @@ private:
                 self->Send(std::make_shared<const std::string>(
                     message.dump(-1, ' ', false, json::error_handler_t::replace)));
         };
-        shared_.dispatcher.CallText(text, send, send);
+        shared_.dispatcher.CallText(text, send, send, this);
         Read();
     }
 
