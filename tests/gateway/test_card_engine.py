@@ -204,3 +204,31 @@ def test_restore_refuses_what_it_cannot_take(start_sim, start_gateway):
         await client.close()
 
     run(body())
+
+
+def test_a_key_search_takes_keys_only_from_the_call_or_the_built_in_list(reader):
+    sim, gateway = reader
+    # (params, a word of the message): a path on the gateway's host is no dictionary.
+    cases = [
+        ({"dictionary": "/etc/shadow"}, "dictionary"),
+        ({"dictionary": "builtin.dic"}, "dictionary"),
+        ({"dictionary": []}, "dictionary"),
+        ({"dictionary": ["FFFF"]}, "dictionary"),
+        ({"keys": ["FFFFFFFFFFFF"] * 257}, "keys"),
+        ({"both_keys": "yes"}, "both_keys"),
+        ({"file": "keys.dic"}, "file"),
+    ]
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        for params, word in cases:
+            response = await client.request("card.keys", dict(params, reader="front"))
+            assert response.get("error", {}).get("code") == -32602, (params if len(str(params)) < 80 else word,
+                                                                     response)
+            assert word in response["error"]["message"], response
+        for params in ({"reader": "back"}, {"reader": "front", "id": 1}):
+            assert (await client.request("card.cancel", params))["error"]["code"] == -32602
+        await client.close()
+
+    run(body())
