@@ -1,4 +1,4 @@
-// Link objects: opened from the pool, tuned, closed and given back.
+// Link objects: opened from the pool, tuned, closed and given back; why a call on one failed.
 #include "api/command.h"
 #include "link/transport.h"
 
@@ -10,11 +10,21 @@ int OpenLink(const char *port, unsigned int baud, std::uint32_t recvTimeoutMs, q
 {
     if (link == nullptr)
         return ERR_PARAM;
-    if (port == nullptr)
+    LinkFailure failure;
+    FailureClear(failure);
+    if (port == nullptr) {
+        FailureAdd(failure, "no port name");
+        SetThreadOpenFailure(failure);
         return ERR_PORT;
+    }
     quelt_link *opened = AcquireLink();
-    if (opened == nullptr)
-        return ERR_PORT;  // every link of the pool is open
+    if (opened == nullptr) {
+        FailureAdd(failure, "every link of the pool is open (");
+        FailureAddNumber(failure, kLinkPoolSize);
+        FailureAdd(failure, ")");
+        SetThreadOpenFailure(failure);
+        return ERR_PORT;
+    }
     const int status = LinkOpen(opened->record, port, baud, recvTimeoutMs);
     if (status != STATUS_OK) {
         // The caller gets no link to close: a port opened halfway is closed here.
@@ -65,4 +75,17 @@ QUELT_COMMAND quelt_set_recv_timeout(quelt_link *link, unsigned int milliseconds
     if (link == nullptr)
         return ERR_PARAM;
     return LinkSetRecvTimeout(link->record, milliseconds);
+}
+
+QUELT_COMMAND quelt_last_error(quelt_link *link, char *text, unsigned int size)
+{
+    if (text == nullptr || size == 0)
+        return ERR_PARAM;
+    if (link == nullptr) {
+        CopyThreadOpenFailure(text, size);
+        return STATUS_OK;
+    }
+    if (!LinkInUse(link))
+        return ERR_PARAM;
+    return LinkLastError(link->record, text, size);
 }

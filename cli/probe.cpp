@@ -97,8 +97,10 @@ PortOutcome ProbePort(const ProbeTarget &target, const ProbePlan &plan)
         for (unsigned baud : rates) {
             int status = link.Open(target.path, baud);
             if (status != STATUS_OK) {
-                outcome.notes.push_back(
-                    fmt::format("{} baud: the port refused it ({})", baud, DescribeStatus(status).name));
+                const std::string cause = LastOpenFailure();
+                outcome.notes.push_back(fmt::format("{} baud: the port refused it ({}{}{})", baud,
+                                                    DescribeStatus(status).name, cause.empty() ? "" : ": ",
+                                                    cause));
                 continue;
             }
             const unsigned timeout = plan.timeoutMs != 0 ? plan.timeoutMs : ReplyTimeoutMs(baud, slowToAnswer);

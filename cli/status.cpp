@@ -52,6 +52,16 @@ ExitCode ExitCodeOfStatus(int status)
 namespace {
 
 std::optional<ExitCode> gLateFailure;
+quelt_link *gExplainingLink = nullptr;
+
+// What quelt_last_error says for `link` (null: this thread's last open); "" when it says nothing.
+std::string LastError(quelt_link *link)
+{
+    char text[512] = "";
+    if (quelt_last_error(link, text, sizeof text) != STATUS_OK)
+        return "";
+    return text;
+}
 
 }  // namespace
 
@@ -67,9 +77,24 @@ std::optional<ExitCode> LateFailure()
     return gLateFailure;
 }
 
+void ExplainFailuresBy(quelt_link *link)
+{
+    gExplainingLink = link;
+}
+
+std::string LastOpenFailure()
+{
+    return LastError(nullptr);
+}
+
 void ThrowStatus(const std::string &what, int status)
 {
     StatusInfo info = DescribeStatus(status);
+    if ((status == ERR_COMM || status == ERR_FRAME) && gExplainingLink != nullptr) {
+        std::string cause = LastError(gExplainingLink);
+        if (!cause.empty())
+            info.meaning = cause;
+    }
     throw Failure(ExitCodeOfStatus(status),
                   fmt::format("{}: {} (0x{:02X}): {}", what, info.name, status, info.meaning), status);
 }

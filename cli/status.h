@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mifare/file_io.h"
+#include "quelt.h"
 
 namespace quelt::cli {
 
@@ -107,8 +108,15 @@ struct QuietExit {
 void ReportLateFailure(ExitCode code, const std::string &message);
 std::optional<ExitCode> LateFailure();
 
+// The link whose last failure, as the library words it, explains an ERR_COMM or ERR_FRAME that ThrowStatus reports
+// (null: none); the tool has one link at a time.
+void ExplainFailuresBy(quelt_link *link);
+// Why the last open of this thread failed, as the library words it; "" when it has nothing to say.
+std::string LastOpenFailure();
+
 // Throws the Failure for a call `what` that returned the non-zero `status`:
-// "read block 4: AUTH_FAILED (0x02): authentication refused: ...".
+// "read block 4: AUTH_FAILED (0x02): authentication refused: ...". An ERR_COMM or ERR_FRAME says what happened
+// instead of what the status means, where the link knows: "read block 4: ERR_COMM (0x21): closed by the server".
 [[noreturn]] void ThrowStatus(const std::string &what, int status);
 
 // Runs a library call's status check: returns on STATUS_OK, throws otherwise.

@@ -55,6 +55,12 @@ Reader *Hub::Find(const std::string &name) const
     return nullptr;
 }
 
+void Hub::Forget(const Reader::ClientKey &client) const
+{
+    for (const auto &reader : readers_)
+        reader->Cancel(client);
+}
+
 void Hub::Publish(const std::string &method, nlohmann::json params)
 {
     Notification notification;

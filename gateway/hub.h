@@ -7,6 +7,7 @@
 //   Hub::Readers()             each reader's state now (online, the card in its field): with the online and
 //                              offline notifications, all there is to know of its state changes.
 //   Hub::Find(name)            the reader, to post calls to (the dispatcher does).
+//   Hub::Forget(client)        a client has gone: the calls it has waiting on any reader never run.
 //
 // Handlers run on the reader's worker thread, one reader's notifications in order; they must not block (a
 // slow party queues or drops, it never holds a reader) and may still be called once just after Unsubscribe
@@ -53,6 +54,7 @@ public:
 
     std::vector<ReaderState> Readers() const;
     Reader *Find(const std::string &name) const;
+    void Forget(const Reader::ClientKey &client) const;
 
 private:
     void Publish(const std::string &method, nlohmann::json params);

@@ -34,6 +34,8 @@ struct CommandLine {
     std::string tlsCert;
     std::string tlsKey;
     unsigned pollMs = 0;
+    unsigned maxClients = 0;
+    unsigned pingMs = 0;
     std::string config;
     std::string mqtt;
     std::string mqttPrefix;
@@ -59,6 +61,10 @@ gateway::Settings SettingsOf(const CommandLine &line)
         settings.tlsKey = line.tlsKey;
     if (line.pollMs != 0)
         settings.pollMs = line.pollMs;
+    if (line.maxClients != 0)
+        settings.maxClients = line.maxClients;
+    if (line.pingMs != 0)
+        settings.pingMs = line.pingMs;
     if (!line.mqtt.empty()) {
         gateway::MqttSettings broker = settings.mqtt.value_or(gateway::MqttSettings{});
         gateway::ParseMqttUrl(line.mqtt, broker);
@@ -117,7 +123,9 @@ int Serve(const gateway::Settings &settings)
                   << std::endl;
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&io](const boost::system::error_code &, int) { io.stop(); });
+        // Every WebSocket is told the service is going away (1001) and given a moment to close.
+        signals.async_wait(
+            [&io, &server](const boost::system::error_code &, int) { server.Stop([&io] { io.stop(); }); });
         std::vector<std::thread> threads;
         for (unsigned i = 1; i < kNetworkThreads; ++i)
             threads.emplace_back([&io] { io.run(); });
@@ -152,6 +160,12 @@ int main(int argc, char **argv)
     app.add_option("--tls-cert", line.tlsCert, "the TLS certificate chain (PEM)");
     app.add_option("--tls-key", line.tlsKey, "the TLS private key (PEM)");
     app.add_option("--poll-ms", line.pollMs, "how often each reader's field is polled, in ms (default 200)");
+    app.add_option("--max-clients", line.maxClients,
+                   "the connections served at once; past them a newcomer is answered 503 (default 1024, or half "
+                   "the descriptor limit if less)");
+    app.add_option("--ping-ms", line.pingMs,
+                   "a WebSocket silent this long is pinged, and closed if it stays silent as long again "
+                   "(default 30000)");
     app.add_option("--config", line.config, "a JSON configuration file");
     app.add_option("--mqtt", line.mqtt,
                    "an MQTT broker mqtt[s]://[USER@]HOST[:PORT] to publish events on and take requests from "

@@ -339,9 +339,10 @@ private:
                     OtherReaderError(request.is_object() ? request["id"] : json(), reader_));
             return;
         }
+        // Each response topic is a client of its own on the reader: its calls wait in a queue of their own.
         dispatcher_.Call(request,
                          answerable ? Responder(replyTo, correlationData) : Dispatcher::Respond([](json) {}), {},
-                         WithoutKeys, this);
+                         WithoutKeys, "mqtt/" + replyTo);
     }
 
     // Where an answer may go: a topic (no wildcard) that matches a configured response topic filter, and none of

@@ -1,5 +1,8 @@
 #include "reader.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "mifare/hex.h"
 #include "protocol/reader_status.h"
 
@@ -48,13 +51,40 @@ Reader::~Reader()
     Close();
 }
 
-void Reader::Post(Job job)
+Reader::Posted Reader::Post(const ClientKey &client, Job &&job)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
+        if (waiting_ >= kMaxCallsPerReader)
+            return Posted::ReaderFull;
+        auto calls = std::find_if(turns_.begin(), turns_.end(),
+                                  [&](const ClientCalls &each) { return each.client == client; });
+        if (calls == turns_.end()) {
+            turns_.push_back({client, {}});
+            calls = std::prev(turns_.end());
+        } else if (calls->jobs.size() >= kMaxCallsPerClient) {
+            return Posted::ClientFull;
+        }
+        calls->jobs.push_back(std::move(job));
+        ++waiting_;
     }
     wake_.notify_all();
+    return Posted::Queued;
+}
+
+void Reader::Cancel(const ClientKey &client)
+{
+    std::deque<Job> dropped;  // destroyed outside the lock: a job's captures may do anything when they go
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto calls = std::find_if(turns_.begin(), turns_.end(),
+                                  [&](const ClientCalls &each) { return each.client == client; });
+        if (calls == turns_.end())
+            return;
+        dropped.swap(calls->jobs);
+        waiting_ -= dropped.size();
+        turns_.erase(calls);
+    }
 }
 
 ReaderState Reader::State() const
@@ -68,14 +98,23 @@ void Reader::Run()
     auto nextPoll = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        if (!jobs_.empty()) {
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
+        if (!turns_.empty()) {
+            // The next client's first call; the client, if it has more, goes to the back of the line.
+            Job job = std::move(turns_.front().jobs.front());
+            turns_.front().jobs.pop_front();
+            --waiting_;
+            if (turns_.front().jobs.empty())
+                turns_.pop_front();
+            else if (turns_.size() > 1) {
+                turns_.push_back(std::move(turns_.front()));
+                turns_.pop_front();
+            }
             lock.unlock();
             // A call on a reader that is away tries its port once more first.
             if (!link_)
                 Open();
             job(link_, setting_.address);
+            job = nullptr;  // its captures go before the lock is taken again
             lock.lock();
         }
         // A poll when it is due, whatever calls are waiting: they must not keep the field's events back.
@@ -85,15 +124,23 @@ void Reader::Run()
             lock.lock();
             nextPoll = std::chrono::steady_clock::now() + pollPeriod_;
         }
-        if (jobs_.empty() && !stopping_)
-            wake_.wait_until(lock, nextPoll, [this] { return stopping_ || !jobs_.empty(); });
+        if (turns_.empty() && !stopping_)
+            wake_.wait_until(lock, nextPoll, [this] { return stopping_ || !turns_.empty(); });
     }
 }
 
 bool Reader::Open()
 {
-    link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs);
+    openFailure_.clear();
+    link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs, openFailure_);
     return link_ != nullptr;
+}
+
+std::string Reader::FailureOf(quelt_link *link, int status) const
+{
+    if (link == nullptr)
+        return openFailure_;
+    return status == ERR_COMM || status == ERR_FRAME ? LastError(link) : "";
 }
 
 void Reader::Close()
@@ -112,7 +159,7 @@ void Reader::Poll()
             return;
         nextOpen_ = now + kReopenInterval;
         if (!Open()) {
-            SetOnline(false);
+            SetOnline(false, openFailure_);
             return;
         }
     }
@@ -120,10 +167,11 @@ void Reader::Poll()
     int status = ScanCard(link_, setting_.address, card);
     if (status == ERR_COMM || status == ERR_PORT) {
         // The reader is not there: closed, so that a port that comes back is opened afresh.
+        const std::string error = LastError(link_);
         Close();
         nextOpen_ = std::chrono::steady_clock::now() + kReopenInterval;
         SetCard(std::nullopt);
-        SetOnline(false);
+        SetOnline(false, error);
         return;
     }
     SetOnline(true);
@@ -135,15 +183,20 @@ void Reader::Poll()
     // field: the next poll will.
 }
 
-void Reader::SetOnline(bool online)
+void Reader::SetOnline(bool online, const std::string &error)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_.online == online)
-            return;
+        const bool changed = state_.online != online;
         state_.online = online;
+        state_.error = online ? "" : error;  // the latest cause while it stays away
+        if (!changed)
+            return;
     }
-    events_(online ? "reader.online" : "reader.offline", {{"reader", setting_.name}});
+    nlohmann::json params = {{"reader", setting_.name}};
+    if (!online)
+        params["error"] = error;
+    events_(online ? "reader.online" : "reader.offline", params);
 }
 
 void Reader::SetCard(const std::optional<CardId> &card)

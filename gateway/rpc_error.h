@@ -15,7 +15,8 @@ enum RpcCode : int {
     kMethodNotFound = -32601,
     kInvalidParams = -32602,
     kInternalError = -32603,
-    kStatusBase = 1000,  // 1000 + the status a call returned
+    kReaderBusy = -32000,  // the caller has as many calls waiting on the reader as it may
+    kStatusBase = 1000,    // 1000 + the status a call returned
 };
 
 // An error a method ends with: its code, message and optional data, as the response's "error" holds them.
@@ -35,8 +36,13 @@ private:
 };
 
 // A call on `reader` that returned the non-zero `status`: code 1000 + status, the status's meaning as the
-// message, {"status", "name", "reader"} as the data.
-RpcError StatusError(int status, const std::string &reader);
+// message, {"status", "name", "reader"} as the data, and "cause" where the library said why (connection
+// refused, closed by the server, no reply within 1000 ms).
+RpcError StatusError(int status, const std::string &reader, const std::string &cause = "");
+
+// A call refused because its client already has as many calls waiting on `reader` as it may (`own`), or the
+// reader has from all clients together: data {"reader", "limit"}, the bound that was reached.
+RpcError ReaderBusyError(const std::string &reader, bool own);
 
 inline RpcError InvalidParams(const std::string &message)
 {

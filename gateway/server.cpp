@@ -1,11 +1,17 @@
 #include "server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,7 +34,17 @@ using json = nlohmann::json;
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
+// A newcomer past max_clients: its request is read within this, then answered 503. At most kMaxRefusing are
+// answered at once; past them a newcomer is closed unanswered.
+constexpr auto kRefusalTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxRefusing = 64;
+// After the last response a connection reads (and discards) what the client still sends, for so long and so
+// much, before closing: closed with unread bytes, the socket would be reset and the response lost with it.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = kMaxMessageBytes;
+// Back-off after a failed accept (no descriptor left, say): from the first to the most, doubling.
+constexpr auto kAcceptBackOffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackOffMost = std::chrono::milliseconds(1000);
 // What every response carries: the page runs only its own files, is framed by nobody, and is fetched afresh
 // (it is compiled into the program, so it changes when the program does).
 void SecurityHeaders(http::response<http::string_body> &response)
@@ -59,29 +75,99 @@ std::string_view PathOf(std::string_view target)
     return target.substr(0, target.find_first_of("?#"));
 }
 
+// What a WebSocket offers the server's stop.
+class GoingAway {
+public:
+    virtual ~GoingAway() = default;
+    // From any thread: the connection is closed with 1001.
+    virtual void GoAway() = 0;
+};
+
+// What the connections share, held by each of them.
 struct Shared {
+    Shared(AccessPolicy policy, Hub &hub, const Dispatcher &dispatcher, std::optional<ssl::context> tls,
+           std::chrono::milliseconds ping, std::size_t maxClients)
+        : policy(std::move(policy)), hub(hub), dispatcher(dispatcher), tlsContext(std::move(tls)),
+          tls(tlsContext.has_value()), ping(ping), maxClients(maxClients)
+    {
+    }
+
     AccessPolicy policy;
     Hub &hub;
     const Dispatcher &dispatcher;
+    std::optional<ssl::context> tlsContext;
     bool tls;
+    std::chrono::milliseconds ping;
+    std::size_t maxClients;
+    std::atomic<std::size_t> clients{0};   // connections being served
+    std::atomic<std::size_t> refusing{0};  // connections being answered 503
+    std::atomic<std::uint64_t> nextSocket{1};
+
+    // The WebSockets open, so that a stop can close them; `stopped` is called when the last one has gone.
+    std::mutex mutex;
+    std::map<std::uint64_t, std::weak_ptr<GoingAway>> sockets;
+    bool stopping = false;
+    std::function<void()> stopped;
+
+    // Whether the server is stopping (the socket is then to go away at once).
+    bool Register(std::uint64_t id, std::weak_ptr<GoingAway> socket)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sockets[id] = std::move(socket);
+        return stopping;
+    }
+
+    void Unregister(std::uint64_t id)
+    {
+        std::function<void()> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sockets.erase(id);
+            if (stopping && sockets.empty())
+                last.swap(stopped);
+        }
+        if (last)
+            last();
+    }
 };
 
-// One WebSocket at /api: requests in, responses and notifications out through a bounded queue.
-template <typename Stream> class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
-public:
-    WebSocketSession(Stream &&stream, const Shared &shared) : ws_(std::move(stream)), shared_(shared) {}
+// A connection counted (among those served, or those refused) for as long as it lives.
+struct ReleaseSlot {
+    void operator()(std::atomic<std::size_t> *count) const { --*count; }
+};
+using Slot = std::unique_ptr<std::atomic<std::size_t>, ReleaseSlot>;
 
-    ~WebSocketSession()
+// One WebSocket at /api: requests in, responses and notifications out through a bounded queue. Its calls queue
+// on the readers under a key of its own, dropped when it closes.
+template <typename Stream>
+class WebSocketSession : public GoingAway, public std::enable_shared_from_this<WebSocketSession<Stream>> {
+public:
+    WebSocketSession(Stream &&stream, std::shared_ptr<Shared> shared, Slot slot)
+        : ws_(std::move(stream)), shared_(std::move(shared)), slot_(std::move(slot)), id_(shared_->nextSocket++),
+          key_("ws/" + std::to_string(id_))
+    {
+    }
+
+    ~WebSocketSession() override
     {
         if (subscription_)
-            shared_.hub.Unsubscribe(subscription_);
+            shared_->hub.Unsubscribe(subscription_);
+        shared_->hub.Forget(key_);
+        if (registered_)
+            shared_->Unregister(id_);
     }
 
     void Run(http::request<http::string_body> request)
     {
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(kMaxMessageBytes);
+        // A ping after `ping` of silence; closed when nothing comes within as long again.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = 2 * shared_->ping;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        // The message bound is kept here, not by the stream: the stream's closes the socket with the rest of the
+        // message unread, and the reset that follows loses the close frame on its way to the client.
+        ws_.read_message_max(0);
         bool offersQuelt = Offers(request[http::field::sec_websocket_protocol], kSubprotocol);
         ws_.set_option(websocket::stream_base::decorator([offersQuelt](websocket::response_type &response) {
             response.set(http::field::server, "quelt-gateway");
@@ -93,31 +179,52 @@ public:
                          beast::bind_front_handler(&WebSocketSession::OnAccept, this->shared_from_this()));
     }
 
+    void GoAway() override
+    {
+        asio::post(ws_.get_executor(),
+                   [self = this->shared_from_this()] { self->CloseWith(websocket::close_code::going_away); });
+    }
+
 private:
+    enum class State { Open, Closing, Gone };
+
     void OnAccept(beast::error_code error)
     {
         if (error)
             return;
+        registered_ = true;
+        bool stopping = shared_->Register(id_, this->weak_from_this());
         std::weak_ptr<WebSocketSession> weak = this->shared_from_this();
-        subscription_ = shared_.hub.Subscribe([weak](const Notification &notification) {
+        subscription_ = shared_->hub.Subscribe([weak](const Notification &notification) {
             if (auto self = weak.lock())
                 self->Send(notification.text);
         });
         ws_.text(true);
         Read();
+        if (stopping)
+            CloseWith(websocket::close_code::going_away);
     }
 
     void Read()
     {
-        ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, this->shared_from_this()));
+        ws_.async_read_some(buffer_, kMaxMessageBytes + 1 - buffer_.size(),
+                            beast::bind_front_handler(&WebSocketSession::OnRead, this->shared_from_this()));
     }
 
     void OnRead(beast::error_code error, std::size_t)
     {
         if (error) {
-            closed_ = true;
-            return;  // closed, failed, or a message above the bound (closed by the stream with 1009)
+            Forget();  // closed, failed, timed out, or closed by CloseWith
+            return;
         }
+        if (buffer_.size() > kMaxMessageBytes) {
+            // Closed with 1009; the close reads and drops the rest of the message, then waits for the client's
+            // close, so that the close frame reaches it.
+            CloseWith(websocket::close_code::too_big);
+            return;
+        }
+        if (!ws_.is_message_done())
+            return Read();
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         std::weak_ptr<WebSocketSession> weak = this->shared_from_this();
@@ -126,8 +233,51 @@ private:
                 self->Send(std::make_shared<const std::string>(
                     message.dump(-1, ' ', false, json::error_handler_t::replace)));
         };
-        shared_.dispatcher.CallText(text, send, send, this);
-        Read();
+        // The message's bytes count as pending until every copy of its `respond` has gone: its calls have all
+        // ended, answered or dropped (a notification's too, which is never answered).
+        pending_ += text.size();
+        auto ended = std::shared_ptr<void>(nullptr, [weak, size = text.size()](void *) {
+            if (auto self = weak.lock())
+                asio::post(self->ws_.get_executor(), [self, size] { self->Ended(size); });
+        });
+        auto respond = [send, ended](json message) { send(std::move(message)); };
+        shared_->dispatcher.CallText(text, respond, send, key_);
+        if (pending_ < kMaxPendingBytes)
+            return Read();
+        // Read again once calls end; until then nothing else may hold the connection.
+        paused_ = this->shared_from_this();
+    }
+
+    // On the strand: a message's calls have all ended.
+    void Ended(std::size_t size)
+    {
+        pending_ -= size;
+        if (!paused_ || pending_ >= kMaxPendingBytes)
+            return;
+        std::shared_ptr<WebSocketSession> self = std::move(paused_);
+        if (state_ == State::Open)
+            Read();
+    }
+
+    // On the strand: the close handshake with `code`, once, unless the connection has already gone.
+    void CloseWith(websocket::close_code code)
+    {
+        if (state_ != State::Open)
+            return;
+        Forget();
+        state_ = State::Closing;
+        ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    }
+
+    // Nothing more goes out, and the calls still waiting on the readers never run.
+    void Forget()
+    {
+        if (state_ == State::Open)
+            state_ = State::Gone;
+        if (subscription_)
+            shared_->hub.Unsubscribe(subscription_);
+        subscription_ = 0;
+        shared_->hub.Forget(key_);
     }
 
     // From any thread: queued on the connection's strand.
@@ -140,12 +290,13 @@ private:
 
     void Queue(std::shared_ptr<const std::string> text)
     {
-        if (closed_)
+        if (state_ != State::Open)
             return;
-        if (queue_.size() >= kMaxQueuedMessages) {
+        if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text->size() > kMaxQueuedBytes) {
             Drop();
             return;
         }
+        queuedBytes_ += text->size();
         queue_.push_back(std::move(text));
         if (queue_.size() == 1)
             Write();
@@ -159,11 +310,11 @@ private:
 
     void OnWrite(beast::error_code error, std::size_t)
     {
-        if (error || closed_) {
-            closed_ = true;
+        if (error || state_ != State::Open) {
             queue_.clear();
             return;
         }
+        queuedBytes_ -= queue_.front()->size();
         queue_.pop_front();
         if (!queue_.empty())
             Write();
@@ -173,32 +324,40 @@ private:
     // write in flight, which still reads its front, fails.
     void Drop()
     {
-        closed_ = true;
-        if (subscription_)
-            shared_.hub.Unsubscribe(subscription_);
-        subscription_ = 0;
+        Forget();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
     websocket::stream<Stream> ws_;
-    const Shared &shared_;
+    const std::shared_ptr<Shared> shared_;
+    Slot slot_;
+    const std::uint64_t id_;
+    const Reader::ClientKey key_;
+    bool registered_ = false;
     beast::flat_buffer buffer_;
+    std::size_t pending_ = 0;                   // kMaxPendingBytes
+    std::shared_ptr<WebSocketSession> paused_;  // set: no read waiting, for calls to end
     std::deque<std::shared_ptr<const std::string>> queue_;
-    bool closed_ = false;
+    std::size_t queuedBytes_ = 0;
+    State state_ = State::Open;
     Hub::SubscriptionId subscription_ = 0;
 };
 
-// One connection's HTTP requests, until one of them becomes a WebSocket.
+// One connection's HTTP requests, until one of them becomes a WebSocket. A connection past max_clients
+// (`refuse`) has its request answered 503.
 template <typename Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Stream &&stream, const Shared &shared) : stream_(std::move(stream)), shared_(shared) {}
+    HttpSession(Stream &&stream, std::shared_ptr<Shared> shared, Slot slot, bool refuse)
+        : stream_(std::move(stream)), shared_(std::move(shared)), slot_(std::move(slot)), refuse_(refuse)
+    {
+    }
 
     void Run()
     {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-            beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+            beast::get_lowest_layer(stream_).expires_after(Timeout());
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code error) {
                                         if (!error)
@@ -210,11 +369,13 @@ public:
     }
 
 private:
+    std::chrono::seconds Timeout() const { return refuse_ ? kRefusalTimeout : kRequestTimeout; }
+
     void Read()
     {
         parser_.emplace();
         parser_->body_limit(kMaxMessageBytes);
-        beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+        beast::get_lowest_layer(stream_).expires_after(Timeout());
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, this->shared_from_this()));
     }
@@ -228,6 +389,15 @@ private:
         if (error)
             return Close();
         http::request<http::string_body> request = parser_->release();
+        if (refuse_) {
+            http::response<http::string_body> busy =
+                Plain(http::status::service_unavailable,
+                      "too many clients: the service serves " + std::to_string(shared_->maxClients) +
+                          " connections at once; try again later",
+                      request.version());
+            busy.set(http::field::retry_after, "1");
+            return Respond(std::move(busy));
+        }
         // Exactly one Host in HTTP/1.1 (RFC 9112 3.2), at most one Origin: of two, the one judged would be this
         // parser's pick, and a proxy or the application behind may take the other.
         if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1 ||
@@ -235,7 +405,7 @@ private:
             return Respond(Plain(http::status::bad_request, "bad request: one Host and at most one Origin",
                                  request.version()));
         std::string host(request[http::field::host]);
-        if (!shared_.policy.HostAllowed(host))
+        if (!shared_->policy.HostAllowed(host))
             return Respond(Plain(http::status::forbidden,
                                  "forbidden: this service answers only to its own name and to loopback names",
                                  request.version()));
@@ -246,14 +416,15 @@ private:
             std::optional<std::string_view> origin;
             if (request.find(http::field::origin) != request.end())
                 origin = request[http::field::origin];
-            if (!shared_.policy.OriginAllowed(origin, host, shared_.tls))
+            if (!shared_->policy.OriginAllowed(origin, host, shared_->tls))
                 return Respond(Plain(http::status::forbidden, "forbidden: this origin may not use the readers",
                                      request.version()));
-            if (shared_.policy.NeedsToken() &&
-                !shared_.policy.TokenPresented(request[http::field::authorization],
-                                               request[http::field::sec_websocket_protocol]))
+            if (shared_->policy.NeedsToken() &&
+                !shared_->policy.TokenPresented(request[http::field::authorization],
+                                                request[http::field::sec_websocket_protocol]))
                 return Respond(Plain(http::status::unauthorized, "a valid token is needed", request.version()));
-            std::make_shared<WebSocketSession<Stream>>(std::move(stream_), shared_)->Run(std::move(request));
+            std::make_shared<WebSocketSession<Stream>>(std::move(stream_), shared_, std::move(slot_))
+                ->Run(std::move(request));
             return;
         }
         if (path == "/api")
@@ -287,16 +458,37 @@ private:
                           });
     }
 
+    // The end of the connection: no more to send, then what the client still sends is read and dropped until
+    // it closes too (or kLinger, or kMaxLingerBytes), so that the last response is not lost to a reset.
     void Close()
     {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        auto &lowest = beast::get_lowest_layer(stream_);
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.expires_after(kLinger);
+        Drain();
+    }
+
+    void Drain()
+    {
+        beast::get_lowest_layer(stream_).async_read_some(
+            asio::buffer(drain_), [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
+                self->drained_ += size;
+                if (!error && self->drained_ <= kMaxLingerBytes)
+                    return self->Drain();
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->stream_).socket().close(ignored);
+            });
     }
 
     Stream stream_;
-    const Shared &shared_;
+    const std::shared_ptr<Shared> shared_;
+    Slot slot_;
+    const bool refuse_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::array<char, 4096> drain_{};
+    std::size_t drained_ = 0;
 };
 
 }  // namespace
@@ -304,38 +496,80 @@ private:
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::io_context &io, const Settings &settings, AccessPolicy policy, Hub &hub,
          const Dispatcher &dispatcher, std::optional<ssl::context> tls)
-        : io(io), acceptor(asio::make_strand(io)), settings(settings),
-          tls(std::move(tls)), shared{std::move(policy), hub, dispatcher, this->tls.has_value()}
+        : io(io), acceptor(asio::make_strand(io)), acceptTimer(acceptor.get_executor()),
+          stopTimer(acceptor.get_executor()), settings(settings),
+          shared(std::make_shared<Shared>(std::move(policy), hub, dispatcher, std::move(tls),
+                                          std::chrono::milliseconds(settings.pingMs),
+                                          settings.maxClients ? settings.maxClients : DefaultMaxClients()))
     {
     }
 
     void Accept()
     {
-        acceptor.async_accept(
-            asio::make_strand(io), [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
-                if (error == asio::error::operation_aborted)
-                    return;
-                if (!error) {
-                    socket.set_option(tcp::no_delay(true));
-                    if (self->tls)
-                        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                            beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->tls),
-                            self->shared)
-                            ->Run();
-                    else
-                        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                         self->shared)
-                            ->Run();
-                }
+        acceptor.async_accept(asio::make_strand(io),
+                              [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+                                  if (error == asio::error::operation_aborted || !self->acceptor.is_open())
+                                      return;
+                                  if (error)
+                                      return self->AcceptLater(error);
+                                  self->backOff = {};
+                                  self->Serve(std::move(socket));
+                                  self->Accept();
+                              });
+    }
+
+    // An accept that failed (EMFILE when no descriptor is left, ...) is tried again after a while, not at
+    // once: the connections waiting stay in the listen queue until a descriptor is free.
+    void AcceptLater(beast::error_code error)
+    {
+        if (backOff == std::chrono::milliseconds{})
+            std::cerr << "quelt-gateway: cannot take a connection: " << error.message() << "; trying again"
+                      << std::endl;
+        backOff = backOff == std::chrono::milliseconds{} ? kAcceptBackOffFirst
+                                                         : std::min(2 * backOff, kAcceptBackOffMost);
+        acceptTimer.expires_after(backOff);
+        acceptTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error && self->acceptor.is_open())
                 self->Accept();
-            });
+        });
+    }
+
+    void Serve(tcp::socket socket)
+    {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        bool refuse = false;
+        Slot slot;
+        if (shared->clients.fetch_add(1) < shared->maxClients) {
+            slot.reset(&shared->clients);
+        } else {
+            --shared->clients;
+            if (shared->refusing.fetch_add(1) >= kMaxRefusing) {
+                --shared->refusing;
+                socket.close(ignored);
+                return;
+            }
+            slot.reset(&shared->refusing);
+            refuse = true;
+        }
+        if (shared->tlsContext)
+            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *shared->tlsContext),
+                shared, std::move(slot), refuse)
+                ->Run();
+        else
+            std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared,
+                                                             std::move(slot), refuse)
+                ->Run();
     }
 
     asio::io_context &io;
     tcp::acceptor acceptor;
+    asio::steady_timer acceptTimer;  // these three on the acceptor's strand
+    asio::steady_timer stopTimer;
+    std::chrono::milliseconds backOff{};
     const Settings &settings;
-    std::optional<ssl::context> tls;
-    Shared shared;
+    std::shared_ptr<Shared> shared;
 };
 
 Server::Server(asio::io_context &io, const Settings &settings, AccessPolicy policy, Hub &hub,
@@ -360,6 +594,39 @@ tcp::endpoint Server::Start()
     acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->Accept();
     return acceptor.local_endpoint();
+}
+
+void Server::Stop(std::function<void()> done)
+{
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto once = [fired, done = std::move(done)] {
+        if (!fired->exchange(true))
+            done();
+    };
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_, once] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->acceptTimer.cancel();
+        impl->stopTimer.expires_after(kStopWait);
+        impl->stopTimer.async_wait([once](beast::error_code) { once(); });
+    });
+    std::vector<std::shared_ptr<GoingAway>> open;
+    Shared &shared = *impl_->shared;
+    bool none = false;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.stopping = true;
+        for (const auto &entry : shared.sockets)
+            if (auto socket = entry.second.lock())
+                open.push_back(std::move(socket));
+        none = shared.sockets.empty();
+        if (!none)
+            shared.stopped = once;
+    }
+    if (none)
+        once();
+    for (const auto &socket : open)
+        socket->GoAway();
 }
 
 ssl::context MakeTlsContext(const std::string &certFile, const std::string &keyFile)

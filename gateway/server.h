@@ -3,6 +3,8 @@
 // the dispatcher, with every notification of the hub. TLS when a certificate is given.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,8 +21,16 @@ namespace quelt::gateway {
 
 // The most a WebSocket message or an HTTP request may hold; a larger one closes the connection.
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
-// The messages a connection may have waiting to be sent; a client that lets more pile up is dropped.
+// The messages, and their bytes, a connection may have waiting to be sent; a client that lets more pile up is
+// dropped.
 constexpr std::size_t kMaxQueuedMessages = 256;
+constexpr std::size_t kMaxQueuedBytes = 16 * kMaxMessageBytes;
+// The bytes of a connection's messages whose calls have not all ended (answered, or dropped); past them the
+// connection's next message is not read until some end, so that a client cannot pile its calls and their
+// answers up in the gateway's memory.
+constexpr std::size_t kMaxPendingBytes = 2 * kMaxMessageBytes;
+// How long a stop waits for the WebSockets to answer its close.
+constexpr std::chrono::milliseconds kStopWait{2000};
 
 class Server {
 public:
@@ -32,6 +42,10 @@ public:
     // Binds and listens; the address it listens on (its port chosen when the settings said 0). Throws
     // boost::system::system_error when the address cannot be bound.
     boost::asio::ip::tcp::endpoint Start();
+
+    // Takes no more connections and closes every WebSocket with 1001 (going away); `done` is called, once, on
+    // a network thread, when all have closed or after kStopWait.
+    void Stop(std::function<void()> done);
 
 private:
     struct Impl;

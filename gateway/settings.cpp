@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "gateway/bounded_json.h"
@@ -132,7 +134,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
         throw SettingsError(path + ": " + error.what());
     }
     CheckKeys(config,
-              {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "mqtt"},
+              {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "max_clients",
+               "ping_ms", "mqtt"},
               path);
     if (config.contains("listen"))
         ParseListen(Get<std::string>(config, "listen", path), settings);
@@ -168,6 +171,10 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     }
     if (config.contains("poll_ms"))
         settings.pollMs = Get<unsigned>(config, "poll_ms", path);
+    if (config.contains("max_clients"))
+        settings.maxClients = Get<unsigned>(config, "max_clients", path);
+    if (config.contains("ping_ms"))
+        settings.pingMs = Get<unsigned>(config, "ping_ms", path);
     if (config.contains("mqtt")) {
         const std::string where = path + ": mqtt";
         const json &mqtt = config["mqtt"];
@@ -214,6 +221,15 @@ bool IsLoopbackName(std::string host)
     return count == 4 && host.back() != '.' && first127;
 }
 
+unsigned DefaultMaxClients()
+{
+    constexpr unsigned kMost = 1024;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 2 >= kMost)
+        return kMost;
+    return std::max(1u, static_cast<unsigned>(limit.rlim_cur / 2));
+}
+
 void CheckSettings(const Settings &settings)
 {
     if (settings.readers.empty())
@@ -239,6 +255,10 @@ void CheckSettings(const Settings &settings)
         throw SettingsError("TLS needs both --tls-cert and --tls-key");
     if (settings.pollMs == 0 || settings.pollMs > 60000)
         throw SettingsError("the poll period must be 1 to 60000 ms");
+    if (settings.maxClients > 1000000)
+        throw SettingsError("max_clients must be 1 to 1000000");
+    if (settings.pingMs < 100 || settings.pingMs > 3600000)
+        throw SettingsError("the ping period must be 100 to 3600000 ms");
     for (const std::string &origin : settings.allowOrigins)
         if (origin.find("://") == std::string::npos || origin.back() == '/')
             throw SettingsError("--allow-origin " + origin +

@@ -29,6 +29,8 @@ struct Settings {
     std::string tlsCert;
     std::string tlsKey;
     unsigned pollMs = 200;
+    unsigned maxClients = 0;  // the connections served at once; 0: DefaultMaxClients()
+    unsigned pingMs = 30000;  // a WebSocket silent this long is pinged, and closed if silent as long again
     std::optional<MqttSettings> mqtt;  // the broker of a fleet, if the gateway joins one
 };
 
@@ -51,6 +53,10 @@ void LoadConfigFile(const std::string &path, Settings &settings);
 
 // Whether a host name or address is a loopback one: localhost, *.localhost, 127.0.0.0/8, ::1.
 bool IsLoopbackName(std::string host);
+
+// The connections served at once when the settings do not say: 1024, or half the process's descriptor limit
+// if that is less, so that the readers, the broker and the files always find a descriptor.
+unsigned DefaultMaxClients();
 
 // Refuses settings the gateway must not run with: no reader, a name given twice, TLS half set, and a listen
 // address beyond loopback without both a token file and TLS. Throws SettingsError.

@@ -4,7 +4,16 @@
 
 namespace quelt::gateway {
 
-quelt_link *SharedLinks::Acquire(const std::string &port, unsigned baud, unsigned receiveTimeoutMs)
+std::string LastError(quelt_link *link)
+{
+    char text[512] = "";
+    if (quelt_last_error(link, text, sizeof text) != STATUS_OK)
+        return "";
+    return text;
+}
+
+quelt_link *SharedLinks::Acquire(const std::string &port, unsigned baud, unsigned receiveTimeoutMs,
+                                 std::string &failure)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.port == port; });
@@ -14,8 +23,10 @@ quelt_link *SharedLinks::Acquire(const std::string &port, unsigned baud, unsigne
     }
     quelt_link *link = nullptr;
     // The receive time-out is in force from the start: over the network it bounds the connect as well.
-    if (quelt_open_with_timeout(port.c_str(), baud, receiveTimeoutMs, &link) != STATUS_OK)
+    if (quelt_open_with_timeout(port.c_str(), baud, receiveTimeoutMs, &link) != STATUS_OK) {
+        failure = LastError(nullptr);  // this thread's open: asked before another open on it
         return nullptr;
+    }
     entries_.push_back({port, link, 1});
     return link;
 }

@@ -10,6 +10,9 @@
 
 namespace quelt::gateway {
 
+// Why the last call on `link` failed, as the library words it (null: this thread's last open); "" for nothing.
+std::string LastError(quelt_link *link);
+
 class SharedLinks {
 public:
     SharedLinks() = default;
@@ -17,8 +20,8 @@ public:
     SharedLinks &operator=(const SharedLinks &) = delete;
 
     // The link of `port`: the one another reader holds, or opened now (with the receive time-out given); null
-    // when the port cannot be opened.
-    quelt_link *Acquire(const std::string &port, unsigned baud, unsigned receiveTimeoutMs);
+    // when the port cannot be opened, with why (as the library words it) in `failure`.
+    quelt_link *Acquire(const std::string &port, unsigned baud, unsigned receiveTimeoutMs, std::string &failure);
     // Lets go of a link from Acquire; the last reader that lets go closes it, so that a port that went away is
     // opened afresh when it comes back.
     void Release(quelt_link *link);

@@ -240,6 +240,18 @@ QUELT_EXPORT int QUELT_CALL quelt_set_trace(quelt_link *link, quelt_trace_callba
 QUELT_EXPORT int QUELT_CALL quelt_open_with_timeout(const char *port, unsigned int baud, unsigned int milliseconds,
                                                     quelt_link **link);
 
+/* Why the last call on `link` failed, in words, for a message to a person: in the operating system's words
+ * (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or service not known;
+ * open /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed by the server, which said
+ * "Port's device already in use"; made printable, at most 80 characters of them), or what the reader did not do
+ * (no reply within 3000 ms). Each exchange that returns ERR_COMM or ERR_FRAME sets it and each that succeeds
+ * empties it; a status of the reader's own leaves it as it was. A null link asks for the calling thread's last
+ * quelt_open or MF_InitComm: why it returned ERR_PORT, or "" when it succeeded. Writes the text and a NUL into
+ * text, at most `size` bytes in all (a longer text is cut short); waits for an exchange in flight on the link.
+ * Returns 0, or ERR_PARAM (nothing written) for a null text, a size of 0, or a link that is closed. The texts are
+ * for people, not for programs to parse: they may change between versions. */
+QUELT_EXPORT int QUELT_CALL quelt_last_error(quelt_link *link, char *text, unsigned int size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -101,6 +101,15 @@ struct VersionText {
     std::string_view view() const { return std::string_view(bytes.data()); }
 };
 
+// Why a call failed, as quelt_last_error words it ("connect to reader.lab port 4001: Connection refused"); empty
+// when there is nothing to say. Cut at 255 characters.
+struct ErrorText {
+    std::array<char, 256> bytes{};
+
+    std::string_view view() const { return std::string_view(bytes.data()); }
+    bool empty() const { return bytes[0] == '\0'; }
+};
+
 // A whole reply payload of a raw command: the reader's status byte first, then its data.
 struct RawReply {
     std::array<std::uint8_t, 255> bytes{};
@@ -163,6 +172,23 @@ public:
     }
 
     Status setRecvTimeout(unsigned milliseconds) { return Status(quelt_set_recv_timeout(link_, milliseconds)); }
+
+    // Why this link's last call failed (ERR_COMM, ERR_FRAME); empty after one that succeeded, or on a Link that
+    // is not open.
+    ErrorText lastError() const
+    {
+        ErrorText text;
+        if (link_ != nullptr)
+            quelt_last_error(link_, text.bytes.data(), static_cast<unsigned>(text.bytes.size()));
+        return text;
+    }
+    // Why the last open() of the calling thread failed (ERR_PORT); empty when it succeeded.
+    static ErrorText lastOpenError()
+    {
+        ErrorText text;
+        quelt_last_error(nullptr, text.bytes.data(), static_cast<unsigned>(text.bytes.size()));
+        return text;
+    }
 
     // A raw command: any payload (up to 255 bytes) out, the whole reply payload back whatever its status byte.
     Result<RawReply> generalCommand(unsigned address, const std::uint8_t *payload, std::uint8_t length)

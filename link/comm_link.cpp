@@ -20,14 +20,72 @@ bool ClosePort(CommLink &link)
     return open;
 }
 
+void AddTimeout(CommLink &link)
+{
+    FailureAddNumber(link.failure, link.timeouts.readTotalConstant);
+    FailureAdd(link.failure, " ms");
+}
+
+// What the exchange left in link.exchangeFault, in words.
+void DescribeExchangeFault(CommLink &link, int status)
+{
+    LinkFailure &failure = link.failure;
+    if (status == ERR_FRAME) {
+        FailureAdd(failure, "a malformed reply: its check byte does not match");
+        return;
+    }
+    switch (link.exchangeFault) {
+    case ExchangeFault::WriteFailed:
+        FailureAdd(failure, "the request could not be written to the port");
+        return;
+    case ExchangeFault::NoFrame:
+        FailureAdd(failure, "no reply frame within ");
+        AddTimeout(link);
+        FailureAdd(failure, ", only other bytes");
+        if (link.mode == LinkMode::Tcp || link.mode == LinkMode::Rfc2217) {
+            LinkFailure words = {};
+            if (FailureAddServerWords(words, link.net.recent, link.net.recentLength)) {
+                FailureAdd(failure, ": ");
+                FailureAdd(failure, words.text);
+            }
+        }
+        return;
+    case ExchangeFault::CutShort:
+        FailureAdd(failure, "the reply stopped short");
+        return;
+    case ExchangeFault::PortFailed:
+        FailureAdd(failure, "the port failed while the reply was awaited: the device hung up or went away");
+        return;
+    case ExchangeFault::NoResyncAnswer:
+        FailureAdd(failure, "no answer to the resynchronising request within ");
+        AddTimeout(link);
+        return;
+    case ExchangeFault::NoReply:
+    case ExchangeFault::None:
+        break;
+    }
+    if (link.mode == LinkMode::Usb) {
+        FailureAdd(failure, "no reply from the USB reader");
+        return;
+    }
+    FailureAdd(failure, "no reply within ");
+    AddTimeout(link);
+}
+
 }  // namespace
 
 int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t recvTimeoutMs)
 {
-    if (port == nullptr)
+    if (port == nullptr) {
+        LinkFailure noName;
+        FailureClear(noName);
+        FailureAdd(noName, "no port name");
+        SetThreadOpenFailure(noName);
         return ERR_PORT;
+    }
     WatchForks();
     LockGuard guard(link.lock);
+    FailureClear(link.failure);
     const std::uint32_t generation = link.generation.load(std::memory_order_relaxed);
     if (generation % 2 != 0)
         link.generation.store(generation + 1, std::memory_order_relaxed);  // a slot given back, opened again
@@ -50,6 +108,9 @@ int LinkOpen(CommLink &link, const char *port, std::uint32_t baud, std::uint32_t
         ClosePort(link);
     if (status == STATUS_OK)
         TraceOpened(link.trace, port);
+    else if (link.failure.length == 0)
+        FailureAdd(link.failure, "the port could not be opened or set up");
+    SetThreadOpenFailure(link.failure);
     return status;
 }
 
@@ -121,12 +182,37 @@ int LinkRetire(CommLink &link, bool &retired)
     TraceClosed(link.trace);
     link.trace.callback = nullptr;
     link.trace.context = nullptr;
+    FailureClear(link.failure);
     return status;
 }
 
 bool LinkIsInherited(const CommLink &link)
 {
     return link.forkGeneration != ForkGeneration();
+}
+
+void NoteExchangeOutcome(CommLink &link, int status)
+{
+    FailureClear(link.failure);
+    if (status == STATUS_OK)
+        return;
+    const Transport &transport = TransportOf(link.mode);
+    if (transport.stream && !transport.isOpen(link))
+        FailureAdd(link.failure, "no port is open");
+    else if (link.mode == LinkMode::Tcp || link.mode == LinkMode::Rfc2217)
+        DescribeNetFailure(link.net, link.failure);
+    if (link.failure.length == 0)
+        DescribeExchangeFault(link, status);
+    link.exchangeFault = ExchangeFault::None;
+}
+
+int LinkLastError(CommLink &link, char *text, std::uint32_t size)
+{
+    LinkHold hold(link);
+    if (!hold.current())
+        return ERR_PARAM;
+    FailureCopy(link.failure, text, size);
+    return STATUS_OK;
 }
 
 void NoteFailedExchange(CommLink &link)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/link_failure.h"
 #include "link/link_lock.h"
 #include "link/net_port.h"
 #include "link/serial_port.h"
@@ -22,6 +23,17 @@ struct Settling {
     std::uint64_t sinceMs;  // the open; the quiet time counts from here
     std::uint32_t gapMs;    // quiet time that ends the settling
     std::uint32_t capMs;    // the most the settling may hold the first exchange
+};
+
+// How a byte-stream exchange ended short of a reply, for the link's failure text.
+enum class ExchangeFault : std::uint8_t {
+    None,
+    WriteFailed,     // the request could not be written
+    NoReply,         // not a byte within the receive time-out
+    NoFrame,         // bytes came, but no reply frame began within the receive time-out
+    CutShort,        // a reply frame began and stopped short
+    PortFailed,      // reading the port failed: the device hung up or went away
+    NoResyncAnswer,  // the request that resynchronises the line got no answer within the receive time-out
 };
 
 struct CommLink {
@@ -46,6 +58,8 @@ struct CommLink {
     // up for them rather than hold them through a resolver or a server that does not answer.
     StopFlag closing{0};
     LinkTrace trace;
+    ExchangeFault exchangeFault = ExchangeFault::None;  // the last exchange's, set by ExchangeStream
+    LinkFailure failure = {};                           // why the last open or exchange failed; "" if it did not
     LinkLock lock;
 };
 
@@ -96,5 +110,9 @@ bool LinkIsInherited(const CommLink &link);
 // Called by exchanges with the lock held: the next exchange resynchronises first, and a network link drops its
 // connection (a new one carries nothing of the old stream; the next exchange connects again).
 void NoteFailedExchange(CommLink &link);
+// Words why the exchange that just returned `status` failed into link.failure; clears it for STATUS_OK.
+void NoteExchangeOutcome(CommLink &link, int status);
+// Copies link.failure into `text`, as quelt_last_error gives it: ERR_PARAM for a link given back.
+int LinkLastError(CommLink &link, char *text, std::uint32_t size);
 
 }  // namespace quelt

@@ -11,8 +11,11 @@ int ExchangeFrame(CommLink &link, std::uint32_t generation, std::uint8_t address
     LinkHold hold(link, generation);
     if (!hold.current())
         return ERR_PARAM;  // given back; its slot may stand for another port by now
-    if (LinkIsInherited(link))
+    if (LinkIsInherited(link)) {
+        FailureClear(link.failure);
+        FailureAdd(link.failure, "the port belongs to the parent process, which opened it before fork()");
         return ERR_COMM;  // the port belongs to the process that opened it
+    }
     const std::uint32_t frameSize =
         static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, payload, length, area.bytes));
     ReceivedFrame reply = {0, 0, 0};
@@ -23,6 +26,7 @@ int ExchangeFrame(CommLink &link, std::uint32_t generation, std::uint8_t address
         result = ERR_FRAME;
     if (link.trace.on())
         TraceReceived(link.trace, whole ? &reply : nullptr, area.bytes, result);
+    NoteExchangeOutcome(link, result);
     if (result != STATUS_OK) {
         if (transport.stream)
             NoteFailedExchange(link);

@@ -36,40 +36,55 @@ private:
     std::uint64_t at_;
 };
 
-template <class Port> bool ReadByte(Port &port, std::uint8_t &byte, const ReplyDeadline &deadline)
+// None with the byte; NoReply when none came by the deadline; PortFailed when the port failed (hung up, went
+// away).
+template <class Port> ExchangeFault ReadByte(Port &port, std::uint8_t &byte, const ReplyDeadline &deadline)
 {
     std::uint32_t read = 0;
-    return PortReadBy(port, &byte, 1, deadline.at(), read) && read == 1;
+    if (!PortReadBy(port, &byte, 1, deadline.at(), read))
+        return ExchangeFault::PortFailed;
+    return read == 1 ? ExchangeFault::None : ExchangeFault::NoReply;
 }
 
 // Reads the next frame that has a non-zero length into `area`: bytes other than a start byte and empty frames are
-// skipped (an empty frame's check byte may start the next one). ERR_COMM when the deadline passes first or the
-// line fails; STATUS_OK with the frame's payload and check byte in `area` (not yet verified).
-template <class Port> int ReadFrame(Port &port, ReplyDeadline &deadline, std::uint8_t *area, ReceivedFrame &reply)
+// skipped (an empty frame's check byte may start the next one). None with the frame's payload and check byte in
+// `area` (not yet verified); otherwise how it ended short of one: the deadline passed first (NoReply, NoFrame when
+// only other bytes came, CutShort when a frame stopped short) or the line failed (PortFailed).
+template <class Port>
+ExchangeFault ReadFrame(Port &port, ReplyDeadline &deadline, std::uint8_t *area, ReceivedFrame &reply)
 {
+    bool skipped = false;  // bytes that began no frame
     for (;;) {
         std::uint8_t byte = 0;
-        if (!ReadByte(port, byte, deadline))
-            return ERR_COMM;
+        const ExchangeFault got = ReadByte(port, byte, deadline);
+        if (got != ExchangeFault::None)
+            return got == ExchangeFault::NoReply && skipped ? ExchangeFault::NoFrame : got;
         if (!IsResponseStart(byte)) {
+            skipped = true;
             if (deadline.passed())
-                return ERR_COMM;
+                return ExchangeFault::NoFrame;
             continue;
         }
         reply.start = byte;
-        if (!ReadByte(port, reply.address, deadline) || !ReadByte(port, reply.length, deadline))
-            return ERR_COMM;
+        ExchangeFault cut = ReadByte(port, reply.address, deadline);
+        if (cut == ExchangeFault::None)
+            cut = ReadByte(port, reply.length, deadline);
+        if (cut != ExchangeFault::None)
+            return cut == ExchangeFault::NoReply ? ExchangeFault::CutShort : cut;
         if (reply.length == 0) {
+            skipped = true;
             if (deadline.passed())
-                return ERR_COMM;
+                return ExchangeFault::NoFrame;
             continue;
         }
         const std::uint32_t rest = reply.length + 1u;  // payload and check byte
         deadline.Add(rest);
         std::uint32_t read = 0;
-        if (!PortReadBy(port, area, rest, deadline.at(), read) || read < rest)
-            return ERR_COMM;
-        return STATUS_OK;
+        if (!PortReadBy(port, area, rest, deadline.at(), read))
+            return ExchangeFault::PortFailed;
+        if (read < rest)
+            return ExchangeFault::CutShort;
+        return ExchangeFault::None;
     }
 }
 
@@ -110,27 +125,33 @@ template <class Port> int Resynchronise(CommLink &link, Port &port, std::uint8_t
     const std::uint32_t size = static_cast<std::uint32_t>(BuildFrame(FRAME_STX, address, &command, 1, frame));
     std::uint8_t area[kMaxPayload + 1];
     ReceivedFrame reply = {0, 0, 0};
-    const int result = [&] {
+    // Why it failed, for the failure's text: the write, the port, or no answer in time.
+    const ExchangeFault fault = [&] {
         PortPurge(port);
         if (link.trace.on())
             TraceSent(link.trace, frame, size);
         std::uint32_t written = 0;
         if (!PortWrite(port, frame, size, written) || written < size)
-            return ERR_COMM;
+            return ExchangeFault::WriteFailed;
         ReplyDeadline deadline(link.timeouts);
         for (;;) {
             reply = ReceivedFrame{0, 0, 0};
-            if (ReadFrame(port, deadline, area, reply) != STATUS_OK)
-                return ERR_COMM;
+            const ExchangeFault got = ReadFrame(port, deadline, area, reply);
+            if (got == ExchangeFault::PortFailed)
+                return got;
+            if (got != ExchangeFault::None)
+                return ExchangeFault::NoResyncAnswer;
             // A frame that checks is taken whole, so the bytes inside another reply's data are never read as one.
             if (IsResyncReply(reply, area))
-                return STATUS_OK;
+                return ExchangeFault::None;
             if (deadline.passed())
-                return ERR_COMM;
+                return ExchangeFault::NoResyncAnswer;
         }
     }();
+    const int result = fault == ExchangeFault::None ? STATUS_OK : ERR_COMM;
     if (link.trace.on())
         TraceReceived(link.trace, result == STATUS_OK ? &reply : nullptr, area, result);
+    link.exchangeFault = fault;
     return result;
 }
 
@@ -155,7 +176,7 @@ int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t
         if (stream::Resynchronise(link, port, area.bytes[1]) != STATUS_OK) {
             ++link.resyncsUnanswered;
             link.resyncFailedMs = PortClockMs();
-            return ERR_COMM;
+            return ERR_COMM;  // link.exchangeFault says why
         }
         link.resyncPending = false;
         passOver = link.resyncsUnanswered;
@@ -165,15 +186,22 @@ int ExchangeStream(CommLink &link, Port &port, ExchangeArea &area, std::uint32_t
     if (link.trace.on())
         TraceSent(link.trace, area.bytes, frameSize);
     std::uint32_t written = 0;
-    if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize)
+    if (!PortWrite(port, area.bytes, frameSize, written) || written < frameSize) {
+        link.exchangeFault = ExchangeFault::WriteFailed;
         return ERR_COMM;
+    }
     // The whole reply within one deadline from the request: a reply that dribbles in, or a line that streams
-    // noise or empty frames, fails the call instead of holding it for ever.
+    // noise or empty frames, fails the call instead of holding it for ever. How it ends short of a reply is kept
+    // for the failure's text (NoteExchangeOutcome).
     stream::ReplyDeadline deadline(link.timeouts);
     for (;;) {
-        const int result = stream::ReadFrame(port, deadline, area.bytes, reply);
-        if (result != STATUS_OK || passOver == 0 || !stream::IsResyncReply(reply, area.bytes))
-            return result;
+        const ExchangeFault fault = stream::ReadFrame(port, deadline, area.bytes, reply);
+        if (fault != ExchangeFault::None) {
+            link.exchangeFault = fault;
+            return ERR_COMM;
+        }
+        if (passOver == 0 || !stream::IsResyncReply(reply, area.bytes))
+            return STATUS_OK;
         --passOver;
     }
 }

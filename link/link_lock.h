@@ -46,6 +46,29 @@ private:
 #endif
 };
 
+// The calling thread as the system names it, for records kept per thread without per-thread storage.
+#if defined(_WIN32)
+using ThreadKey = DWORD;
+inline ThreadKey CurrentThread()
+{
+    return GetCurrentThreadId();
+}
+inline bool SameThread(ThreadKey a, ThreadKey b)
+{
+    return a == b;
+}
+#else
+using ThreadKey = pthread_t;
+inline ThreadKey CurrentThread()
+{
+    return pthread_self();
+}
+inline bool SameThread(ThreadKey a, ThreadKey b)
+{
+    return pthread_equal(a, b) != 0;
+}
+#endif
+
 class LockGuard {
 public:
     explicit LockGuard(LinkLock &lock) : lock_(lock) { lock_.lock(); }

@@ -17,8 +17,10 @@ template <class Condition> bool WaitFor(NetPort &port, std::uint64_t deadlineMs,
 {
     while (!done()) {
         const std::uint64_t now = PortClockMs();
-        if (now >= deadlineMs || port.stop->load(std::memory_order_relaxed) != 0)
+        if (now >= deadlineMs || port.stop->load(std::memory_order_relaxed) != 0) {
+            port.fault = now >= deadlineMs ? NetFault::NoNegotiation : NetFault::Stopped;
             return false;
+        }
         const std::uint64_t wait = deadlineMs - now < kStopCheckMs ? deadlineMs - now : kStopCheckMs;
         // Data bytes before the line is set up cannot be a reply to anything of this link: dropped.
         port.head = port.tail = 0;
@@ -41,13 +43,15 @@ bool SetUpComPort(NetPort &port, std::uint64_t deadlineMs)
         return false;
     // A server that refuses the COM port option cannot set the line: the open fails rather than run on a line
     // set who knows how.
-    if (!WaitFor(port, deadlineMs,
-                 [&port] {
-                     return TelnetLocalOn(port.options, TELNET_COM_PORT) ||
-                            TelnetLocalRefused(port.options, TELNET_COM_PORT);
-                 }) ||
-        !TelnetLocalOn(port.options, TELNET_COM_PORT))
+    if (!WaitFor(port, deadlineMs, [&port] {
+            return TelnetLocalOn(port.options, TELNET_COM_PORT) ||
+                   TelnetLocalRefused(port.options, TELNET_COM_PORT);
+        }))
         return false;
+    if (!TelnetLocalOn(port.options, TELNET_COM_PORT)) {
+        port.fault = NetFault::OptionRefused;
+        return false;
+    }
 
     const std::uint8_t baud[4] = {static_cast<std::uint8_t>(port.baud >> 24),
                                   static_cast<std::uint8_t>(port.baud >> 16),
@@ -66,8 +70,16 @@ bool SetUpComPort(NetPort &port, std::uint64_t deadlineMs)
         !WaitFor(port, deadlineMs, [&port] { return (port.answers.seen & kLineCommands) == kLineCommands; }))
         return false;
     const ComPortAnswers &a = port.answers;
-    return RateAccepted(port.baud, a.baud) && a.value[COM_PORT_SET_DATASIZE] == dataSize &&
-           a.value[COM_PORT_SET_PARITY] == parity && a.value[COM_PORT_SET_STOPSIZE] == stopSize;
+    if (!RateAccepted(port.baud, a.baud)) {
+        port.fault = NetFault::RateRefused;
+        return false;
+    }
+    if (a.value[COM_PORT_SET_DATASIZE] != dataSize || a.value[COM_PORT_SET_PARITY] != parity ||
+        a.value[COM_PORT_SET_STOPSIZE] != stopSize) {
+        port.fault = NetFault::LineRefused;
+        return false;
+    }
+    return true;
 }
 
 bool Connect(NetPort &port)
@@ -76,9 +88,14 @@ bool Connect(NetPort &port)
     port.decoder = TelnetDecoder{};
     port.head = port.tail = 0;
     port.purgeServer = false;
-    port.socket = SocketConnect(port.name, deadline, *port.stop);
-    if (!NetConnected(port))
+    port.fault = NetFault::None;
+    port.socketError = SocketError{};  // an earlier break's error is not this connect's
+    port.recentLength = 0;
+    port.socket = SocketConnect(port.name, deadline, *port.stop, &port.socketError);
+    if (!NetConnected(port)) {
+        port.fault = NetFault::Socket;
         return false;
+    }
     if (port.telnet && !SetUpComPort(port, deadline)) {
         NetBreak(port);
         return false;
@@ -89,7 +106,7 @@ bool Connect(NetPort &port)
 }  // namespace
 
 bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
-             const StopFlag &stop)
+             const StopFlag &stop, LinkFailure &failure)
 {
     port = NetPort{};
     port.name = name;
@@ -98,7 +115,13 @@ bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortT
     port.baud = baud;
     port.timeouts = timeouts;
     // A rate of 0 is no line setting at all; over raw TCP the rate only sets timing bounds, but it must be one.
-    if (baud == 0 || !Connect(port)) {
+    if (baud == 0) {
+        FailureAdd(failure, "no line runs at 0 baud");
+        port = NetPort{};
+        return false;
+    }
+    if (!Connect(port)) {
+        DescribeNetFailure(port, failure);
         port = NetPort{};
         return false;
     }

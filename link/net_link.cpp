@@ -12,9 +12,14 @@ namespace {
 template <NetScheme scheme> int Open(CommLink &link, const char *name, std::uint32_t baud)
 {
     NetName parsed;
-    if (ParseNetName(name, parsed) != NetNameKind::Network || parsed.scheme != scheme)
+    NetNameFault fault = NetNameFault::None;
+    if (ParseNetName(name, parsed, &fault) != NetNameKind::Network || parsed.scheme != scheme) {
+        FailureAdd(link.failure, "a malformed network port name: ");
+        FailureAdd(link.failure,
+                   fault != NetNameFault::None ? NetNameFaultText(fault) : "SCHEME://HOST:PORT wanted");
         return ERR_PORT;  // nothing was sent, nothing is open
-    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.closing))
+    }
+    if (!NetOpen(link.net, parsed, baud, link.timeouts, link.closing, link.failure))
         return ERR_PORT;
     link.openSettling = SettlingAfterOpen(baud);
     return STATUS_OK;
@@ -34,6 +39,7 @@ int Exchange(CommLink &link, ExchangeArea &area, std::uint32_t frameSize, Receiv
     NetPort &port = link.net;
     if (!port.open)
         return ERR_COMM;
+    port.fault = NetFault::None;  // this exchange's, if it has one
     NetNotice(port);
     if (!NetConnected(port)) {
         if (!NetReconnect(port))

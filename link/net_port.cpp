@@ -45,20 +45,22 @@ void RecordAnswer(NetPort &port, const TelnetEvent &event)
 }
 
 // Takes `raw` apart into data bytes (queued) and Telnet commands (answered or recorded). False when an answer
-// could not be sent because the connection broke.
+// could not be sent because the connection broke; what came after it is still taken apart, so that the words of
+// a server that refused us and closed ("Port's device already in use") are kept for the failure's text.
 bool Decode(NetPort &port, const std::uint8_t *raw, std::uint32_t count)
 {
     std::size_t used = 0;
     std::size_t data = 0;
+    bool connected = true;
     while (used < count) {
         TelnetEvent event;
         used += TelnetDecode(port.decoder, raw + used, count - used, port.queue, data, event);
         if (event.kind == TelnetEvent::Negotiation) {
             std::uint8_t answer[3];
             // Answers are few (each option is answered once per change) and short: sent without waiting.
-            if (TelnetAnswer(port.options, event.verb, event.option, answer) &&
+            if (connected && TelnetAnswer(port.options, event.verb, event.option, answer) &&
                 !NetSendRaw(port, answer, sizeof answer, PortClockMs()))
-                return false;
+                connected = false;
         } else if (event.kind == TelnetEvent::Subnegotiation) {
             RecordAnswer(port, event);
         } else if (event.kind == TelnetEvent::Overlong) {
@@ -67,7 +69,7 @@ bool Decode(NetPort &port, const std::uint8_t *raw, std::uint32_t count)
     }
     port.head = 0;
     port.tail = static_cast<std::uint32_t>(data);
-    return true;
+    return connected;
 }
 
 }  // namespace
@@ -106,15 +108,18 @@ NetFillResult NetFill(NetPort &port, std::int64_t waitMs)
     if (port.telnet) {
         // Decoding never lengthens the stream: what one receive brings fits the queue.
         std::uint8_t raw[kNetQueueSize];
-        result = SocketReceive(port.socket, raw, sizeof raw, waitMs, received);
+        result = SocketReceive(port.socket, raw, sizeof raw, waitMs, received, &port.socketError);
         if (result == SocketResult::Done && !Decode(port, raw, received))
             result = SocketResult::Broken;
     } else {
-        result = SocketReceive(port.socket, port.queue, kNetQueueSize, waitMs, received);
+        result = SocketReceive(port.socket, port.queue, kNetQueueSize, waitMs, received, &port.socketError);
         port.head = 0;
         port.tail = received;
     }
+    NetNoteReceived(port);
     if (result == SocketResult::Broken) {
+        if (port.fault != NetFault::SendTimedOut)
+            port.fault = NetFault::Socket;
         NetBreak(port);
         return NetFillResult::Broken;
     }
@@ -127,11 +132,22 @@ bool NetSendRaw(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, s
     if (!NetConnected(port))
         return false;
     std::uint32_t sent = 0;
-    if (SocketSend(port.socket, bytes, count, deadlineMs, sent) == SocketResult::Done)
+    const SocketResult result = SocketSend(port.socket, bytes, count, deadlineMs, sent, &port.socketError);
+    if (result == SocketResult::Done)
         return true;
+    port.fault = result == SocketResult::TimedOut ? NetFault::SendTimedOut : NetFault::Socket;
     // A write cut short leaves the stream (and a Telnet command in it) unfinished: the connection is no use.
     NetBreak(port);
     return false;
+}
+
+void NetNoteReceived(NetPort &port)
+{
+    std::uint32_t count = port.tail - port.head;
+    if (count > kRecentBytes - port.recentLength)
+        count = kRecentBytes - port.recentLength;
+    std::memcpy(port.recent + port.recentLength, port.queue + port.head, count);
+    port.recentLength += count;
 }
 
 namespace {
@@ -201,6 +217,7 @@ bool PortWrite(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, st
     if (t.readTotalConstant != 0 && t.readTotalConstant < bound)
         bound = t.readTotalConstant;
     const std::uint64_t deadline = PortClockMs() + bound;
+    port.recentLength = 0;  // what the server says from now on answers this request
     if (!NetSendRaw(port, out, n, deadline))
         return false;
     port.unacknowledged = false;

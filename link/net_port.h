@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "link/link_failure.h"
 #include "link/net_name.h"
 #include "link/net_socket.h"
 #include "link/serial_port.h"
@@ -23,6 +24,21 @@ struct ComPortAnswers {
     std::uint32_t baud;
     std::uint8_t value[kComPortCommands];
 };
+
+// Why the connection was lost or could not be made, as the link's failure text tells it (net_failure.cpp).
+enum class NetFault : std::uint8_t {
+    None,
+    Socket,         // the socket call's error: resolving, connecting, closed or reset by the server
+    SendTimedOut,   // the server took no more data within the write bound
+    NoNegotiation,  // RFC 2217: no answer to the COM port option or to the line settings within the bound
+    OptionRefused,  // RFC 2217: the server refused the COM port option
+    RateRefused,    // RFC 2217: the server confirmed another rate (answers.baud)
+    LineRefused,    // RFC 2217: the server confirmed other data bits, parity or stop bits
+    Stopped,        // RFC 2217: a close asked the connect to give up before the server had answered
+};
+// The first data bytes received since the last request (or the connection), kept so that a server that closes
+// after a line of text ("Port's device already in use") is quoted.
+constexpr std::uint32_t kRecentBytes = 96;
 
 struct NetPort {
     SocketHandle socket = kNoSocket;
@@ -42,6 +58,10 @@ struct NetPort {
     std::uint32_t head = 0;
     std::uint32_t tail = 0;
     std::uint8_t queue[kNetQueueSize] = {};
+    NetFault fault = NetFault::None;  // the latest, until the next exchange or connect starts afresh
+    SocketError socketError = {};
+    std::uint32_t recentLength = 0;
+    std::uint8_t recent[kRecentBytes] = {};
 };
 
 // Connecting and setting up the line are bounded together: 3 s, or the receive time-out if that is longer.
@@ -49,10 +69,10 @@ constexpr std::uint32_t kConnectBoundMs = 3000;
 std::uint32_t NetConnectBoundMs(const NetPort &port);
 
 // Connects to `name` and, over RFC 2217, sets the line to `baud` 8N1 without flow control; false, with nothing
-// left open, when it cannot within the connect bound, or when `stop` is set meanwhile (a close is waiting). The
-// port keeps what it needs to connect again.
+// left open, when it cannot within the connect bound, or when `stop` is set meanwhile (a close is waiting); why is
+// added to `failure`. The port keeps what it needs to connect again.
 bool NetOpen(NetPort &port, const NetName &name, std::uint32_t baud, const PortTimeouts &timeouts,
-             const StopFlag &stop);
+             const StopFlag &stop, LinkFailure &failure);
 // Connects again after a break, within the connect bound; given up as NetOpen gives up.
 bool NetReconnect(NetPort &port);
 bool NetConnected(const NetPort &port);
@@ -80,5 +100,10 @@ enum class NetFillResult { Data, Nothing, Broken };
 NetFillResult NetFill(NetPort &port, std::int64_t waitMs);
 bool NetSendRaw(NetPort &port, const std::uint8_t *bytes, std::uint32_t count, std::uint64_t deadlineMs);
 void NetBreak(NetPort &port);
+// Adds to `failure` why the connection was lost or not made (port.fault), in the operating system's words and
+// the server's where it sent any; nothing when there is no fault.
+void DescribeNetFailure(const NetPort &port, LinkFailure &failure);
+// Keeps the data bytes now queued among the recent ones, while there is room.
+void NetNoteReceived(NetPort &port);
 
 }  // namespace quelt

@@ -61,6 +61,12 @@ void Tune(int fd)
 #endif
 }
 
+void Note(SocketError *error, SocketFailure failure, int code)
+{
+    if (error != nullptr)
+        *error = {failure, code};
+}
+
 bool Stopped(const StopFlag &stop)
 {
     return stop.load(std::memory_order_relaxed) != 0;
@@ -157,11 +163,14 @@ void GiveBack(ResolveSlot *slot, SlotState state)
     gSlotStates[slot - gSlots].store(state, std::memory_order_release);
 }
 
-bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out)
+bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+                 SocketError *failure)
 {
     ResolveSlot *slot = TakeSlot();
-    if (slot == nullptr)
+    if (slot == nullptr) {
+        Note(failure, SocketFailure::ResolveBusy, 0);
         return false;  // every slot holds a lookup that has not ended: the resolver is not answering
+    }
     std::memcpy(slot->host, name.host, sizeof slot->host);
     std::memcpy(slot->service, name.service, sizeof slot->service);
     // Only the address families the host can reach, for a name.
@@ -171,8 +180,10 @@ bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &
     slot->request.ar_service = slot->service;
     slot->request.ar_request = &slot->hints;
     gaicb *list[1] = {&slot->request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    const int asked = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (asked != 0) {
         GiveBack(slot, kFree);
+        Note(failure, SocketFailure::Resolve, asked);
         return false;
     }
     int error = EAI_INPROGRESS;
@@ -188,12 +199,22 @@ bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &
         gai_suspend(list, 1, &limit);
     }
     if (error == EAI_INPROGRESS) {
+        const SocketFailure why = Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ResolveTimedOut;
         const int cancelled = gai_cancel(&slot->request);
         if (cancelled == EAI_NOTCANCELED) {
             GiveBack(slot, kAbandoned);  // the next TakeSlot frees its answer once it has come
+            Note(failure, why, 0);
             return false;
         }
         error = cancelled == EAI_ALLDONE ? gai_error(&slot->request) : cancelled;
+        if (error == EAI_CANCELED || error == EAI_INPROGRESS) {
+            if (slot->request.ar_result != nullptr)
+                freeaddrinfo(slot->request.ar_result);
+            slot->request.ar_result = nullptr;
+            GiveBack(slot, kFree);
+            Note(failure, why, 0);
+            return false;
+        }
     }
     if (error == 0)
         out.list = slot->request.ar_result;  // freed by `out`
@@ -201,64 +222,123 @@ bool ResolveName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &
         freeaddrinfo(slot->request.ar_result);
     slot->request.ar_result = nullptr;
     GiveBack(slot, kFree);
+    if (error != 0)
+        Note(failure, SocketFailure::Resolve, error);
     return error == 0;
 }
 #else
 // Without an asynchronous resolver the lookup is the system's own, with the resolver's own time-outs.
-bool ResolveName(const NetName &name, std::uint64_t, const StopFlag &, Addresses &out)
+bool ResolveName(const NetName &name, std::uint64_t, const StopFlag &, Addresses &out, SocketError *failure)
 {
     const addrinfo hints = Hints(AI_ADDRCONFIG);
-    return getaddrinfo(name.host, name.service, &hints, &out.list) == 0;
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);
+    return resolved == 0;
 }
 #endif
 
-bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out)
+bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+             SocketError *failure)
 {
     if (name.hostKind == NetHost::Name)
-        return ResolveName(name, deadlineMs, stop, out);
+        return ResolveName(name, deadlineMs, stop, out, failure);
     // An address written out is never looked up, and is taken even when the host has no other address of its
     // family than the loopback one (AI_ADDRCONFIG would drop [::1] there).
     const addrinfo hints = Hints(AI_NUMERICHOST);
-    return getaddrinfo(name.host, name.service, &hints, &out.list) == 0;
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);
+    return resolved == 0;
 }
 
-int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, const StopFlag &stop)
+int ConnectOne(const addrinfo &address, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *failure)
 {
     const int fd =
         socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0)
+    if (fd < 0) {
+        Note(failure, SocketFailure::Connect, errno);
         return -1;
+    }
     Tune(fd);
     if (connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return fd;
+    Note(failure, SocketFailure::Connect, errno);
     if (errno == EINPROGRESS || errno == EINTR) {
         short revents = 0;
         int error = 0;
         socklen_t length = sizeof error;
-        if (WaitUnlessStopped(fd, POLLOUT, deadlineMs, stop, revents) > 0 &&
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        const int rc = WaitUnlessStopped(fd, POLLOUT, deadlineMs, stop, revents);
+        if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
+        if (rc == 0)
+            Note(failure, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ConnectTimedOut, ETIMEDOUT);
+        else
+            Note(failure, SocketFailure::Connect, rc < 0 ? errno : error);
     }
     close(fd);
     return -1;
 }
 
+// strerror_r as glibc declares it (returning the text) or as POSIX does (filling the buffer).
+[[maybe_unused]] const char *ErrorText(int result, const char *buffer)
+{
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char *ErrorText(const char *text, const char *)
+{
+    return text;
+}
+
+void CopyText(const char *from, char *text, std::uint32_t size)
+{
+    std::uint32_t n = 0;
+    for (; from[n] != '\0' && n + 1 < size; ++n)
+        text[n] = from[n];
+    text[n] = '\0';
+}
+
 }  // namespace
 
-SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop)
+void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
+{
+    text[0] = '\0';
+    switch (error.failure) {
+    case SocketFailure::None:
+    case SocketFailure::Closed:
+    case SocketFailure::ResolveTimedOut:
+    case SocketFailure::ResolveBusy:
+    case SocketFailure::Stopped:
+        return;
+    default:
+        break;
+    }
+    if (error.failure == SocketFailure::Resolve) {
+        CopyText(gai_strerror(error.code), text, size);
+        return;
+    }
+    char buffer[128] = "";
+    CopyText(ErrorText(strerror_r(error.code, buffer, sizeof buffer), buffer), text, size);
+}
+
+SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
 {
     Addresses addresses;
-    if (!Resolve(name, deadlineMs, stop, addresses))
+    if (!Resolve(name, deadlineMs, stop, addresses, error)) {
         return kNoSocket;
+    }
     int fd = -1;
+    Note(error, SocketFailure::ConnectTimedOut, ETIMEDOUT);  // the bound passed before any address was tried
     for (const addrinfo *a = addresses.list;
          a != nullptr && fd < 0 && RemainingMs(deadlineMs) > 0 && !Stopped(stop); a = a->ai_next)
-        fd = ConnectOne(*a, deadlineMs, stop);
+        fd = ConnectOne(*a, deadlineMs, stop, error);
+    if (fd < 0 && Stopped(stop))
+        Note(error, SocketFailure::Stopped, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
 
 SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
-                           std::uint32_t &received)
+                           std::uint32_t &received, SocketError *error)
 {
     received = 0;
     const int fd = Fd(socket);
@@ -266,8 +346,12 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     // A receive time-out near 2^32 ms must not wrap round to poll's "no limit".
     const int timeout = waitMs < 0 ? -1 : waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs);
     const int rc = poll(&p, 1, timeout);
-    if (rc < 0)
-        return errno == EINTR ? SocketResult::TimedOut : SocketResult::Broken;
+    if (rc < 0 && errno == EINTR)
+        return SocketResult::TimedOut;
+    if (rc < 0) {
+        Note(error, SocketFailure::Error, errno);
+        return SocketResult::Broken;
+    }
     if (rc == 0)
         return SocketResult::TimedOut;
     const ssize_t n = recv(fd, bytes, count, 0);
@@ -277,11 +361,13 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return SocketResult::TimedOut;
-    return SocketResult::Broken;  // closed by the peer (0), reset, or keep-alive gave up
+    // Closed by the peer (0), reset, or keep-alive gave up.
+    Note(error, n == 0 ? SocketFailure::Closed : SocketFailure::Error, n == 0 ? 0 : errno);
+    return SocketResult::Broken;
 }
 
 SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
-                        std::uint64_t deadlineMs, std::uint32_t &sent)
+                        std::uint64_t deadlineMs, std::uint32_t &sent, SocketError *error)
 {
     sent = 0;
     const int fd = Fd(socket);
@@ -294,12 +380,20 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Note(error, errno == EPIPE ? SocketFailure::Closed : SocketFailure::Error, errno);
             return SocketResult::Broken;
+        }
         short revents = 0;
         const int rc = WaitUntil(fd, POLLOUT, deadlineMs, revents);
-        if (rc < 0 || (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0))
+        if (rc < 0 || (rc > 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+            int code = rc < 0 ? errno : 0;
+            socklen_t length = sizeof code;
+            if (rc > 0)
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length);
+            Note(error, code == 0 || code == EPIPE ? SocketFailure::Closed : SocketFailure::Error, code);
             return SocketResult::Broken;
+        }
         if (rc == 0)
             return SocketResult::TimedOut;
     }

@@ -106,6 +106,21 @@ void Tune(SOCKET s)
              nullptr);
 }
 
+void Note(SocketError *error, SocketFailure failure, int code)
+{
+    if (error != nullptr)
+        *error = {failure, code};
+}
+
+// The error a failed connect left on its socket.
+int PendingError(SOCKET s)
+{
+    int code = 0;
+    int length = sizeof code;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&code), &length);
+    return code;
+}
+
 bool Stopped(const StopFlag &stop)
 {
     return stop.load(std::memory_order_relaxed) != 0;
@@ -118,11 +133,13 @@ struct Address {
     int length;
 };
 
-SOCKET ConnectOne(const Address &address, std::uint64_t deadlineMs, const StopFlag &stop)
+SOCKET ConnectOne(const Address &address, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
 {
     const SOCKET s = socket(address.family, address.type, address.protocol);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        Note(error, SocketFailure::Connect, WSAGetLastError());
         return INVALID_SOCKET;
+    }
     // A child process the caller starts must not keep the reader's connection open.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
@@ -130,7 +147,9 @@ SOCKET ConnectOne(const Address &address, std::uint64_t deadlineMs, const StopFl
     Tune(s);
     if (connect(s, address.address, address.length) == 0)
         return s;
-    if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    const int code = WSAGetLastError();
+    Note(error, SocketFailure::Connect, code);
+    if (code == WSAEWOULDBLOCK) {
         // In pieces, so that a close waiting for the link is seen.
         for (;;) {
             const long left = RemainingMs(deadlineMs);
@@ -138,8 +157,14 @@ SOCKET ConnectOne(const Address &address, std::uint64_t deadlineMs, const StopFl
             const int rc = Wait(s, true, left < static_cast<long>(kStopCheckMs) ? left : kStopCheckMs, failed);
             if (rc > 0 && !failed)
                 return s;
-            if (rc != 0 || RemainingMs(deadlineMs) == 0 || Stopped(stop))
+            if (rc != 0) {
+                Note(error, SocketFailure::Connect, rc < 0 ? WSAGetLastError() : PendingError(s));
                 break;
+            }
+            if (RemainingMs(deadlineMs) == 0 || Stopped(stop)) {
+                Note(error, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ConnectTimedOut, WSAETIMEDOUT);
+                break;
+            }
         }
     }
     closesocket(s);
@@ -228,15 +253,19 @@ bool Widen(const char *text, wchar_t *wide, int size)
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, size) > 0;
 }
 
-bool LookUpName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out)
+bool LookUpName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+                SocketError *failure)
 {
     const std::size_t i = TakeSlot();
-    if (i == kResolveSlots)
+    if (i == kResolveSlots) {
+        Note(failure, SocketFailure::ResolveBusy, 0);
         return false;  // every slot holds a lookup that has not ended: the resolver is not answering
+    }
     ResolveSlot &slot = gSlots[i];
     slot = ResolveSlot{};
     if (!Widen(name.host, slot.host, kMaxHostLength + 1) || !Widen(name.service, slot.service, 6)) {
         gSlotStates[i].store(kFree);
+        Note(failure, SocketFailure::Resolve, WSAHOST_NOT_FOUND);
         return false;
     }
     slot.hints.ai_family = AF_UNSPEC;
@@ -256,6 +285,7 @@ bool LookUpName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &s
                 break;
             }
             if (RemainingMs(deadlineMs) == 0 || Stopped(stop)) {
+                Note(failure, Stopped(stop) ? SocketFailure::Stopped : SocketFailure::ResolveTimedOut, 0);
                 gGetAddrInfoExCancel(&slot.cancel);
                 gSlotStates[i].store(kAbandoned);  // the next TakeSlot frees its answer once it has ended
                 return false;
@@ -263,46 +293,102 @@ bool LookUpName(const NetName &name, std::uint64_t deadlineMs, const StopFlag &s
         }
     }
     out.slot = i;  // given back by `out`, answer or none
-    return error == 0 && slot.result != nullptr;
+    if (error != 0 || slot.result == nullptr) {
+        Note(failure, SocketFailure::Resolve, error != 0 ? error : WSAHOST_NOT_FOUND);  // a Winsock code
+        return false;
+    }
+    return true;
 }
 
-bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out)
+bool Resolve(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, Addresses &out,
+             SocketError *failure)
 {
     if (name.hostKind == NetHost::Name && AsynchronousLookup())
-        return LookUpName(name, deadlineMs, stop, out);
+        return LookUpName(name, deadlineMs, stop, out, failure);
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     // An address written out is never looked up.
     hints.ai_flags = name.hostKind == NetHost::Name ? 0 : AI_NUMERICHOST;
-    return getaddrinfo(name.host, name.service, &hints, &out.list) == 0;
+    const int resolved = getaddrinfo(name.host, name.service, &hints, &out.list);
+    if (resolved != 0)
+        Note(failure, SocketFailure::Resolve, resolved);  // a Winsock code (WSAHOST_NOT_FOUND, ...)
+    return resolved == 0;
 }
 
 }  // namespace
 
-SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop)
+void SocketErrorText(const SocketError &error, char *text, std::uint32_t size)
+{
+    text[0] = '\0';
+    switch (error.failure) {
+    case SocketFailure::None:
+    case SocketFailure::Closed:
+    case SocketFailure::ResolveTimedOut:
+    case SocketFailure::ResolveBusy:
+    case SocketFailure::Stopped:
+        return;
+    default:
+        break;
+    }
+    // Winsock's and the resolver's codes are system error codes: the system's message table words them, into the
+    // caller's buffer (no allocation), on one line.
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, static_cast<DWORD>(error.code), 0, text, size, nullptr);
+    DWORD end = n < size ? n : 0;
+    while (end > 0 &&
+           (text[end - 1] == ' ' || text[end - 1] == '.' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    text[end] = '\0';
+    if (end == 0) {
+        // A code the table does not know: its number.
+        static const char kPrefix[] = "Winsock error ";
+        char digits[12];
+        int count = 0;
+        unsigned value = static_cast<unsigned>(error.code);
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        std::uint32_t at = 0;
+        for (const char *p = kPrefix; *p != '\0' && at + 1 < size; ++p)
+            text[at++] = *p;
+        while (count > 0 && at + 1 < size)
+            text[at++] = digits[--count];
+        text[at] = '\0';
+    }
+}
+
+SocketHandle SocketConnect(const NetName &name, std::uint64_t deadlineMs, const StopFlag &stop, SocketError *error)
 {
     InitOnceExecuteOnce(&gStartup, StartWinsock, nullptr, nullptr);
-    if (!gStarted)
+    if (!gStarted) {
+        Note(error, SocketFailure::Connect, WSASYSNOTREADY);
         return kNoSocket;
+    }
     Addresses addresses;
-    if (!Resolve(name, deadlineMs, stop, addresses))
+    if (!Resolve(name, deadlineMs, stop, addresses, error)) {
         return kNoSocket;
+    }
     SOCKET s = INVALID_SOCKET;
+    Note(error, SocketFailure::ConnectTimedOut, WSAETIMEDOUT);  // the bound passed before any address was tried
     auto more = [&] { return s == INVALID_SOCKET && RemainingMs(deadlineMs) > 0 && !Stopped(stop); };
     for (const addrinfo *a = addresses.list; a != nullptr && more(); a = a->ai_next)
         s = ConnectOne({a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, static_cast<int>(a->ai_addrlen)},
-                       deadlineMs, stop);
+                       deadlineMs, stop, error);
     const PADDRINFOEXW found = addresses.slot != kResolveSlots ? gSlots[addresses.slot].result : nullptr;
     for (const ADDRINFOEXW *a = found; a != nullptr && more(); a = Next(a))
         s = ConnectOne({a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, static_cast<int>(a->ai_addrlen)},
-                       deadlineMs, stop);
+                       deadlineMs, stop, error);
+    if (s == INVALID_SOCKET && Stopped(stop))
+        Note(error, SocketFailure::Stopped, 0);
     return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
 }
 
 SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32_t count, std::int64_t waitMs,
-                           std::uint32_t &received)
+                           std::uint32_t &received, SocketError *error)
 {
     received = 0;
     const SOCKET s = Handle(socket);
@@ -310,8 +396,10 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
     // A receive time-out near 2^32 ms must not wrap round to a negative, unlimited wait.
     const long wait = waitMs < 0 ? -1 : waitMs > LONG_MAX ? LONG_MAX : static_cast<long>(waitMs);
     const int rc = Wait(s, false, wait, failed);
-    if (rc < 0)
+    if (rc < 0) {
+        Note(error, SocketFailure::Error, WSAGetLastError());
         return SocketResult::Broken;
+    }
     if (rc == 0)
         return SocketResult::TimedOut;
     const int n = recv(s, reinterpret_cast<char *>(bytes), static_cast<int>(count), 0);
@@ -319,13 +407,16 @@ SocketResult SocketReceive(SocketHandle socket, std::uint8_t *bytes, std::uint32
         received = static_cast<std::uint32_t>(n);
         return SocketResult::Done;
     }
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+    const int code = n < 0 ? WSAGetLastError() : 0;
+    if (code == WSAEWOULDBLOCK)
         return SocketResult::TimedOut;
-    return SocketResult::Broken;  // closed by the peer (0), reset, or keep-alive gave up
+    // Closed by the peer (0), reset, or keep-alive gave up.
+    Note(error, n == 0 ? SocketFailure::Closed : SocketFailure::Error, code);
+    return SocketResult::Broken;
 }
 
 SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uint32_t count,
-                        std::uint64_t deadlineMs, std::uint32_t &sent)
+                        std::uint64_t deadlineMs, std::uint32_t &sent, SocketError *error)
 {
     sent = 0;
     const SOCKET s = Handle(socket);
@@ -335,12 +426,17 @@ SocketResult SocketSend(SocketHandle socket, const std::uint8_t *bytes, std::uin
             sent += static_cast<std::uint32_t>(n);
             continue;
         }
-        if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+        const int code = n < 0 ? WSAGetLastError() : 0;
+        if (n < 0 && code != WSAEWOULDBLOCK) {
+            Note(error, SocketFailure::Error, code);
             return SocketResult::Broken;
+        }
         bool failed = false;
         const int rc = Wait(s, true, RemainingMs(deadlineMs), failed);
-        if (rc < 0 || failed)
+        if (rc < 0 || failed) {
+            Note(error, SocketFailure::Error, rc < 0 ? WSAGetLastError() : PendingError(s));
             return SocketResult::Broken;
+        }
         if (rc == 0)
             return SocketResult::TimedOut;
     }

@@ -10,13 +10,24 @@ constexpr std::uint32_t kQueueSize = 1024;
 int Open(CommLink &link, const char *port, std::uint32_t baud)
 {
     const PortTimeouts initial = link.timeouts;
-    if (!PortOpen(link.port, port))
+    if (!PortOpen(link.port, port)) {
+        char words[160];
+        PortOpenErrorText(link.port, words, sizeof words);
+        FailureAdd(link.failure, "open ");
+        FailureAdd(link.failure, port);
+        FailureAdd(link.failure, ": ");
+        FailureAdd(link.failure, words);
         return ERR_PORT;
-    if (!PortGetSettings(link.port, link.portSettings))
+    }
+    if (!PortGetSettings(link.port, link.portSettings)) {
+        FailureAdd(link.failure, "not a serial port: its line settings cannot be read");
         return ERR_PORT;
+    }
     PortConfigureLine(link.portSettings, baud);
-    if (!PortSetSettings(link.port, link.portSettings))
+    if (!PortSetSettings(link.port, link.portSettings)) {
+        FailureAdd(link.failure, "the port does not take the line settings (8N1 at this rate)");
         return ERR_PORT;
+    }
     if (!PortSetQueues(link.port, kQueueSize, kQueueSize))
         return ERR_PORT;
     if (!PortGetTimeouts(link.port, link.timeouts))

@@ -28,6 +28,7 @@ using PortSettings = DCB;
 // The handle as the open returned it: null before any open, INVALID_HANDLE_VALUE after a failed one.
 struct SerialPort {
     HANDLE handle = nullptr;
+    DWORD openError = 0;         // GetLastError() of the last open that failed
     PortTimeouts timeouts = {};  // as last set, restored after a settling read
 };
 #else
@@ -40,6 +41,7 @@ constexpr std::uint32_t kReceiveQueueSize = 1024;
 // been read: the exchange reads its header a byte at a time, and those reads must not each cost a system call.
 struct SerialPort {
     int fd = -1;
+    int openError = 0;  // errno of the last open that failed (EBUSY: another program holds the port)
     PortTimeouts timeouts = {};
     std::uint32_t head = 0;
     std::uint32_t tail = 0;
@@ -50,6 +52,9 @@ struct SerialPort {
 // A default SerialPort is closed.
 // Opens the named device for reading and writing, exclusively; false, with the port closed, on failure.
 bool PortOpen(SerialPort &port, const char *name);
+// Why the last PortOpen failed, in the operating system's words ("No such file or directory", "Access is
+// denied."), NUL-terminated in `text` of `size` bytes (at least 1).
+void PortOpenErrorText(const SerialPort &port, char *text, std::uint32_t size);
 bool PortIsOpen(const SerialPort &port);
 bool PortGetSettings(SerialPort &port, PortSettings &settings);
 // Makes `settings` a binary-clean 8N1 line at `baud`; flow control and modem lines stay as reported.

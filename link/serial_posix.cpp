@@ -26,6 +26,16 @@ std::int64_t NowMicroseconds()
 
 constexpr std::int64_t kForever = INT64_MAX;
 
+// strerror_r as glibc declares it (returning the text) or as POSIX does (filling the buffer).
+[[maybe_unused]] const char *StrError(int result, const char *buffer)
+{
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char *StrError(const char *text, const char *)
+{
+    return text;
+}
+
 // Waits up to `wait` microseconds (kForever: no limit) for `events`; the poll result, or -1 on a hard error.
 int WaitFor(int fd, short events, std::int64_t wait, short &revents)
 {
@@ -111,16 +121,29 @@ bool PortOpen(SerialPort &port, const char *name)
 {
     port = SerialPort{};
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        port.openError = errno;
         return false;
+    }
     // The nearest POSIX gets to an exclusive open: flock stops every program that takes the lock too, root
     // included; TIOCEXCL stops any other non-root opener.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)) {
+        port.openError = errno == EWOULDBLOCK ? EBUSY : errno;  // the lock is another program's
         close(fd);
         return false;
     }
     port.fd = fd;
     return true;
+}
+
+void PortOpenErrorText(const SerialPort &port, char *text, std::uint32_t size)
+{
+    char buffer[128] = "";
+    const char *words = StrError(strerror_r(port.openError, buffer, sizeof buffer), buffer);
+    std::uint32_t n = 0;
+    for (; words[n] != '\0' && n + 1 < size; ++n)
+        text[n] = words[n];
+    text[n] = '\0';
 }
 
 bool PortIsOpen(const SerialPort &port)

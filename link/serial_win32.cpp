@@ -53,7 +53,21 @@ bool PortOpen(SerialPort &port, const char *name)
     }
     port = SerialPort{};
     port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!PortIsOpen(port))
+        port.openError = GetLastError();
     return PortIsOpen(port);
+}
+
+void PortOpenErrorText(const SerialPort &port, char *text, std::uint32_t size)
+{
+    // The system's message table, into the caller's buffer (no allocation), on one line.
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, port.openError, 0, text, size, nullptr);
+    DWORD end = n < size ? n : 0;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    text[end] = '\0';
 }
 
 bool PortIsOpen(const SerialPort &port)

@@ -371,6 +371,21 @@ namespace QueltInterop
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_open_with_timeout([MarshalAs(UnmanagedType.LPStr)] string port, uint baud,
             uint milliseconds, out IntPtr link);
+
+        /// <summary>Why the last call on `link` failed, in words, for a message to a person: in the operating
+        /// system's words (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or
+        /// service not known; open /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed
+        /// by the server, which said "Port's device already in use"; made printable, at most 80 characters of
+        /// them), or what the reader did not do (no reply within 3000 ms). Each exchange that returns ERR_COMM or
+        /// ERR_FRAME sets it and each that succeeds empties it; a status of the reader's own leaves it as it was.
+        /// A null link asks for the calling thread's last quelt_open or MF_InitComm: why it returned ERR_PORT, or
+        /// "" when it succeeded. Writes the text and a NUL into text, at most `size` bytes in all (a longer text
+        /// is cut short); waits for an exchange in flight on the link. Returns 0, or ERR_PARAM (nothing written)
+        /// for a null text, a size of 0, or a link that is closed. The texts are for people, not for programs to
+        /// parse: they may change between versions.</summary>
+        /// <param name="text">size bytes out</param>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_last_error(IntPtr link, [Out] byte[] text, uint size);
     }
 
     /// <summary>A call that did not return 0: the function and its status.</summary>
@@ -391,7 +406,7 @@ namespace QueltInterop
     /// <summary>A link to one reader, opened by the constructor and closed by Dispose. Calls on one reader
     /// from several threads run one at a time; a call after Dispose throws ObjectDisposedException.
     /// A call that returns a status other than 0 throws QueltException.</summary>
-    public sealed class QueltReader : IDisposable
+    public sealed partial class QueltReader : IDisposable
     {
         // The link is closed once, when no call is using it, even if Dispose is never called.
         private sealed class LinkHandle : SafeHandle

@@ -178,7 +178,7 @@ def _reader(docs: Dict[str, str]) -> List[str]:
         "    /// <summary>A link to one reader, opened by the constructor and closed by Dispose. Calls on one reader",
         "    /// from several threads run one at a time; a call after Dispose throws ObjectDisposedException.",
         "    /// A call that returns a status other than 0 throws QueltException.</summary>",
-        "    public sealed class QueltReader : IDisposable",
+        "    public sealed partial class QueltReader : IDisposable",
         "    {",
         "        // The link is closed once, when no call is using it, even if Dispose is never called.",
         "        private sealed class LinkHandle : SafeHandle",

@@ -164,6 +164,7 @@ _LINK_ONLY = (
     ("quelt_set_trace", (_LINK, Arg("callback", "callback"), Arg("context", "context"))),
     ("quelt_open_with_timeout", (Arg("port", "port"), Arg("baud", "word"), Arg("milliseconds", "word"),
                                  Arg("link", "link_out"))),
+    ("quelt_last_error", (_LINK, Arg("text", "text_out", count="size"), Arg("size", "word"))),
 )
 
 _SUCCESS = {"MF_Select": ("STATUS_UID_NOT_COMPLETE",)}

@@ -5,7 +5,8 @@ usage: generate.py                    write the C#, Pascal and Visual Basic decl
        generate.py --check            fail if a committed declaration file differs from what the table makes, or
                                       if include/quelt.h, api/quelt.def or the Python package's prototypes
                                       disagree with the table, or its statuses and wire constants with
-                                      protocol/
+                                      protocol/; and the same for the card engine: include/quelt_card.h and
+                                      the package's _card_library.py against card_exports.py
        generate.py msvc-def x86|x64 OUT   the module definition for llvm-dlltool's MSVC import library
 """
 import sys
@@ -13,6 +14,8 @@ from pathlib import Path
 from typing import Callable, Dict
 
 import c_header
+import card_checks
+import card_languages
 import csharp
 import module_definition
 import pascal
@@ -26,6 +29,8 @@ HEADER = ROOT / "include" / "quelt.h"
 DEFINITION = ROOT / "api" / "quelt.def"
 PYTHON_PROTOTYPES = "bindings/python/quelt/_library.py"
 PYTHON_PACKAGE = "bindings/python/quelt"
+CARD_HEADER = "include/quelt_card.h"
+CARD_PYTHON_PROTOTYPES = "bindings/python/quelt/_card_library.py"
 PROTOCOL = "protocol"
 
 OUTPUTS: Dict[str, Callable[[Dict[str, str]], str]] = {
@@ -34,12 +39,22 @@ OUTPUTS: Dict[str, Callable[[Dict[str, str]], str]] = {
     "bindings/vb/Quelt.vb": vbnet.generate,
     "bindings/vb/Quelt.bas": vb6.generate,
 }
+# The card engine's declarations, from card_exports.py and the doc comments of quelt_card.h.
+CARD_OUTPUTS: Dict[str, Callable[[Dict[str, str]], str]] = {
+    "bindings/dotnet/QueltCard.cs": card_languages.csharp,
+    "bindings/pascal/quelt_card.pas": card_languages.pascal,
+    "bindings/vb/QueltCard.vb": card_languages.vbnet,
+    "bindings/vb/QueltCard.bas": card_languages.vb6,
+}
 
 
 def generated(root: Path = ROOT) -> Dict[str, str]:
     """Every generated file's path under the tree and its content, from the table and the header's docs."""
     docs = c_header.docs((root / "include" / "quelt.h").read_text())
-    return {path: make(docs) for path, make in OUTPUTS.items()}
+    card_docs = card_checks.docs((root / CARD_HEADER).read_text())
+    made = {path: make(docs) for path, make in OUTPUTS.items()}
+    made.update({path: make(card_docs) for path, make in CARD_OUTPUTS.items()})
+    return made
 
 
 def stale(root: Path = ROOT):
@@ -59,7 +74,9 @@ def source_problems(root: Path = ROOT):
     return (c_header.check((root / "include" / "quelt.h").read_text()) +
             module_definition.check((root / "api" / "quelt.def").read_text()) +
             python_ctypes.check((root / PYTHON_PROTOTYPES).read_text()) +
-            protocol.check(*protocol_sources(root)))
+            protocol.check(*protocol_sources(root)) +
+            card_checks.check((root / CARD_HEADER).read_text()) +
+            card_checks.python_check((root / CARD_PYTHON_PROTOTYPES).read_text()))
 
 
 def main(argv) -> int:

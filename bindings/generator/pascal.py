@@ -37,7 +37,7 @@ def _parameter(arg: Arg) -> str:
 
 def _declaration(function: Function, docs: Dict[str, str]) -> List[str]:
     notes = [f"{a.name}: {size_text(a)}" for a in function.args if a.kind == "bytes_in" or
-             (a.kind == "bytes_out" and a.size is None)]
+             (a.kind in ("bytes_out", "text_out") and a.size is None)]
     text = summary(function, docs) + (f" ({'; '.join(notes)}.)" if notes else "")
     lines = wrap(text, WIDTH, "// ")
     parameters = "; ".join(_parameter(a) for a in function.args)

@@ -307,6 +307,19 @@ function quelt_open_with_timeout(port: PAnsiChar; baud: Cardinal; milliseconds: 
   out link: PQueltLink): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_open_with_timeout';
 
+// Why the last call on `link` failed, in words, for a message to a person: in the operating system's words
+// (connect to reader.lab port 4001: Connection refused; cannot resolve reader.lab: Name or service not known; open
+// /dev/ttyUSB0: Permission denied), with the server's where it sent any (closed by the server, which said "Port's
+// device already in use"; made printable, at most 80 characters of them), or what the reader did not do (no reply
+// within 3000 ms). Each exchange that returns ERR_COMM or ERR_FRAME sets it and each that succeeds empties it; a
+// status of the reader's own leaves it as it was. A null link asks for the calling thread's last quelt_open or
+// MF_InitComm: why it returned ERR_PORT, or "" when it succeeded. Writes the text and a NUL into text, at most
+// `size` bytes in all (a longer text is cut short); waits for an exchange in flight on the link. Returns 0, or
+// ERR_PARAM (nothing written) for a null text, a size of 0, or a link that is closed. The texts are for people,
+// not for programs to parse: they may change between versions. (text: size bytes.)
+function quelt_last_error(link: PQueltLink; var text; size: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltLibrary name 'quelt_last_error';
+
 implementation
 
 end.

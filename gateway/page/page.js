@@ -147,7 +147,7 @@ function onNotification(method, params) {
     case "reader.offline":
         reader.online = false;
         reader.card = null;
-        logEvent(reader.name, "went offline", method);
+        logEvent(reader.name, params.error ? `went offline: ${params.error}` : "went offline", method);
         break;
     case "reader.online":
         reader.online = true;

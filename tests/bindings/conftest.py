@@ -26,8 +26,12 @@ def build(command):
 
 
 def run_program(command, timeout=120):
-    """Runs a built test program with libquelt found beside QUELT_LIBRARY; returns its exit code and output."""
-    env = dict(os.environ, LD_LIBRARY_PATH=str(Path(LIBRARY).parent))
+    """Runs a built test program with libquelt found beside QUELT_LIBRARY and libquelt-card beside
+    QUELT_CARD_LIBRARY; returns its exit code and output."""
+    places = [str(Path(LIBRARY).parent)]
+    if os.environ.get("QUELT_CARD_LIBRARY"):  # the card engine, for the programs that use it
+        places.append(str(Path(os.environ["QUELT_CARD_LIBRARY"]).parent))
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(places))
     if os.environ.get("QUELT_PRELOAD"):
         env["LD_PRELOAD"] = os.environ["QUELT_PRELOAD"]
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)

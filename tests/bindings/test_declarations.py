@@ -8,6 +8,7 @@ import re
 import pytest
 
 import c_header
+import card_checks
 import generate
 import module_definition
 import protocol
@@ -38,6 +39,26 @@ def test_module_definition_agrees_with_the_table():
 
 def test_python_prototypes_agree_with_the_table():
     assert python_ctypes.check(read(PYTHON)) == []
+
+
+def test_the_card_engine_s_header_and_python_prototypes_agree_with_its_table():
+    assert card_checks.check(read(generate.CARD_HEADER)) == []
+    assert card_checks.python_check(read(generate.CARD_PYTHON_PROTOTYPES)) == []
+
+
+@pytest.mark.parametrize("path", sorted(generate.CARD_OUTPUTS))
+def test_a_card_declaration_edited_by_hand_is_caught(tmp_path, path):
+    """--check compares every generated file, the card engine's among them, with what the table makes."""
+    for source in list(generate.OUTPUTS) + list(generate.CARD_OUTPUTS) + ["include/quelt.h",
+                                                                          generate.CARD_HEADER]:
+        (tmp_path / source).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / source).write_bytes((ROOT / source).read_bytes())
+    assert generate.stale(tmp_path) == []
+    text = (tmp_path / path).read_bytes().decode()
+    edited = text.replace("quelt_card_dump", "quelt_card_dunp", 1)
+    assert edited != text
+    (tmp_path / path).write_bytes(edited.encode())
+    assert generate.stale(tmp_path) == [path]
 
 
 def test_python_copies_agree_with_protocol():
@@ -195,6 +216,29 @@ FAULTS = [
      lambda t: t.replace("NoCard = 0x01", "NoCard = 0x08"), "NO_CARD"),
     ("a block limit copied wrong", f"{generate.PYTHON_PACKAGE}/reader.py", _protocol_checker("reader.py"),
      lambda t: t.replace("MAX_BLOCKS_PER_FRAME = 15", "MAX_BLOCKS_PER_FRAME = 16"), "MAX_BLOCKS_PER_FRAME"),
+    ("an engine count passed as a signed int", generate.CARD_HEADER, card_checks.check,
+     lambda t: t.replace("quelt_card_read(quelt_card_session *session, unsigned int block,\n"
+                         "                                                      unsigned int count",
+                         "quelt_card_read(quelt_card_session *session, unsigned int block,\n"
+                         "                                                      int count", 1), "quelt_card_read"),
+    ("an engine function no longer declared", generate.CARD_HEADER, card_checks.check,
+     lambda t: re.sub(r"QUELT_CARD_EXPORT int QUELT_CARD_CALL quelt_card_image_kind\([^;]*;", "", t),
+     "quelt_card_image_kind"),
+    ("an engine status with another value", generate.CARD_HEADER, card_checks.check,
+     lambda t: t.replace("#define QUELT_CARD_ERR_CANCELLED 0x109", "#define QUELT_CARD_ERR_CANCELLED 0x10F"),
+     "QUELT_CARD_ERR_CANCELLED"),
+    ("a field of the progress moved", generate.CARD_HEADER, card_checks.check,
+     lambda t: t.replace("    double seconds_left;       /* estimated; -1 before there is anything to go by */\n"
+                         "    unsigned int exchanges;",
+                         "    unsigned int exchanges;\n    double seconds_left;", 1), "quelt_card_progress"),
+    ("an engine handle passed as an int in Python", generate.CARD_PYTHON_PROTOTYPES, card_checks.python_check,
+     lambda t: t.replace('"quelt_card_end": (_int, [_handle])', '"quelt_card_end": (_int, [_int])'),
+     "quelt_card_end"),
+    ("a plan entry's reason too short in Python", generate.CARD_PYTHON_PROTOTYPES, card_checks.python_check,
+     lambda t: t.replace('("reason", ctypes.c_char * 160)', '("reason", ctypes.c_char * 16)'), "reason"),
+    ("a progress callback returning nothing in Python", generate.CARD_PYTHON_PROTOTYPES, card_checks.python_check,
+     lambda t: t.replace("_CALLBACK_TYPE(_int, ctypes.c_void_p", "_CALLBACK_TYPE(None, ctypes.c_void_p"),
+     "callback"),
     ("an array passed by value", VB6, vb6_problems,
      lambda t: t.replace("ByRef data As Byte", "ByVal data As Byte", 1), "MF_Read"),
     ("a VBA 7 statement without PtrSafe", VB6, vb6_problems,

@@ -1,5 +1,6 @@
 """Quelt.cs compiled with Mono's C# compiler and run against libquelt and quelt-sim: every declaration and every
-QueltReader method at work, and the example as a user would build it."""
+QueltReader method at work, the card engine's
+through QueltReader's card methods, and the example as a user would build it."""
 import shutil
 from pathlib import Path
 
@@ -27,6 +28,14 @@ def test_every_declaration_against_the_emulator(tmp_path, start_sim, library_dir
     port = start_sim("--uid", "11223344", "--version-text", "quelt dotnet")
     long_uid = start_sim("--uid", "04112233445566")
     code, output = run_program(["mono", str(program), port, long_uid])
+    assert code == 0, output
+    assert " 0 failed" in output, output
+
+
+def test_the_card_engine_against_the_emulator(tmp_path, start_sim, library_dir):
+    program = compile_program(tmp_path, BINDING / "QueltCard.cs", BINDING / "QueltCardReader.cs",
+                              HERE / "dotnet_card_test.cs")
+    code, output = run_program(["mono", str(program), start_sim("--uid", "11223344"), str(tmp_path)])
     assert code == 0, output
     assert " 0 failed" in output, output
 

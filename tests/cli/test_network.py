@@ -3,7 +3,9 @@ and watch."""
 
 import json
 import signal
+import socket
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -61,6 +63,91 @@ def test_watch_over_rfc2217_sees_a_card_leave_and_arrive(watch):  # noqa: F811
             assert process.wait(timeout=10) == 0
     finally:
         sim.stop()
+
+
+class Refusing:
+    """A server that plays `script(connection)` on each connection it accepts, on a free loopback port."""
+
+    def __init__(self, script):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.script = script
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            self.script(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
+def full_listener():
+    """A listener whose queue of connections not yet accepted is full: a connect gets no answer at all."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        fillers.append(filler)
+    time.sleep(0.1)
+    return listener, fillers
+
+
+def test_a_network_failure_is_said_in_the_systems_and_the_servers_words():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        refused = s.getsockname()[1]
+    silent = Refusing(lambda connection: None)
+    listener, fillers = full_listener()
+    full = listener.getsockname()[1]
+    sim = Sim()
+    try:
+        with Ser2net(sim.port, [("tcp", 9600), ("telnet(rfc2217),tcp", 9600)]) as server:
+            tcp, rfc2217 = server.names
+            # A client of the raw accepter, answered by the reader: ser2net holds the device for it.
+            holder = socket.create_connection(("127.0.0.1", server.ports[0]))
+            holder.settimeout(10)
+            holder.sendall(bytes([0x02, 0x00, 0x02, 0x31, 0x52, 0x61]))  # a request, wake-up mode
+            assert holder.recv(16), "the reader answered through ser2net"
+            cases = [
+                (f"tcp://127.0.0.1:{refused}", 3, f"connect to 127.0.0.1 port {refused}: Connection refused"),
+                ("rfc2217://reader.invalid:4001", 3, "cannot resolve reader.invalid: "),
+                (f"tcp://127.0.0.1:{full}", 3,
+                 f"connect to 127.0.0.1 port {full}: Connection timed out (no answer within 3000 ms)"),
+                (f"rfc2217://127.0.0.1:{silent.port}", 3,
+                 "the server did not answer the RFC 2217 negotiation within 3000 ms"),
+                (rfc2217, 3, 'which said "Port\'s device already in use"'),
+            ]
+            for name, code, cause in cases:
+                run = quelt("--port", name, "version")
+                assert run.code == code, (name, run)
+                assert "ERR_PORT (0x22): " in run.err and cause in run.err, (name, run)
+            holder.close()
+            time.sleep(0.3)
+            sim.stop()
+            run = quelt("--port", tcp, "--timeout", "500", "version")
+            assert run.code == 4, run
+            assert 'ERR_COMM (0x21): closed by the server, which said "Device open failure' in run.err, run
+    finally:
+        sim.stop()
+        silent.close()
+        listener.close()
+        for filler in fillers:
+            filler.close()
 
 
 def test_a_longer_timeout_waits_for_a_server_that_answers_the_negotiation_late():

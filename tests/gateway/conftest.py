@@ -8,6 +8,7 @@ import asyncio
 import itertools
 import json
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -56,12 +57,15 @@ class Sim:
 
 
 class Gateway:
-    """quelt-gateway started with `args`; `url` is where it listens (http://127.0.0.1:PORT/)."""
+    """quelt-gateway started with `args`; `url` is where it listens (http://127.0.0.1:PORT/). `files` sets its
+    limit of open descriptors."""
 
-    def __init__(self, directory: Path, *args: str, expect_start: bool = True):
+    def __init__(self, directory: Path, *args: str, expect_start: bool = True, files: int = None):
         self.log = directory / f"gateway-{time.monotonic_ns()}.log"
+        limit = None if files is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         with open(self.log, "w") as stderr:
-            self.process = subprocess.Popen([QUELT_GATEWAY, *args], stdout=subprocess.PIPE, stderr=stderr)
+            self.process = subprocess.Popen([QUELT_GATEWAY, *args], stdout=subprocess.PIPE, stderr=stderr,
+                                            preexec_fn=limit)
         self.url = ""
         if expect_start:
             ready, _, _ = select.select([self.process.stdout], [], [], 10)
@@ -103,14 +107,14 @@ def start_sim(tmp_path):
 
 @pytest.fixture
 def start_gateway(tmp_path):
-    """start_gateway(*options, expect_start=True) -> Gateway, listening on a free loopback port unless the
-    options (or a configuration file) say where."""
+    """start_gateway(*options, expect_start=True, files=None) -> Gateway, listening on a free loopback port
+    unless the options (or a configuration file) say where."""
     started = []
 
-    def start(*args: str, expect_start: bool = True) -> Gateway:
+    def start(*args: str, expect_start: bool = True, files: int = None) -> Gateway:
         if not any(arg.split("=")[0] in ("--listen", "--config") for arg in args):
             args = ("--listen", "127.0.0.1:0", *args)
-        started.append(Gateway(tmp_path, *args, expect_start=expect_start))
+        started.append(Gateway(tmp_path, *args, expect_start=expect_start, files=files))
         return started[-1]
 
     yield start

@@ -1,7 +1,10 @@
 """The JSON-RPC API against quelt-sim: every method, every error, the events of the field and of the reader."""
 
+import asyncio
 import json
 import signal
+import socket
+import time
 
 import pytest
 
@@ -240,11 +243,18 @@ def test_reader_goes_offline_and_comes_back(reader):
         client = await Client.connect(gateway.api)
         await client.ready()
         sim.stop()
-        assert (await client.next("reader.offline")) == {"reader": "front"}
+        offline = await client.next("reader.offline")
+        # Why, as the library words it: the poll found the pseudo-terminal hung up, whether at the write or at the
+        # read.
+        assert offline == {"reader": "front", "error": offline["error"]}
+        assert offline["error"] in ("the request could not be written to the port",
+                                    "the port failed while the reply was awaited: the device hung up or went away")
         [listed] = await client.call("readers.list")
         assert listed["online"] is False and listed["card"] is None
         failed = await client.request("card.scan", {"reader": "front"})
         assert failed["error"]["data"]["name"] in ("ERR_PORT", "ERR_COMM")
+        if failed["error"]["data"]["name"] == "ERR_PORT":  # the port is gone with the emulator's link to it
+            assert failed["error"]["data"]["cause"] == f"open {sim.port}: No such file or directory", failed
         sim.start()
         assert (await client.next("reader.online", timeout=15)) == {"reader": "front"}
         assert (await client.next("card.arrived"))["uid"] == "DEADBEEF"
@@ -267,6 +277,29 @@ def test_a_4k_card_with_a_7_byte_uid(start_sim, start_gateway):
         assert len(blocks) == 15 and blocks[14] == "0F" * 16
         dump = await client.call("card.dump", reader="front")
         assert len(dump["blocks"]) == 256 and dump["Card"]["UID"] == "04A1B2C3D4E5F6"
+        await client.close()
+
+    run(body())
+
+
+def test_a_reader_that_cannot_be_reached_says_why(start_gateway):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        refused = s.getsockname()[1]
+    gateway = start_gateway("--reader", f"front=tcp://127.0.0.1:{refused}:9600:0")
+    cause = f"connect to 127.0.0.1 port {refused}: Connection refused"
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        deadline = time.monotonic() + 10
+        while True:  # until the reader's first poll has tried the port
+            [listed] = await client.call("readers.list")
+            if listed["error"] is not None or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.05)
+        assert (listed["online"], listed["error"]) == (False, cause), listed
+        failed = await client.request("card.scan", {"reader": "front"})
+        assert failed["error"]["data"] == {"status": 0x22, "name": "ERR_PORT", "reader": "front", "cause": cause}
         await client.close()
 
     run(body())

@@ -82,6 +82,8 @@ TEST(LinkClass, ThePortClosesWithTheLastOwner)
         EXPECT_EQ(opened.value.halt(0), quelt::Status(ERR_PARAM))
             << "a moved-from link answers, and sends nothing";
         EXPECT_EQ(quelt::Link::open(sim.path().c_str(), 115200).status, quelt::Status(ERR_PORT)) << "held";
+        EXPECT_EQ(quelt::Link::lastOpenError().view(), "open " + sim.path() + ": Device or resource busy");
+        EXPECT_TRUE(moved.lastError().empty());
         EXPECT_TRUE(moved.deviceVersion(0));
     }
     auto again = quelt::Link::open(sim.path().c_str(), 115200);

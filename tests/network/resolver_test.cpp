@@ -177,6 +177,21 @@ Report InPrivateNetwork(const std::string &resolvConf, const std::function<void(
     return report;
 }
 
+void PutText(int pipe, const std::string &key, const std::string &value)
+{
+    const std::string line = key + "=" + value + "\n";
+    if (write(pipe, line.data(), line.size()) < 0)
+        _exit(3);
+}
+
+// Why the link (or, for null, this thread's last open) failed.
+std::string Why(quelt_link *link)
+{
+    char text[256] = "";
+    quelt_last_error(link, text, sizeof text);
+    return text;
+}
+
 long long Number(const Report &report, const std::string &key)
 {
     const auto found = report.find(key);
@@ -309,15 +324,18 @@ TEST(NetworkNames, ASilentResolverHoldsAnOpenNoLongerThanItsBound)
         auto start = Clock::now();
         Put(out, "mf_status", MF_InitComm(name.c_str(), 9600));
         Put(out, "mf_ms", MillisecondsSince(start));
+        PutText(out, "mf_why", Why(nullptr));
         quelt_link *link = nullptr;
         start = Clock::now();
         Put(out, "long_status", quelt_open_with_timeout(name.c_str(), 9600, 5000, &link));
         Put(out, "long_ms", MillisecondsSince(start));
+        PutText(out, "long_why", Why(nullptr));
         // An open on another thread, and the close that gives up waiting for it.
         std::thread opening([&] {
             const auto began = Clock::now();
             Put(out, "closed_open_status", MF_InitComm(name.c_str(), 9600));
             Put(out, "closed_open_ms", MillisecondsSince(began));
+            PutText(out, "closed_open_why", Why(nullptr));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         start = Clock::now();
@@ -339,6 +357,10 @@ TEST(NetworkNames, ASilentResolverHoldsAnOpenNoLongerThanItsBound)
     EXPECT_EQ(Number(report, "closed_open_status"), ERR_PORT);
     EXPECT_LT(Number(report, "closed_open_ms"), 300 + 1000) << "the open gives up for the close";
     EXPECT_LT(Number(report, "close_ms"), 1000) << "the close does not wait for the lookup";
+    const std::string lead = std::string("cannot resolve ") + kName + ": no answer from the resolver within ";
+    EXPECT_EQ(report.at("mf_why"), lead + "3000 ms");
+    EXPECT_EQ(report.at("long_why"), lead + "5000 ms");
+    EXPECT_EQ(report.at("closed_open_why"), "the connect was given up: the link is being closed");
 }
 
 TEST(NetworkNames, AReconnectToASilentResolverHoldsNoCallOrCloseBeyondItsBound)
@@ -377,6 +399,7 @@ TEST(NetworkNames, AReconnectToASilentResolverHoldsNoCallOrCloseBeyondItsBound)
         auto start = Clock::now();
         Put(out, "exchange_status", quelt_request(link, 0, 0x52, atqa));
         Put(out, "exchange_ms", MillisecondsSince(start));
+        PutText(out, "exchange_why", Why(link));
         std::thread exchanging([&] {
             const auto began = Clock::now();
             Put(out, "closed_exchange_status", quelt_request(other, 0, 0x52, atqa));
@@ -399,6 +422,8 @@ TEST(NetworkNames, AReconnectToASilentResolverHoldsNoCallOrCloseBeyondItsBound)
     ASSERT_EQ(Number(report, "open_other_status"), 0);
     EXPECT_EQ(Number(report, "exchange_status"), ERR_COMM);
     EXPECT_LT(Number(report, "exchange_ms"), 3000 + kSlackMs) << "the reconnect's lookup is bounded";
+    EXPECT_EQ(report.at("exchange_why"),
+              std::string("cannot resolve ") + kName + ": no answer from the resolver within 3000 ms");
     EXPECT_EQ(Number(report, "close_status"), 0);
     EXPECT_LT(Number(report, "close_ms"), 1000) << "the close does not wait for the lookup";
     EXPECT_EQ(Number(report, "closed_exchange_status"), ERR_COMM);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The wheel as a user installs it: a fresh virtual environment, pip install of the .whl alone (no index, no
-QUELT_LIBRARY, no PYTHONPATH), then the installed package scans quelt-sim's card with the library inside it.
+QUELT_LIBRARY, no PYTHONPATH), then the installed package scans quelt-sim's card and dumps it through the card
+engine, both libraries loaded from inside the wheel.
 
 usage: check_wheel.py PYTHON WHEEL QUELT_SIM WORK_DIR [NAME=VALUE ...]   (the environment of the last step only:
 a sanitizer's runtime)"""
@@ -17,6 +18,10 @@ with quelt.Reader(sys.argv[1], baud=115200) as r:
 print(quelt.__file__)
 print(quelt.lib._name)
 print(card.uid.hex(), card.type)
+with quelt.Reader(sys.argv[1], baud=115200) as r:
+    image = r.dump()
+print(quelt.card._lib()._name)
+print(image.kind, len(image.blocks), image.complete, image.keys[39] == (bytes.fromhex("FF" * 6),) * 2)
 """
 
 
@@ -24,7 +29,8 @@ def main(python, wheel, sim, work, *environment):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     venv = os.path.join(work, "venv")
-    clean = {k: v for k, v in os.environ.items() if k not in ("QUELT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("QUELT_LIBRARY", "QUELT_CARD_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
     subprocess.run([python, "-m", "venv", venv], check=True, env=clean)
     venv_python = os.path.join(venv, "bin", "python")
     subprocess.run([venv_python, "-m", "pip", "install", "--quiet", "--no-index", wheel], check=True, env=clean,
@@ -39,12 +45,15 @@ def main(python, wheel, sim, work, *environment):
         emulator.send_signal(signal.SIGTERM)
         emulator.wait(timeout=10)
     assert run.returncode == 0, run.stderr
-    package, library, card = run.stdout.splitlines()
+    package, library, card, engine, dump = run.stdout.splitlines()
     site = os.path.join(venv, "lib")
     assert package.startswith(site) and package.endswith("site-packages/quelt/__init__.py"), package
     assert library.startswith(os.path.dirname(package) + os.sep), f"the library loaded is not the wheel's: {library}"
     assert card == "04112233445566 MIFARE Classic 4K", card
-    print(f"{os.path.basename(wheel)}: installed and scanned with {os.path.basename(library)} from the wheel")
+    assert engine.startswith(os.path.dirname(package) + os.sep), f"the engine loaded is not the wheel's: {engine}"
+    assert dump == "4K 256 True True", dump
+    print(f"{os.path.basename(wheel)}: installed, scanned with {os.path.basename(library)} and dumped with "
+          f"{os.path.basename(engine)} from the wheel")
     return 0
 
 

@@ -84,6 +84,8 @@ int main(void)
         {27, "MF_Value", 4, {0, V, V, B}, ERR_COMM},
         {28, "MF_Transfer", 2, {0, V}, ERR_COMM},
         {29, "MF_StoreKeyToEE", 4, {0, V, V, B}, ERR_COMM},
+        {60, "quelt_open_with_timeout", 4, {0, 9600, 300, B}, ERR_PORT}, /* args[0] becomes the port name */
+        {61, "quelt_last_error", 3, {0, B, 256}, STATUS_OK},             /* why the open failed, on this thread */
     };
     static unsigned char buffer[256 * 16];
     int failures = 0;
@@ -116,7 +118,7 @@ int main(void)
         }
         for (k = 0; k < 5; ++k)
             args[k] = e->args[k] == B ? (uint32_t)(uintptr_t)buffer : e->args[k];
-        if (e->ordinal == 2)
+        if (e->ordinal == 2 || e->ordinal == 60)
             args[0] = (uint32_t)(uintptr_t)port;
         result = CallMeasured(fn, args, e->words, &moved);
         if (moved != 0 || result != e->expected) {

@@ -1,6 +1,8 @@
 // End to end under Wine: quelt.dll's Win32 serial path against quelt-sim on a Wine COM port, and its USB path
 // through the stand-in EASYD12.dll. One scenario per run, named on the command line; run_wine.py sets up the
 // port, the emulator options and the files each one needs.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -306,6 +308,22 @@ void NameCases(int count, char **names)
 
 // ---- usb: the stand-in packet library beside quelt.dll ----
 
+// A loopback port that was free a moment ago, its listener closed: a connection there is refused.
+unsigned PortNobodyListensOn()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
+    closesocket(s);
+    return ntohs(address.sin_port);
+}
+
 // Each name a network link (Winsock 2) to the same ser2net in front of quelt-sim: a card cycle on each, the
 // blocks of one apart from those of the other.
 void NetworkCases(int count, char **names)
@@ -321,6 +339,23 @@ void NetworkCases(int count, char **names)
     }
     ExpectStatus("MF_InitComm with port 0", MF_InitComm("tcp://127.0.0.1:0", 9600), ERR_PORT);
     ExpectStatus("MF_InitComm with an unclosed bracket", MF_InitComm("rfc2217://[::1:4001", 9600), ERR_PORT);
+
+    // Why, in Winsock's words (FormatMessage): a port nobody listens on, a name that never resolves.
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(PortNobodyListensOn());
+    const std::string prefix = "connect to 127.0.0.1 port " + refused.substr(refused.rfind(':') + 1) + ": ";
+    for (const auto &[name, lead] : {std::pair<std::string, std::string>{refused, prefix},
+                                     {"rfc2217://reader.invalid:4001", "cannot resolve reader.invalid: "}}) {
+        ExpectStatus("MF_InitComm(\"" + name + "\")", MF_InitComm(name.c_str(), 9600), ERR_PORT);
+        char why[256] = "#";
+        ExpectStatus("quelt_last_error after it", quelt_last_error(nullptr, why, sizeof why), STATUS_OK);
+        const std::string text = why;
+        std::printf("%s: %s\n", name.c_str(), why);
+        // The system's own words follow, never the number alone.
+        Expect(text.rfind(lead, 0) == 0 && text.size() > lead.size() + 5 &&
+                   text.find("Winsock error") == std::string::npos,
+               "the failure of " + name + " in the system's words", text);
+    }
+
     // The raw accepter again: by a name the resolver looks up (asynchronously), and spelt with a part in octal,
     // which Winsock would read as 127 and which is refused rather than taken for another address than it shows.
     const std::string raw = "tcp://127.0.0.1:";
@@ -360,6 +395,10 @@ void ResolverCases()
     ExpectStatus("MF_InitComm by a name no server answers for", static_cast<int>(open[0]), ERR_PORT);
     Expect(open[1] >= 2900 && open[1] < 3000 + slackMs, "the open gives up at the connect bound",
            std::to_string(open[1]) + " ms");
+    char why[256] = "#";
+    ExpectStatus("quelt_last_error after it", quelt_last_error(nullptr, why, sizeof why), STATUS_OK);
+    Expect(std::string(why) == "cannot resolve reader.lab.example: no answer from the resolver within 3000 ms",
+           "the open says the resolver did not answer", why);
     HANDLE thread = CreateThread(nullptr, 0, OpenByName, open, 0, nullptr);
     Sleep(300);
     const ULONGLONG start = GetTickCount64();

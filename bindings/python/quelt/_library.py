@@ -86,6 +86,7 @@ PROTOTYPES["quelt_close"] = [_link]
 PROTOTYPES["quelt_scan"] = [_link, _u, _bytes, _bytes, _bytes, _bytes]
 PROTOTYPES["quelt_set_trace"] = [_link, ctypes.c_void_p, ctypes.c_void_p]
 PROTOTYPES["quelt_open_with_timeout"] = [_text, _u, _u, ctypes.POINTER(_link)]
+PROTOTYPES["quelt_last_error"] = [_link, _text, _u]
 
 # The trace callback: (context, milliseconds, direction, frame, length, hidden, status), the library's
 # calling convention.

@@ -41,15 +41,19 @@ def describe(status: int) -> Tuple[str, str]:
 
 
 class QueltError(Exception):
-    """A call that did not return STATUS_OK. `code` is the status, `name` and `meaning` say what it is."""
+    """A call that did not return STATUS_OK. `code` is the status, `name` and `meaning` say what it is; `cause`, for
+    the library's ERR_PORT, ERR_COMM and ERR_FRAME, what happened as the library words it ("connect to reader.lab
+    port 4001: Connection refused", "closed by the server", "no reply within 3000 ms"), or "" when it has no words.
+    The message gives the cause, where there is one, in place of the meaning."""
 
-    def __init__(self, code: int, what: str = "", meaning: str = ""):
+    def __init__(self, code: int, what: str = "", meaning: str = "", cause: str = ""):
         self.code = code
         self.name, self.meaning = describe(code)
         self.meaning = meaning or self.meaning
         self.what = what
+        self.cause = cause
         prefix = f"{what}: " if what else ""
-        super().__init__(f"{prefix}{self.name} (0x{code:02X}): {self.meaning}")
+        super().__init__(f"{prefix}{self.name} (0x{code:02X}): {cause or self.meaning}")
 
 
 class LinkError(QueltError):
@@ -131,12 +135,12 @@ _CLASSES: Dict[int, Type[QueltError]] = {
 }
 
 
-def error_for(status: int, what: str = "") -> QueltError:
+def error_for(status: int, what: str = "", cause: str = "") -> QueltError:
     """The exception a non-zero status becomes."""
-    return _CLASSES.get(status, ReaderError)(status, what)
+    return _CLASSES.get(status, ReaderError)(status, what, cause=cause)
 
 
-def check(status: int, what: str = "") -> None:
+def check(status: int, what: str = "", cause: str = "") -> None:
     """Raises the status's exception unless it is STATUS_OK."""
     if status != STATUS_OK:
-        raise error_for(status, what)
+        raise error_for(status, what, cause)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import logging
 import os
@@ -9,11 +10,15 @@ import struct
 import threading
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Union, overload
 
 from . import _trace, errors
 from ._arguments import BYTE, INT32, UINT32, byte_string, integer
 from ._lib import lib
+
+if TYPE_CHECKING:
+    from .card import (CardImage, KeymapArgument, KeysArgument, KeySearch, PathLike, ProgressCallback, RestorePlan,
+                       Session)
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -66,6 +71,15 @@ class Card:
 
 def _buffer(raw: bytes) -> "ctypes.Array[ctypes.c_ubyte]":
     return (ctypes.c_ubyte * max(len(raw), 1)).from_buffer_copy(raw or b"\0")
+
+
+def _last_error(link: Optional[ctypes.c_void_p]) -> str:
+    """Why the last call on `link` (None: this thread's last open) failed, as the library words it; "" for
+    nothing."""
+    text = ctypes.create_string_buffer(512)
+    if lib.quelt_last_error(link, text, len(text)) != errors.STATUS_OK:
+        return ""
+    return text.value.decode("ascii", "replace")
 
 
 def library_version() -> str:
@@ -152,7 +166,8 @@ class Reader:
                 status = lib.quelt_open(port, self.baud, ctypes.byref(link))
             else:
                 status = lib.quelt_open_with_timeout(port, self.baud, self.timeout, ctypes.byref(link))
-            errors.check(status, f"open {self.port!r}")
+            # This thread's open, asked on this thread before it opens anything else.
+            errors.check(status, f"open {self.port!r}", _last_error(None) if status == errors.ERR_PORT else "")
             # A Reader dropped while open gives its link back to the pool, as a file object its descriptor.
             self._link, self._release = link, weakref.finalize(self, lib.quelt_close, link)
             # The wire trace costs nothing unless `quelt.wire` logs at DEBUG when the Reader opens.
@@ -188,7 +203,13 @@ class Reader:
             return function(self._link, *args)
 
     def _check(self, what: str, function: Callable[..., int], *args: Any) -> None:
-        errors.check(self._run(what, function, *args), what)
+        with self._lock:
+            if self._link is None:
+                raise errors.ReaderClosedError(what)
+            status = function(self._link, *args)
+            # Asked under the same hold: no call of another thread on this Reader comes between.
+            cause = _last_error(self._link) if status in (errors.ERR_COMM, errors.ERR_FRAME) else ""
+        errors.check(status, what, cause)
 
     def set_timeout(self, milliseconds: int) -> None:
         """The serial receive time-out (the library's default is 3000 ms)."""
@@ -335,9 +356,82 @@ class Reader:
         """Value of `block` plus `amount` into the transfer buffer; transfer() stores it."""
         self._value(1, block, amount, "increment")
 
-    def restore(self, block: int) -> None:
-        """Value of `block` unchanged into the transfer buffer; transfer() stores it."""
-        self._value(2, block, 0, "restore")
+    @overload
+    def restore(self, target: int) -> None: ...
+
+    @overload
+    def restore(self, target: "CardImage", *, dry_run: bool = ..., trailers: bool = ..., force: bool = ...,
+                skip_equal: bool = ..., keys: "KeysArgument" = ..., keymap: "KeymapArgument" = ...) -> "RestorePlan":
+        ...
+
+    def restore(self, target: Any, *, dry_run: bool = False, trailers: bool = False, force: bool = False,
+                skip_equal: bool = False, keys: "KeysArgument" = None, keymap: "KeymapArgument" = None) -> Any:
+        """restore(block): the value of `block` unchanged into the transfer buffer; transfer() stores it.
+
+        restore(image, dry_run=False, ...): writes a CardImage onto the card through the engine and returns its
+        RestorePlan: every block of the card, to be written or skipped and why (already equal with skip_equal,
+        unknown in the image, a trailer not asked for or refused by the checks, no key that may write it, block 0).
+        With dry_run=True nothing is written (the sectors it writes are opened, and read with skip_equal). The
+        trailers are written only with trailers=True, one the checks refuse only with force=True too. The keys that
+        open the card are given as for dump() (keymap=image for the image's own keys: those of the card it was
+        dumped from); with none, the transport key A. Every sector is opened and every trailer checked before the
+        first write."""
+        from .card import CardImage, RestorePlan, restore_flags
+
+        if not isinstance(target, CardImage):
+            self._value(2, target, 0, "restore")
+            return None
+        flags = restore_flags(trailers, force, skip_equal)
+        with self._session("restore the image") as session:
+            session.use_keymap(keymap)
+            session.add_keys(keys)
+            entries = session.plan(target, flags)
+            written = None if dry_run else session.restore(target, flags)
+        return RestorePlan(entries, written)
+
+    # ---- the card engine ----
+
+    @contextlib.contextmanager
+    def _session(self, what: str) -> Iterator["Session"]:
+        """An engine session on this Reader's link, the Reader's lock held throughout."""
+        from .card import Session
+
+        with self._lock:
+            if self._link is None:
+                raise errors.ReaderClosedError(what)
+            with Session(self._link, self.address) as session:
+                yield session
+
+    def dump(self, keys: "KeysArgument" = None, keymap: "KeymapArgument" = None) -> "CardImage":
+        """Reads the whole card into a CardImage through the engine: the card selected once, each sector opened
+        once with the first key that opens it, one exchange a sector. `keymap` (a KeyMap, a CardImage's keys, or a
+        key map file) is tried first on its sectors, then `keys` in order: each 6 bytes tried as key A and B, or
+        ("A", key) / ("B", key); with neither, the transport key A. What no key reads stays unknown
+        (image.complete is False, image.unknown marks it): that is an answer, not an error."""
+        with self._session("dump the card") as session:
+            session.use_keymap(keymap)
+            session.add_keys(keys)
+            image = session.dump()
+        self.card = image.card
+        return image
+
+    def find_keys(self, dictionary: Union[None, "PathLike", Iterable[bytes]] = None,
+                  progress: Optional["ProgressCallback"] = None, keymap: "KeymapArgument" = None,
+                  both_keys: bool = False) -> "KeySearch":
+        """Searches keys over every sector of the card: each key loaded once and tried, as A and B, on every
+        sector still closed; `keymap`'s keys first on their sectors. `dictionary` is a file (one key of 12 hex
+        digits a line, # comments), an iterable of 6-byte keys, or None for the built-in list of keys often found
+        in the field. With both_keys, both keys of each sector are looked for, not one that opens it.
+
+        `progress(KeyProgress)` is called before each authentication (keys, keys_tried, sectors, sectors_open,
+        seconds_left, exchanges). Returning False cancels: the search stops before its next exchange and the
+        KeySearch has what was found, cancelled=True. An exception raised by the callback cancels too, and is
+        raised again from find_keys once the engine has stopped. The callback runs on the calling thread with the
+        Reader held: it must not call this Reader."""
+        with self._session("find the card's keys") as session:
+            session.use_keymap(keymap)
+            session.add_dictionary(dictionary)
+            return session.find_keys(both_keys, progress)
 
     def transfer(self, block: int) -> None:
         block = integer(block, "block")
