@@ -3,6 +3,7 @@ restarts under load, and no key on the broker."""
 
 import asyncio
 import json
+import random
 import time
 import uuid
 
@@ -522,3 +523,33 @@ def test_key_search_and_restore_over_mqtt_answer_without_keys(services):
     for m in observer.all:
         if not m.topic.endswith("/request"):
             assert KEY.encode() not in m.payload.upper(), f"a key on the broker: {m}"
+
+
+def test_a_cancel_over_mqtt_stops_the_searches_asked_for_with_its_own_response_topic(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    # Sector 15 opens to none of the 4001 keys: the search goes on long there.
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 63, "data": KEY + "FF078069" + KEY})
+    search_topic = f"replies/client-a/{uuid.uuid4().hex}"
+    client.subscribe(search_topic)
+    rng = random.Random(5)
+    dictionary = ["FFFFFFFFFFFF"] + [f"{rng.getrandbits(48):012X}" for _ in range(4000)]
+    client.request("site-a/door1/request",
+                   {"jsonrpc": "2.0", "id": "search", "method": "card.keys", "params": {"dictionary": dictionary}},
+                   response_topic=search_topic, correlation=b"search")
+    # Another response topic, even the same user's, is another caller: its cancel finds nothing.
+    assert call(client, "site-a/door1/request", "card.cancel", {})["result"] == {"cancelled": 0}
+    client.request("site-a/door1/request", {"jsonrpc": "2.0", "id": "cancel", "method": "card.cancel", "params": {}},
+                   response_topic=search_topic, correlation=b"cancel")
+    answers = {}
+    while len(answers) < 2:
+        message = client.next(search_topic, timeout=60)
+        answers[message.json["id"]] = message.json
+    assert answers["cancel"]["result"] == {"cancelled": 1}, answers["cancel"]
+    found = answers["search"]["result"]
+    assert found["cancelled"] is True and found["keys_tried"] < 4001, found
+    assert 15 not in found["sectors_open"], found
+    assert all(keys == {"KeyA": None, "KeyB": None} for keys in found["SectorKeys"].values()), found

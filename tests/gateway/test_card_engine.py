@@ -232,3 +232,44 @@ def test_a_key_search_takes_keys_only_from_the_call_or_the_built_in_list(reader)
         await client.close()
 
     run(body())
+
+
+def test_card_calls_wait_in_the_callers_bounded_queue_and_a_refused_search_leaves_nothing_to_cancel(reader):
+    sim, gateway = reader
+
+    async def body():
+        caller = await Client.connect(gateway.api)
+        await caller.ready()
+        image = await caller.call("card.dump", reader="front")
+        await set_keys(caller, 15, "0123456789AB", "0123456789AB")  # the search goes on long on sector 15
+        dictionary = [TRANSPORT] + junk_keys(4000, 4)
+        await caller.socket.send(json.dumps({"jsonrpc": "2.0", "id": "k", "method": "card.keys",
+                                             "params": {"reader": "front", "dictionary": dictionary}}))
+        await caller.next("card.keys.progress", timeout=30)
+        # The search runs; its client's queue fills with 32 card calls of every kind.
+        queued = [("card.read", {"block": 4}), ("card.restore", {"image": image, "dry_run": True}),
+                  ("card.keys", {"keys": [TRANSPORT]}), ("card.dump", {})]
+        for n in range(32):
+            method, params = queued[n % len(queued)]
+            await caller.socket.send(json.dumps({"jsonrpc": "2.0", "id": f"q{n}", "method": method,
+                                                 "params": {"reader": "front", **params}}))
+        # Past the bound, each kind is refused at once, before any queued call is answered.
+        for method, params in queued:
+            await caller.socket.send(json.dumps({"jsonrpc": "2.0", "id": f"x-{method}", "method": method,
+                                                 "params": {"reader": "front", **params}}))
+        refused = [await caller.answer(timeout=20) for _ in queued]
+        assert [answer["id"] for answer in refused] == [f"x-{method}" for method, _ in queued], refused
+        for answer in refused:
+            assert answer["error"]["code"] == -32000, answer
+            assert answer["error"]["data"] == {"reader": "front", "limit": 32}, answer
+        # The running search and the 16 waiting searches and dumps are the client's to cancel; the refused ones
+        # left nothing behind.
+        assert await caller.call("card.cancel", reader="front") == {"cancelled": 17}
+        search = (await caller.response("k", timeout=60))["result"]
+        assert search["cancelled"] is True, search
+        answers = [await caller.response(f"q{n}", timeout=60) for n in range(32)]
+        assert all("result" in answer for answer in answers), [a for a in answers if "result" not in a]
+        assert await caller.call("card.cancel") == {"cancelled": 0}
+        await caller.close()
+
+    run(body(), timeout=180)
