@@ -273,3 +273,24 @@ def test_card_calls_wait_in_the_callers_bounded_queue_and_a_refused_search_leave
         await caller.close()
 
     run(body(), timeout=180)
+
+
+def test_the_card_calls_say_why_the_reader_could_not_be_reached(reader):
+    sim, gateway = reader
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        image = await client.call("card.dump", reader="front")
+        sim.stop()
+        await client.next("reader.offline")
+        calls = [("card.read", {"block": 4}), ("card.write", {"block": 4, "data": "00" * 16}),
+                 ("card.value", {"block": 5, "operation": "increment", "amount": 1}), ("card.dump", {}),
+                 ("card.keys", {"keys": [TRANSPORT]}), ("card.restore", {"image": image, "dry_run": True})]
+        for method, params in calls:
+            failed = await client.request(method, {"reader": "front", **params})
+            assert failed["error"]["data"] == {"status": 0x22, "name": "ERR_PORT", "reader": "front",
+                                               "cause": f"open {sim.port}: No such file or directory"}, failed
+        await client.close()
+
+    run(body())
