@@ -27,6 +27,7 @@ if(TARGET quelt-card)
     ARCHIVE DESTINATION ${QUELT_LINK_DIR} COMPONENT dev)
   install(FILES ${PROJECT_SOURCE_DIR}/include/quelt_card.h ${PROJECT_SOURCE_DIR}/include/quelt_card.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+  quelt_add_man_page(PAGE ${PROJECT_SOURCE_DIR}/docs/man/quelt_card.3 SECTION 3 COMPONENT dev)
 endif()
 if(WIN32)
   # The ZIP: the declarations for C#, Pascal and Visual Basic with their examples, and the guide as its README.

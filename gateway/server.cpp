@@ -117,6 +117,12 @@ struct Shared {
         return stopping;
     }
 
+    bool Stopping()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+
     void Unregister(std::uint64_t id)
     {
         std::function<void()> last;
@@ -225,6 +231,11 @@ private:
         }
         if (!ws_.is_message_done())
             return Read();
+        // A stopping service takes no new calls: the message is dropped while the close goes on.
+        if (shared_->Stopping()) {
+            buffer_.consume(buffer_.size());
+            return Read();
+        }
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         std::weak_ptr<WebSocketSession> weak = this->shared_from_this();

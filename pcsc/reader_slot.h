@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "pcsc/atr.h"
-#include "pcsc/card_session.h"
+#include "pcsc/card_link.h"
 #include "pcsc/device_name.h"
 #include "pcsc/key_store.h"
 #include "pcsc/reader_identity.h"
@@ -62,7 +62,7 @@ private:
     quelt_link *link_ = nullptr;
     bool linkFailed_ = false;
     bool everOpened_ = false;  // a network reader taken before its server answered has never had a link
-    CardSession session_;
+    CardLink session_;
     VolatileKeys keys_;
     std::optional<CardIdentity> card_;
     bool powered_ = false;

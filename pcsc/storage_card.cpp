@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string.h>
 
+#include "card/trailer_checks.h"
 #include "mifare/access_conditions.h"
 #include "mifare/value_block.h"
 #include "protocol/reader_status.h"
@@ -15,7 +16,7 @@ namespace {
 
 struct Context {
     const CardIdentity &card;
-    CardSession &session;
+    CardLink &session;
     VolatileKeys &keys;
     Response &response;
     std::optional<CardKind> kind;
@@ -138,7 +139,7 @@ SlotResult Authenticate(Context &context, const Command &command)
             if (delivery != SlotResult::Ok)
                 return delivery;
         }
-        outcome = context.session.Authenticate(context.card, command.keyType, command.block, choice, key);
+        outcome = context.session.Authenticate(command.keyType, command.block, choice, key);
     }
     switch (outcome) {
     case Outcome::Ok:
@@ -162,39 +163,27 @@ SlotResult ReadBinary(Context &context, const Command &command)
     return SlotResult::Ok;
 }
 
-// Whether the blocks hold a trailer whose access bits contradict themselves or let no key change them again:
-// either locks the sector for good, and any local program may send the APDU.
-bool LocksASector(const Command &command)
-{
-    for (unsigned i = 0; i < command.count; ++i)
-        if (IsTrailer(command.block + i) &&
-            CheckAccessBits(&command.data[kBlockSize * i + kTrailerAccess]) != TrailerVerdict::Safe)
-            return true;
-    return false;
-}
-
 // A card writes of a trailer only the fields the key may write and keeps the others without a word. Whether the
 // write of `wanted` changes a field the authenticated key may not write, judged from the trailer as the key reads
 // it (a field it cannot read counts as changed). `outcome` is the read's.
 bool WouldWriteInPart(Context &context, unsigned trailer, const Block &wanted, Outcome &outcome)
 {
-    CardSession &session = context.session;
+    CardLink &session = context.session;
     Block shown;
     outcome = session.Read(trailer, 1, shown.data());
-    KnownTrailer known{shown, 0};
-    AccessConditions access = DecodeAccessBits(&shown[kTrailerAccess]);
-    if (outcome == Outcome::Ok && access.valid()) {
-        known.known = TrailerFieldsReadable(access.condition[kTrailerGroup], session.openKeyType()) |
-                      FieldBit(TrailerField::AccessBits);
-        for (KeyType type : {KeyType::A, KeyType::B})
-            if (const std::optional<Key> &key = session.KnownKey(SectorOf(trailer), type))
-                known.Learn(type, *key);
-        if (session.openKeyBytes())
-            known.Learn(session.openKeyType(), *session.openKeyBytes());
+    if (outcome != Outcome::Ok) {
+        explicit_bzero(shown.data(), shown.size());
+        return false;
     }
-    TrailerFields refused = outcome == Outcome::Ok ? TrailerWriteRefused(known, wanted, session.openKeyType()) : 0;
+    // The keys the driver knows to be the card's: those seen to authenticate on the sector, the open one's last.
+    SectorKeys keys = session.KnownKeys(SectorOf(trailer));
+    if (session.openKeyBytes())
+        keys[session.openKeyType()] = session.openKeyBytes();
+    TrailerFields refused = card::RefusedTrailerFields(shown, session.openKeyType(), keys, wanted);
     explicit_bzero(shown.data(), shown.size());
-    explicit_bzero(known.bytes.data(), known.bytes.size());
+    for (KeyType type : {KeyType::A, KeyType::B})
+        if (keys[type])
+            explicit_bzero(keys[type]->data(), keys[type]->size());
     return refused != 0;
 }
 
@@ -218,7 +207,9 @@ SlotResult UpdateBinary(Context &context, const Command &command)
 {
     if (std::optional<StatusWord> refusal = CheckBlocks(context, command.block, command.count))
         return Answer(context, *refusal);
-    if (LocksASector(command))
+    // Access bits that contradict themselves or let no key change them again lock the sector for good, and any
+    // local program may send the APDU.
+    if (card::RefusedTrailer(command.block, command.count, command.data))
         return Answer(context, kSwRefused);
     unsigned last = command.block + command.count - 1;
     Block wanted;
@@ -324,7 +315,7 @@ void Response::Answer(StatusWord status)
     Finish(status);
 }
 
-SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+SlotResult RunCommand(const Command &command, const CardIdentity &card, CardLink &session, VolatileKeys &keys,
                       Response &response)
 {
     Context context{card, session, keys, response, KindOfSak(card.sak)};

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "pcsc/apdu.h"
-#include "pcsc/card_session.h"
+#include "pcsc/card_link.h"
 #include "pcsc/key_store.h"
 
 namespace quelt::pcsc {
@@ -35,7 +35,7 @@ enum class SlotResult {
 };
 
 // `card` is the card the application was given; `session` drives it; `keys` are the reader's volatile keys.
-SlotResult RunCommand(const Command &command, const CardIdentity &card, CardSession &session, VolatileKeys &keys,
+SlotResult RunCommand(const Command &command, const CardIdentity &card, CardLink &session, VolatileKeys &keys,
                       Response &response);
 
 }  // namespace quelt::pcsc

@@ -79,7 +79,9 @@ class Gateway:
     def stop(self) -> int:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=15)
+            # A call a network thread is in when the stop comes ends first: a 1 MiB batch takes seconds under
+            # the sanitizers on a loaded machine.
+            self.process.wait(timeout=60)
         self.process.stdout.close()
         return self.process.returncode
 

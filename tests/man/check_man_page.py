@@ -6,7 +6,8 @@ table (code and meaning) in EXIT STATUS, every environment variable an option re
 --commands, every command `P __complete commands` lists has its subsection under COMMANDS, holding every option
 and argument `P __complete options COMMAND` lists. man renders the page without a warning.
 
---page quelt.3 --header quelt.h: every function the header exports is in the page.
+--page quelt.3 --header quelt.h: every function the header exports is in the page (quelt_card.3 and
+quelt_card.h alike).
 Exits 1 with what is missing.
 """
 
@@ -111,7 +112,7 @@ def check_program(program, page, commands, missing):
 
 
 def check_header(header, page, missing):
-    functions = re.findall(r"^QUELT_EXPORT\b[^(]*?\b(\w+)\s*\(", open(header).read(), re.M)
+    functions = re.findall(r"^QUELT(?:_CARD)?_EXPORT\b[^(]*?\b(\w+)\s*\(", open(header).read(), re.M)
     if not functions:
         missing.append(f"{header} exports no functions")
     text = plain(page)

@@ -1,7 +1,8 @@
-// The card in one reader's field, driven over that reader's link: found and selected by the library's scan
-// (both cascade levels), and followed through its states, so that the driver knows which sector is open and
-// when the card must be selected again. A card that refuses anything goes back to idle, and so does the
-// driver's view of it.
+// The card in one reader's field as the driver drives it: the engine's card session (card/card_session.h), driven
+// command by command, so that the card is found and selected by the library's scan (both cascade levels), its
+// sectors opened with the keys the application names, and the keys seen to open a sector remembered for the
+// trailer checks. What is the driver's own stays here: the outcomes its status words are made of, and when the
+// card last answered, which spares the presence poll an exchange.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "card/card_session.h"
 #include "mifare/card_layout.h"
 #include "pcsc/key_store.h"
 #include "quelt.h"
@@ -26,8 +28,6 @@ struct CardIdentity {
     std::uint8_t sak = 0;
 
     bool SameCard(const CardIdentity &other) const;
-    // The four UID bytes authentication takes: all of a 4-byte UID, the last four of a 7-byte one.
-    const std::uint8_t *AuthenticationUid() const { return uid.data() + uidLength - 4; }
 };
 
 enum class Outcome {
@@ -37,13 +37,14 @@ enum class Outcome {
     LinkFailed,  // no valid reply from the reader
 };
 
-enum class ValueOperation { Decrement = 0, Increment = 1, Restore = 2 };  // the reader's operation numbers
+using card::ValueOperation;
 
-class CardSession {
+class CardLink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A link to start over on: nothing is known of the card or of the key the reader holds.
+    // A link to start over on: a new engine session, which knows nothing of the card or of the key the reader
+    // holds.
     void Attach(quelt_link *link, unsigned address);
 
     // Wakes, identifies and selects the card in the field (halted cards too).
@@ -52,9 +53,8 @@ public:
     // answers without changing its state.
     Outcome Probe();
     // Loads the key into the reader unless it holds it already (`key` is the volatile key's bytes, null for the
-    // reader's own store), then authenticates the sector of `block`.
-    Outcome Authenticate(const CardIdentity &card, KeyType type, unsigned block, const KeyChoice &choice,
-                         const Key *key);
+    // reader's own store, slot `choice.number`), then authenticates the sector of `block` of the card Find found.
+    Outcome Authenticate(KeyType type, unsigned block, const KeyChoice &choice, const Key *key);
     // `count` blocks from `block`, any number the caller's buffer holds; frames of at most 15 blocks.
     Outcome Read(unsigned block, unsigned count, std::uint8_t *out);
     // At most 15 blocks, in one frame, so that the card writes all of them or none.
@@ -66,15 +66,15 @@ public:
     // The driver's side of ending the card's session: the card must be selected again before authenticating.
     void EndSession();
 
-    bool selected() const { return selected_; }
-    const std::optional<std::size_t> &openSector() const { return openSector_; }
+    bool selected() const { return session_ && session_->selected(); }
+    std::optional<std::size_t> openSector() const;
     // The key the open sector was authenticated with, and its bytes where the driver has them (a volatile key;
     // a key of the reader's own store never leaves the reader).
-    KeyType openKeyType() const { return openKeyType_; }
-    const std::optional<Key> &openKeyBytes() const { return openKeyBytes_; }
-    // A volatile key seen to authenticate as `type` on `sector` of the card selected now, if any: what a
-    // trailer read hides of that key is known all the same. Forget() drops the sector's, once its trailer changed.
-    const std::optional<Key> &KnownKey(std::size_t sector, KeyType type) const;
+    KeyType openKeyType() const { return session_->openKeyType(); }
+    std::optional<Key> openKeyBytes() const { return session_->openKeyBytes(); }
+    // The keys seen to authenticate on `sector` of the card selected now (volatile keys): what a trailer read
+    // hides of them is known all the same. Forget() drops the sector's, once its trailer changed.
+    mifare::SectorKeys KnownKeys(std::size_t sector) const;
     void Forget(std::size_t sector);
     int status() const { return status_; }
     // Whether the card answered within `age`.
@@ -84,15 +84,7 @@ private:
     // What a status means for the card; `touchesCard` says whether the command reached the card at all.
     Outcome Take(int status, bool touchesCard);
 
-    quelt_link *link_ = nullptr;
-    unsigned address_ = 0;
-    bool selected_ = false;
-    std::optional<std::size_t> openSector_;
-    KeyType openKeyType_ = KeyType::A;
-    std::optional<Key> openKeyBytes_;
-    CardIdentity keysOf_{};                                      // the card the known keys are of
-    std::array<std::array<std::optional<Key>, 2>, 40> known_{};  // by sector: key A, key B
-    std::optional<KeyChoice> readerKey_;
+    std::optional<card::CardSession> session_;
     int status_ = 0;
     bool answered_ = false;
     Clock::time_point lastAnswer_{};
