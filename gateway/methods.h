@@ -24,7 +24,8 @@ using PrivateNotify = std::function<void(nlohmann::json notification)>;
 
 // Runs `method` for `client`. Throws RpcError (method not found, invalid params) before anything is sent to a
 // reader; otherwise `reply` is called once: on the reader's worker, or at once when the client's queue on the
-// reader is full. `id` is the request's, for progress notifications.
+// reader is full (card.cancel: at once). `id` is the request's, for progress notifications; `client` also says
+// whose calls card.cancel stops: its own alone.
 void RunMethod(Hub &hub, const std::string &method, const nlohmann::json &params, const nlohmann::json &id,
                Reply reply, const PrivateNotify &notify, const Reader::ClientKey &client);
 

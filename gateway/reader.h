@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/card_calls.h"
+#include "gateway/card_work.h"
 #include "gateway/settings.h"
 #include "gateway/shared_links.h"
 #include "quelt.h"

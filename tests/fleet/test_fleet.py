@@ -3,6 +3,7 @@ restarts under load, and no key on the broker."""
 
 import asyncio
 import json
+import random
 import time
 import uuid
 
@@ -489,3 +490,66 @@ def test_a_password_file_others_may_read_or_that_never_ends_is_refused_at_once(s
         services.started.append(gateway)
         assert gateway.wait(timeout=20) == 2, gateway.stderr()
         assert message in gateway.stderr(), gateway.stderr()
+
+
+def test_key_search_and_restore_over_mqtt_answer_without_keys(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    observer = services.client("observer")
+    observer.subscribe("#")
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 7, "data": KEY + "FF078069" + KEY})
+    found = call(client, "site-a/door1/request", "card.keys", {"dictionary": ["FFFFFFFFFFFF", KEY]}, timeout=30)
+    # Which sectors opened, but not with which key.
+    assert found["result"]["sectors_open"] == list(range(16)) and found["result"]["cancelled"] is False, found
+    assert all(keys == {"KeyA": None, "KeyB": None} for keys in found["result"]["SectorKeys"].values()), found
+    image = call(client, "site-a/door1/request", "card.dump", {"keys": ["FFFFFFFFFFFF", KEY]}, timeout=30)["result"]
+    image["blocks"]["4"] = "44" * 16
+    plan = call(client, "site-a/door1/request", "card.restore",
+                {"image": image, "dry_run": True, "keys": ["FFFFFFFFFFFF", KEY]}, timeout=30)
+    assert {e["block"]: e["action"] for e in plan["result"]["plan"]}[4] == "write", plan
+    restored = call(client, "site-a/door1/request", "card.restore",
+                    {"image": image, "keys": ["FFFFFFFFFFFF", KEY]}, timeout=30)
+    assert restored["result"]["written"] >= 1, restored
+    assert call(client, "site-a/door1/request", "card.read", {"block": 4, "key": KEY})["result"]["blocks"] == [
+        "44" * 16]
+    marker = call(client, "site-a/door1/request", "readers.list", {})
+    deadline = time.monotonic() + 10
+    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the last answer"
+        time.sleep(0.05)
+    for m in observer.all:
+        if not m.topic.endswith("/request"):
+            assert KEY.encode() not in m.payload.upper(), f"a key on the broker: {m}"
+
+
+def test_a_cancel_over_mqtt_stops_the_searches_asked_for_with_its_own_response_topic(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    # Sector 15 opens to none of the 4001 keys: the search goes on long there.
+    assert "result" in call(client, "site-a/door1/request", "card.write", {"block": 63, "data": KEY + "FF078069" + KEY})
+    search_topic = f"replies/client-a/{uuid.uuid4().hex}"
+    client.subscribe(search_topic)
+    rng = random.Random(5)
+    dictionary = ["FFFFFFFFFFFF"] + [f"{rng.getrandbits(48):012X}" for _ in range(4000)]
+    client.request("site-a/door1/request",
+                   {"jsonrpc": "2.0", "id": "search", "method": "card.keys", "params": {"dictionary": dictionary}},
+                   response_topic=search_topic, correlation=b"search")
+    # Another response topic, even the same user's, is another caller: its cancel finds nothing.
+    assert call(client, "site-a/door1/request", "card.cancel", {})["result"] == {"cancelled": 0}
+    client.request("site-a/door1/request", {"jsonrpc": "2.0", "id": "cancel", "method": "card.cancel", "params": {}},
+                   response_topic=search_topic, correlation=b"cancel")
+    answers = {}
+    while len(answers) < 2:
+        message = client.next(search_topic, timeout=60)
+        answers[message.json["id"]] = message.json
+    assert answers["cancel"]["result"] == {"cancelled": 1}, answers["cancel"]
+    found = answers["search"]["result"]
+    assert found["cancelled"] is True and found["keys_tried"] < 4001, found
+    assert 15 not in found["sectors_open"], found
+    assert all(keys == {"KeyA": None, "KeyB": None} for keys in found["SectorKeys"].values()), found
