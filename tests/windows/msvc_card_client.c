@@ -1,8 +1,8 @@
 /* A program built as Visual Studio builds one against the card engine: compiled for the MSVC target with
- * quelt_card.h and linked against quelt-card.lib and quelt.lib, the MSVC import libraries, so that every engine call
- * goes through the name the MSVC compiler gives it (on x86 __imp__quelt_card_begin@12). Like msvc_client it has
- * its own entry point and writes and exits through kernel32. On the COM port named on its command line it opens a
- * link, begins a session, scans the card, writes a block and reads it back through the engine. */
+ * quelt_card.h and linked against quelt-card.lib and quelt.lib, the MSVC import libraries, so that every engine
+ * call goes through the name the MSVC compiler gives it (on x86 __imp__quelt_card_begin@12). Like msvc_client it
+ * has its own entry point and writes and exits through kernel32. On the COM port named on its command line it
+ * opens a link, begins a session, scans the card, writes a block and reads it back through the engine. */
 #include <quelt_card.h>
 
 typedef void *HANDLE;
