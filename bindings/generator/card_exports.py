@@ -61,6 +61,12 @@ class Function:
     returns: str = "int"  # or "text": a const char * the engine keeps
 
     @property
+    def stack_bytes(self) -> int:
+        """The x86 __stdcall argument size, the @N of the decorated name: every argument is a pointer or a 32-bit
+        number, four bytes."""
+        return 4 * len(self.args)
+
+    @property
     def c_result(self) -> str:
         return "const char *" if self.returns == "text" else "int"
 

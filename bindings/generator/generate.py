@@ -8,6 +8,7 @@ usage: generate.py                    write the C#, Pascal and Visual Basic decl
                                       protocol/; and the same for the card engine: include/quelt_card.h and
                                       the package's _card_library.py against card_exports.py
        generate.py msvc-def x86|x64 OUT   the module definition for llvm-dlltool's MSVC import library
+       generate.py msvc-card-def x86|x64 OUT   the same for the card engine's, from card_exports.py
 """
 import sys
 from pathlib import Path
@@ -82,6 +83,9 @@ def source_problems(root: Path = ROOT):
 def main(argv) -> int:
     if argv[1:2] == ["msvc-def"] and len(argv) == 4 and argv[2] in ("x86", "x64"):
         Path(argv[3]).write_text(module_definition.msvc(argv[2]))
+        return 0
+    if argv[1:2] == ["msvc-card-def"] and len(argv) == 4 and argv[2] in ("x86", "x64"):
+        Path(argv[3]).write_text(module_definition.msvc_card(argv[2]))
         return 0
     if argv[1:] == ["--check"]:
         problems = source_problems() + [f"{path} is not what the table makes: run {argv[0]}" for path in stale()]

@@ -1,8 +1,10 @@
 """Module definition files: api/quelt.def (the DLL's export table) checked against the export table, and the
-definition from which llvm-dlltool makes the MSVC import libraries."""
+definitions from which llvm-dlltool makes the MSVC import libraries: quelt.lib from the export table, and
+quelt-card.lib from the card engine's (card_exports.py)."""
 import re
 from typing import List
 
+import card_exports
 from exports import FUNCTIONS
 
 _ENTRY = re.compile(r"^\s*(\w+)(?:@(\d+))?\s+@(\d+)\s*$")
@@ -46,8 +48,19 @@ def check(definition: str) -> List[str]:
 def msvc(arch: str) -> str:
     """The definition for `llvm-dlltool -d` (with -k on x86): each import library member refers to the name a
     caller's object uses (x86: _MF_Read@16; x64: MF_Read) and imports the undecorated name quelt.dll exports."""
-    lines = ["; quelt.dll for MSVC import libraries, made from the export table.", "LIBRARY quelt.dll", "EXPORTS"]
-    for function in FUNCTIONS:
-        name = f"{function.name}@{function.stack_bytes}" if arch == "x86" else function.name
-        lines.append(f"    {name} @{function.ordinal}")
+    return _definition("quelt.dll", arch, [(f.name, f.stack_bytes, f.ordinal) for f in FUNCTIONS])
+
+
+def msvc_card(arch: str) -> str:
+    """The same for quelt-card.dll, whose quelt_card_ functions are exported by name only: on x86 a caller's
+    object refers to _quelt_card_begin@12 and imports quelt_card_begin, the plain name the DLL exports beside the
+    decorated one."""
+    return _definition("quelt-card.dll", arch, [(f.name, f.stack_bytes, None) for f in card_exports.FUNCTIONS])
+
+
+def _definition(dll: str, arch: str, functions) -> str:
+    lines = [f"; {dll} for MSVC import libraries, made from the export table.", f"LIBRARY {dll}", "EXPORTS"]
+    for name, stack_bytes, ordinal in functions:
+        entry = f"{name}@{stack_bytes}" if arch == "x86" else name
+        lines.append(f"    {entry}" + ("" if ordinal is None else f" @{ordinal}"))
     return "\n".join(lines) + "\n"

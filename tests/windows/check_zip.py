@@ -22,6 +22,7 @@ LAYOUT = {
     "include/quelt_card.hpp",
     "lib/pkgconfig/quelt-card.pc",
     "lib/msvc/quelt.lib",
+    "lib/msvc/quelt-card.lib",
     "lib/mingw/libquelt.dll.a",
     "include/quelt.h",
     "include/quelt.hpp",

@@ -361,6 +361,7 @@ def main():
         "legacy": lambda: serial_scenario(args, "COM13", base, "legacy_app.exe", ["COM13"]),
         "threads": lambda: threads_scenario(args, base),
         "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
+        "msvc-card": lambda: serial_scenario(args, "COM21", base, "msvc_card_client.exe", ["COM21"]),
         "quelt-exe": lambda: quelt_scenario(args),
         "trace": lambda: trace_scenario(args),
     }
