@@ -26,6 +26,14 @@ if(QUELT_SANITIZER_FLAGS)
   add_link_options(${QUELT_SANITIZER_FLAGS})
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime} OUTPUT_VARIABLE QUELT_SANITIZER_RUNTIME
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(QUELT_SANITIZE)
+    # The C++ runtime goes in with it: AddressSanitizer finds the real __cxa_throw at its start, and a host that
+    # is no C++ program (Python, mono) loads libstdc++ only later, with the card engine, whose first exception
+    # would then stop the process.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6 OUTPUT_VARIABLE cxx_runtime
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(APPEND QUELT_SANITIZER_RUNTIME ":${cxx_runtime}")
+  endif()
 endif()
 set(QUELT_SANITIZER_ENVIRONMENT ${QUELT_SANITIZER_OPTIONS})
 if(QUELT_SANITIZER_RUNTIME)
