@@ -54,3 +54,41 @@ def test_a_genuine_card_refuses_block_0_even_when_asked(start_sim, start_gateway
         await client.close()
 
     run(body())
+
+
+def image_of(uid: bytes) -> dict:
+    """A 1K card in transport configuration with a 4-byte UID, in the JSON dump format, and data in block 4."""
+    zero = uid + bytes([uid[0] ^ uid[1] ^ uid[2] ^ uid[3]]) + bytes.fromhex("080400") + b"abcdefgh"
+    trailer = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
+    blocks = {str(b): zero.hex().upper() if b == 0 else trailer if b % 4 == 3 else "00" * 16 for b in range(64)}
+    blocks["4"] = "C0FFEE" * 5 + "00"
+    return {"Card": {"UID": uid.hex().upper(), "ATQA": "0400", "SAK": "08"}, "blocks": blocks}
+
+
+def test_a_restore_with_block0_writes_it_last_and_the_card_scans_as_the_image(start_sim, start_gateway):
+    gateway = gateway_on(start_sim, start_gateway, "--gen2")
+    image = image_of(bytes.fromhex("11223344"))
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready()
+        plan = await client.call("card.restore", reader="front", image=image, dry_run=True, block0=True)
+        assert plan["plan"][0] == {"block": 0, "action": "write"}, plan["plan"][0]
+        without = await client.call("card.restore", reader="front", image=image, dry_run=True)
+        assert without["plan"][0]["action"] == "block_zero"
+        restored = await client.call("card.restore", reader="front", image=image, block0=True)
+        assert restored["written"] == 2, restored  # block 4, then block 0; the others the card holds already
+        assert (await client.call("card.scan", reader="front"))["uid"] == "11223344"
+        again = await client.call("card.restore", reader="front", image=image, block0=True)
+        assert again == {"written": 0, "equal": 48}, again  # block 0 among them
+        # A dump of a 7-byte UID is refused before anything is written.
+        seven = image_of(bytes.fromhex("55667788"))
+        seven["blocks"]["0"] = "04A1B2C3D4E5F6" "08" "4400" "626364656667"
+        seven["blocks"]["4"] = "AB" * 16
+        del seven["Card"]
+        failed = await client.request("card.restore", {"reader": "front", "image": seven, "block0": True})
+        assert failed["error"]["code"] == -32602 and "UID length check" in failed["error"]["message"], failed
+        assert (await client.call("card.read", reader="front", block=4))["blocks"] == ["C0FFEE" * 5 + "00"]
+        await client.close()
+
+    run(body())
