@@ -109,3 +109,14 @@ def test_restore_block0_refuses_a_dump_of_a_longer_uid_before_writing_anything(s
     read = sim.quelt("--json", "read", "4")
     assert read.json["blocks"]["4"] == "00" * 16
     assert card_of(sim)["uid"] == "DEADBEEF"
+
+
+def test_restore_block0_onto_a_genuine_card_reports_the_refusal_and_what_was_written(start_sim, tmp_path):
+    source = blank_card(bytes.fromhex("11223344"))
+    source[1] = b"cloned".ljust(16, b"\0")
+    sim = start_sim()
+    run = sim.quelt("restore", str(write_eml(tmp_path / "source.eml", source)), "--block0")
+    assert run.code == 8, run
+    assert "write block 0: NOT_PERMITTED (0x03)" in run.err and "written before it: blocks 1-2, 4-6" in run.err
+    assert card_of(sim)["uid"] == "DEADBEEF"
+    assert sim.quelt("--json", "read", "1").json["blocks"]["1"] == source[1].hex().upper()
