@@ -3,14 +3,15 @@
 # for an option's value what the help writes as its type: the choices of {a,b}, nothing for a number, else files.
 
 # Reads the options of PROGRAM --help into _quelt_help_type (by name: its type, "" for a flag) and
-# _quelt_help_names. An option's line: its names (-h,--help), then its type after one space, then its text.
+# _quelt_help_names. An option's line: its names (-h,--help), then, after one space, its type in capitals with
+# any default after "=" (KIND:{mini,1k}=1k, FILE, N:UINT), then its text.
 _quelt_help_read()
 {
     local line names type name
     while IFS= read -r line; do
-        [[ $line =~ ^\ +(-[^ ]+)(\ ([^ \[]+))?(\ \[[^]]*\])?(\ \ |$) ]] || continue
+        [[ $line =~ ^\ +(-[^ ]+)(\ ([A-Z][^ ]*))? ]] || continue
         names=${BASH_REMATCH[1]}
-        type=${BASH_REMATCH[3]}
+        type=${BASH_REMATCH[3]%%=*}
         for name in ${names//,/ }; do
             _quelt_help_type[$name]=$type
             _quelt_help_names+=("$name")
