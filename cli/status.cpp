@@ -53,6 +53,7 @@ namespace {
 
 std::optional<ExitCode> gLateFailure;
 quelt_link *gExplainingLink = nullptr;
+std::string gSilentReaderHint;
 
 // What quelt_last_error says for `link` (null: this thread's last open); "" when it says nothing.
 std::string LastError(quelt_link *link)
@@ -80,6 +81,16 @@ std::optional<ExitCode> LateFailure()
 void ExplainFailuresBy(quelt_link *link)
 {
     gExplainingLink = link;
+}
+
+void KeepSilentReaderHint(const std::string &hint)
+{
+    gSilentReaderHint = hint;
+}
+
+const std::string &SilentReaderHint()
+{
+    return gSilentReaderHint;
 }
 
 std::string LastOpenFailure()

@@ -117,6 +117,11 @@ std::string LastOpenFailure();
 // Throws the Failure for a call `what` that returned the non-zero `status`:
 // "read block 4: AUTH_FAILED (0x02): authentication refused: ...". An ERR_COMM or ERR_FRAME says what happened
 // instead of what the status means, where the link knows: "read block 4: ERR_COMM (0x21): closed by the server".
+// What to tell a user whose serial reader never answered (kept as its link closes), for the message of the
+// ERR_COMM that ends the command; "" when every reader answered.
+void KeepSilentReaderHint(const std::string &hint);
+const std::string &SilentReaderHint();
+
 [[noreturn]] void ThrowStatus(const std::string &what, int status);
 
 // Runs a library call's status check: returns on STATUS_OK, throws otherwise.

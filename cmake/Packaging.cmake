@@ -59,6 +59,16 @@ if(TARGET quelt-cli)
   # Relative, so that the installed tool finds the installed library under any prefix.
   set_target_properties(quelt-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS quelt-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The built-in key dictionary as a file, for other tools and as a start for a user's own (--keys FILE).
+  install(FILES ${QUELT_DEFAULT_KEYS_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/quelt COMPONENT tools)
+  # The guides the manual pages point to: beside the tools' copyright in the Debian package, under docs/ in the
+  # Windows ZIP.
+  file(GLOB quelt_guides ${PROJECT_SOURCE_DIR}/docs/*.md)
+  if(WIN32)
+    install(FILES ${quelt_guides} DESTINATION docs COMPONENT tools)
+  else()
+    install(FILES ${quelt_guides} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelt-tools COMPONENT tools)
+  endif()
   if(TARGET quelt-sim)
     set_target_properties(quelt-sim PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
@@ -70,6 +80,13 @@ if(TARGET quelt-cli)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/quelt.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quelt COMPONENT tools)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_quelt
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
+    # quelt-sim's and quelt-gateway's, from their --help: bash loads a completion by the command's name.
+    foreach(program quelt-sim quelt-gateway)
+      install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/quelt-help.bash
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT tools)
+    endforeach()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_quelt-help
             DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
   endif()
 endif()

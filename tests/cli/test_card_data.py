@@ -5,7 +5,7 @@ import pytest
 
 from conftest import quelt
 
-LOCK_KEY = "A0A1A2A3A4A5"
+LOCK_KEY = "0F1E2D3C4B5A"  # in no dictionary, the built-in one included
 # Sector 2 opens only with a key no test gives; sector 3's block 12 can be read by nobody (data group 0: 111).
 LOCKED_TRAILER = LOCK_KEY + "FF078069" + LOCK_KEY
 BLOCK_12_UNREADABLE = "FFFFFFFFFFFF" + "EE169169" + "FFFFFFFFFFFF"

@@ -163,7 +163,7 @@ def test_progress_bar_on_a_terminal(tmp_path):
 @pytest.mark.parametrize("args, code, message", [
     (["--sim-args", "--card none", "scan"], 6, "scan: NO_CARD (0x01)"),
     (["--sim-args", "--card none", "scan", "--wait", "--wait-limit", "0.5"], 6, "NO_CARD"),
-    (["-k", "A:A0A1A2A3A4A5", "read", "4"], 7, "read block 4: no key given opens sector 1"),
+    (["--no-default-keys", "-k", "A:A0A1A2A3A4A5", "read", "4"], 7, "read block 4: no key given opens sector 1"),
     (["--sim-args", "--drop-every 1", "--timeout", "200", "info"], 4, "ERR_COMM (0x21): no reply within 200 ms"),
     (["--sim-args", "--corrupt-every 1", "version"], 5, "ERR_FRAME (0x20)"),
     (["-p", "/nonexistent/ttyQ0", "version"], 3, "open /nonexistent/ttyQ0 at 9600 baud: ERR_PORT (0x22)"),

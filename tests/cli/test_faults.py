@@ -10,8 +10,8 @@ import pytest
 
 from conftest import QUELT, QUELT_SIM, blank_card, quelt, write_eml
 
-KEY_A = bytes.fromhex("A0A1A2A3A4A5")
-KEY_B = bytes.fromhex("B0B1B2B3B4B5")
+KEY_A = bytes.fromhex("1F2E3D4C5B6A")  # neither key is in the built-in dictionary: only a test gives them
+KEY_B = bytes.fromhex("6A5B4C3D2E1F")
 HIDES_KEY_B = bytes.fromhex("7F078869")  # data 000, trailer 011: key B is never shown
 TRANSPORT = ["-k", "A:FFFFFFFFFFFF"]
 SECTOR_1_KEYS = ["-k", f"A:{KEY_A.hex()}", "-k", f"B:{KEY_B.hex()}"]
@@ -60,7 +60,7 @@ def test_a_dump_keeps_the_key_b_it_was_given_and_restore_leaves_a_trailer_it_lac
         run = sim.quelt(*TRANSPORT, "-k", f"A:{KEY_A.hex()}", "dump", "-o", str(path))
         assert run.code == 0, run
         assert "key B of sector 1 is not known" in run.err, run
-    assert "B0B1B2B3B4B5" in with_b.read_text()
+    assert "6A5B4C3D2E1F" in with_b.read_text()
     assert "------------" in without_b["mct"].read_text()
 
     for path in without_b.values():
@@ -80,7 +80,7 @@ def test_a_dump_keeps_the_key_b_it_was_given_and_restore_leaves_a_trailer_it_lac
 
 
 @pytest.mark.parametrize("given, trailer", [
-    ([], "------------7F078869B0B1B2B3B4B5"),
+    ([], "------------7F0788696A5B4C3D2E1F"),
     (["-k", f"A:{KEY_A.hex()}"], (KEY_A + HIDES_KEY_B + KEY_B).hex().upper()),
 ], ids=["the key map alone", "the key given beside it"])
 def test_a_dump_never_records_a_key_map_key_that_failed_on_the_card(start_sim, card, tmp_path, given, trailer):
@@ -167,7 +167,7 @@ def dump_file(tmp_path, name, change=None, blocks=64):
     if name.endswith(".mct"):
         text = "".join((f"+Sector: {n // 4}\n" if n % 4 == 0 else "") + block.hex().upper() + "\n"
                        for n, block in enumerate(card))
-        path.write_text(text.replace("7F078869B0B1B2B3B4B5", "7F078869------------"))
+        path.write_text(text.replace("7F0788696A5B4C3D2E1F", "7F078869------------"))
         return path
     return write_eml(path, card)
 
@@ -189,13 +189,16 @@ REFUSALS = [
      "nothing written: sector 3: access bits F7 8F 00 (trailer condition 100) let no key change them again"),
     ("a dump of another card", lambda d: ["restore", str(dump_file(d, "4k.eml", blocks=256))], 2,
      "holds 256 blocks, the card (MIFARE Classic 1K) 64; nothing written"),
-    ("sectors no key given opens or may write", lambda d: ["restore", str(dump_file(d, "data.eml"))], 7,
+    ("sectors no key given opens or may write", lambda d: ["--no-default-keys", "restore",
+                                                           str(dump_file(d, "data.eml"))], 7,
      "data.eml: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes); "
-     "sector 9: no key given opens it (1 key tried; add --key or --keys)"),
-    ("a sector whose data the key may not write", lambda d: [*TRANSPORT, "-k", f"A:{KEY_A.hex()}", "restore",
+     "sector 9: no key given opens it (1 key tried; search a dictionary with `quelt keys --keys FILE`, or give "
+     "--key or --keys)"),
+    ("a sector whose data the key may not write", lambda d: ["--no-default-keys", *TRANSPORT, "-k",
+                                                             f"A:{KEY_A.hex()}", "restore",
                                                              str(dump_file(d, "data.eml"))], 8,
      "data.eml: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes)\n"),
-    ("a format with sectors it cannot write", lambda d: ["format"], 7,
+    ("a format with sectors it cannot write", lambda d: ["--no-default-keys", "format"], 7,
      "format: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes); "
      "sector 9: no key given opens it"),
 ]

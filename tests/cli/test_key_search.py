@@ -13,7 +13,7 @@ import pytest
 from conftest import QUELT, blank_card, write_eml
 
 HIDDEN_B = bytes.fromhex("7F078869")  # key B not readable, so it is a key of its own
-SECRET = bytes.fromhex("0123456789AB")  # in no dictionary
+SECRET = bytes.fromhex("3C5A96F00F69")  # in no dictionary, the built-in one included
 TRANSPORT = bytes.fromhex("FFFFFFFFFFFF")
 
 

@@ -8,8 +8,8 @@ import pytest
 
 from conftest import blank_card, quelt, write_eml
 
-KEY_A = bytes.fromhex("A0A1A2A3A4A5")
-KEY_B = bytes.fromhex("B0B1B2B3B4B5")
+KEY_A = bytes.fromhex("1F2E3D4C5B6A")  # neither key is in the built-in dictionary: only a test gives them
+KEY_B = bytes.fromhex("6A5B4C3D2E1F")
 FORMATS = ["bin", "mfd", "eml", "json", "mct", "nfc"]
 
 
@@ -96,7 +96,7 @@ def test_a_key_that_opened_one_sector_is_tried_first_on_the_next(start_sim, tmp_
     blocks[5] = b"in sector one".ljust(16, b"\0")
     sim = start_sim("--load", str(write_eml(tmp_path / "card.eml", blocks)))
     dictionary = tmp_path / "keys.dic"
-    dictionary.write_text("# transport first\nFFFFFFFFFFFF\n\nA0A1A2A3A4A5  # the card's\n")
+    dictionary.write_text("# transport first\nFFFFFFFFFFFF\n\n1F2E3D4C5B6A  # the card's\n")
     run = sim.quelt("--keys", str(dictionary), "--json", "dump")
     assert run.code == 0, run
     # 3 to select; sector 0: load, authenticate, read; sector 1: A of FFFFFFFFFFFF fails, B fails after a wake-up
@@ -141,7 +141,8 @@ def test_a_dump_serves_as_a_key_map(start_sim, keyed_card, tmp_path):
                    .replace("+Sector: 0\n" + "00" * 16, "+Sector: 0\n11223344440804000000000000000000"))
     run = sim.quelt("--keys-from", str(mct), "read", "4")
     assert run.code == 7, "a key the dump does not know is not taken from it"
-    assert f"no key given opens sector 1 ({mct} has no key for it; add --key or --keys)" in run.err, run
+    assert f"no key given opens sector 1 ({mct} has no key for it, " in run.err, run
+    assert "search a dictionary with `quelt keys --keys FILE`, or give --key or --keys)" in run.err, run
 
 
 def test_format_puts_the_card_back_to_its_transport_state(start_sim, keyed_card, tmp_path):
@@ -179,7 +180,7 @@ def test_view_shows_sectors_rights_values_and_the_directory(sample_dump):
     run = quelt("view", str(dump))
     assert run.code == 0, run
     assert f"{dump}: MIFARE Classic 1K  UID 11223344  ATQA 04 00  SAK 08" in run.out
-    assert "sector 2  key A A0A1A2A3A4A5  key B not known  access bits 7F 07 88" in run.out
+    assert f"sector 2  key A {KEY_A.hex().upper()}  key B not known  access bits 7F 07 88" in run.out
     assert "value 1000 (address 9)" in run.out
     assert re.search(r"block 0\s+100\s+A or B\s+B\s+never\s+never", run.out), run
     assert "sector 3  " in run.out and run.out.count("access as in sector 1") == 13, "sectors 3 to 15"

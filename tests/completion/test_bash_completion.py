@@ -24,22 +24,23 @@ def bash_words(line: str) -> list:
     return words + [""] if line.endswith(" ") else words
 
 
-def complete(line: str, cwd: Path) -> list:
-    """The words Tab offers at the end of `line` (the tool's name first), each as the word it completes
+def complete(line: str, cwd: Path, tool: str = QUELT, script: str = SCRIPT, function: str = "_quelt") -> list:
+    """The words Tab offers at the end of `line` (the program's name first), each as the word it completes
     becomes: bash puts an offer after the last ':' or '=' of the word."""
-    words = bash_words(line.replace("quelt", QUELT, 1))
+    name = line.split(" ", 1)[0]
+    words = bash_words(line.replace(name, tool, 1))
     program = f"""
 source {BASH_COMPLETION}
-source {SCRIPT}
+source {script}
 COMP_LINE=$1
 COMP_POINT=${{#COMP_LINE}}
 shift
 COMP_WORDS=("$@")
 COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1))
-_quelt
+{function}
 printf '%s\\n' "${{COMPREPLY[@]}}"
 """
-    completed = subprocess.run(["bash", "-c", program, "bash", line.replace("quelt", QUELT, 1), *words],
+    completed = subprocess.run(["bash", "-c", program, "bash", line.replace(name, tool, 1), *words],
                                capture_output=True, text=True, cwd=cwd, timeout=60)
     assert completed.returncode == 0, completed.stderr
     last = line.split(" ")[-1]
@@ -72,9 +73,38 @@ def files(tmp_path):
     ("quelt view c", ["card.mfd", "cards"]),
     ("quelt diff card.mfd c", ["card.mfd", "cards"]),
     ("quelt nosuch ", []),
+    ("quelt acl encode ", ["key-b-writes", "read-only", "transport", "value"]),
+    ("quelt acl encode r", ["read-only"]),
+    ("quelt sim --card ", ["1k", "2k", "4k", "mini", "none"]),
+    ("quelt --sim-args x --no-default-k", ["--no-default-keys"]),
+    ("quelt keys --l", ["--list"]),
 ], ids=lambda value: value if isinstance(value, str) else None)
 def test_offers(files, line, offered):
     assert sorted(complete(line, files)) == offered
+
+
+# quelt-sim and quelt-gateway: one script for both, which reads the program's own --help.
+HELP_SCRIPT = str(Path(SCRIPT).parent / "quelt-help.bash")
+PROGRAMS = {"quelt-sim": os.environ.get("QUELT_SIM", "quelt-sim"),
+            "quelt-gateway": os.environ.get("QUELT_GATEWAY", "quelt-gateway")}
+
+
+@pytest.mark.parametrize("line, offered", [
+    ("quelt-sim --car", ["--card"]),
+    ("quelt-sim --card ", ["1k", "2k", "4k", "mini", "none"]),
+    ("quelt-sim --card=m", ["--card=mini"]),
+    ("quelt-sim --load ", ["card.mfd", "cards", "keys.dic"]),   # a file
+    ("quelt-sim --address ", []),                                # a number
+    ("quelt-sim --counts --lo", ["--load", "--log"]),
+    ("quelt-gateway --tls-c", ["--tls-cert"]),
+    ("quelt-gateway --poll-ms ", []),
+    ("quelt-gateway --config c", ["card.mfd", "cards"]),
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_the_emulator_and_the_gateway_complete_their_options(files, line, offered):
+    program = PROGRAMS[line.split(" ", 1)[0]]
+    if not Path(program).is_file():
+        pytest.skip(f"{program} is not built")
+    assert sorted(complete(line, files, program, HELP_SCRIPT, "_quelt_help")) == offered
 
 
 def test_commands_and_options_come_from_the_tool(files):

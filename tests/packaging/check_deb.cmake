@@ -1,6 +1,6 @@
 # Builds the Debian packages from the build tree and checks what each holds, what each depends on, the tools'
 # maintainer script, and that lintian finds no error (its warnings are printed). -D BUILD_DIR, WORK_DIR,
-# PCSC_DRIVER, MAN_PAGES, GATEWAY (1 when quelt-gateway is built).
+# PCSC_DRIVER, MAN_PAGES, GATEWAY (1 when quelt-gateway is built), SOURCE_DIR (the guides the tools carry).
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
@@ -56,9 +56,17 @@ check_package(libquelt-dev DEPENDS "libquelt1 \\(= 1\\.0\\.0\\), libquelt-card1 
                     lib/libquelt-card.so lib/pkgconfig/quelt.pc lib/pkgconfig/quelt-card.pc lib/cmake/quelt/quelt-config.cmake
                     ${dev_pages}
               LACKS lib/libquelt.so.1.0.0)
+# The tools carry every guide of docs/ (the manual pages point to them) and the built-in key dictionary.
+file(GLOB guides RELATIVE ${SOURCE_DIR}/docs ${SOURCE_DIR}/docs/*.md)
+list(TRANSFORM guides PREPEND share/doc/quelt-tools/)
+if(NOT guides)
+  message(FATAL_ERROR "no guide in ${SOURCE_DIR}/docs")
+endif()
 check_package(quelt-tools DEPENDS "^libquelt1 \\(= 1\\.0\\.0\\), .*libc6 \\(>= [0-9.]+\\).*libstdc\\+\\+6"
               HOLDS bin/quelt bin/quelt-sim lib/udev/rules.d/60-quelt-reader.rules ${tools_pages}
                     share/bash-completion/completions/quelt share/zsh/vendor-completions/_quelt
+                    share/bash-completion/completions/quelt-sim share/bash-completion/completions/quelt-gateway
+                    share/zsh/vendor-completions/_quelt-help share/quelt/default-keys.dic ${guides}
               LACKS lib/libeasyd12.so lib/libquelt.so.1.0.0)
 if(PCSC_DRIVER)
   check_package(libifd-quelt DEPENDS "^libquelt1 \\(= 1\\.0\\.0\\), .*libc6 \\(>= [0-9.]+\\)"

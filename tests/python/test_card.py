@@ -12,7 +12,7 @@ import quelt
 
 TRANSPORT = quelt.TRANSPORT_KEY
 KEY_1 = bytes.fromhex("A0A1A2A3A4A5")  # in the built-in list
-SECRET = bytes.fromhex("0123456789AB")  # in no list
+SECRET = bytes.fromhex("3C5A96F00F69")  # in no list, the built-in dictionary included
 OPEN_ACCESS = bytes.fromhex("FF078069")
 
 

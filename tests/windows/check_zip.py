@@ -51,7 +51,9 @@ def main() -> int:
             return 1
         names = zipfile.ZipFile(archives[0]).namelist()
         files = {name.split("/", 1)[1] for name in names if "/" in name and not name.endswith("/")}
-        missing = LAYOUT - files
+        # Every guide of docs/, which the manual pages point to, and the built-in key dictionary.
+        guides = {f"docs/{guide.name}" for guide in (Path(__file__).resolve().parents[2] / "docs").glob("*.md")}
+        missing = (LAYOUT | guides | {"share/quelt/default-keys.dic"}) - files
         strays = {f for f in files if (f.endswith(".exe") or "EASYD12" in f) and f not in LAYOUT}
         print(f"{archives[0].name}: {len(files)} files")
         for problem, found in (("missing", missing), ("not for users", strays)):

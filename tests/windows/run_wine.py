@@ -267,7 +267,8 @@ def quelt_scenario(args):
             block = json.load(dump)["blocks"]["4"]
         if block != HELLO:
             failures.append(f"card.json: block 4 is {block}, expected {HELLO}")
-        step(["-p", "COM18", "-k", "A:A0A1A2A3A4A5", "read", "4"], 7, "no key given opens sector 1")
+        step(["-p", "COM18", "--no-default-keys", "-k", "A:A0A1A2A3A4A5", "read", "4"], 7,
+             "no key given opens sector 1")
 
         step(["-p", "COM19", "restore", "card.json"], 0, f"wrote 47 blocks to MIFARE Classic 1K UID {BLANK_UID} (data blocks)",
              cwd=work)
