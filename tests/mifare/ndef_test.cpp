@@ -310,6 +310,10 @@ TEST(NdefJson, RecordsAreBuiltFromTheirFieldsAndBadJsonIsNamed)
         R"([{"type":"raw","tnf":-1}])",
         R"([{"type":"text","text":"x","lang":"0123456789012345678901234567890123456789012345678901234567890123"}])",
     };
+    // Arrays nested 200,000 deep, whole and cut off: refused, not a stack overflow.
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_THROW(NdefMessageFromJson(deep), std::invalid_argument);
+    EXPECT_THROW(NdefMessageFromJson(deep.substr(0, 200000)), std::invalid_argument);
     for (const char *text : bad) {
         try {
             NdefMessageFromJson(text);
