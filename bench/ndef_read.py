@@ -34,7 +34,7 @@ URI = "https://www.home-assistant.io/tag/5f0ba3bc-0b0c-4cc8-a1f6-0bd2c5a1e3b4"
 TEXT = "0123456789" * 70  # 700 bytes: with its record and TLV heads, 15 sectors of 48 bytes
 CARDS = [
     # name, message, the records `ndef read` gives
-    ("URI", uri_record(0, URI), [{"type": "uri", "uri": URI}]),
+    ("URI", uri_record(2, URI[len("https://www."):]), [{"type": "uri", "uri": URI}]),  # prefix 02: https://www.
     ("700-byte text", text_record(TEXT), [{"type": "text", "text": TEXT, "lang": "en", "encoding": "utf-8"}]),
 ]
 
