@@ -2,8 +2,6 @@
 // and writes the directory and the NDEF sectors; the tool turns what the user typed into records and the records
 // it reads into lines.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "cli/link.h"
 #include "cli/output.h"
 #include "cli/status.h"
+#include "mifare/file_io.h"
 #include "mifare/ndef.h"
 
 namespace quelt::cli {
@@ -41,6 +40,7 @@ struct RecordArgument {
 
 struct ReadCommand {
     bool raw = false;
+    std::string output;
 };
 
 struct WriteCommand {
@@ -64,18 +64,16 @@ struct LockCommand {
     bool yesForever = false;
 };
 
+// A file of bytes the user names for a record or a message: at most what an NDEF message holds.
 std::vector<std::uint8_t> ReadFileBytes(const std::string &path, const std::string &what)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes;
-    if (in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof())
-        throw Failure(ExitCode::File, fmt::format("{}: {}: cannot be read", what, path));
-    if (bytes.size() > mifare::kMaxNdefMessage)
-        throw Failure(ExitCode::Usage, fmt::format("{}: {}: {} bytes; an NDEF message holds at most {}", what,
-                                                   path, bytes.size(), mifare::kMaxNdefMessage));
-    return bytes;
+    std::string content = WithFile(
+        ExitCode::File,
+        [&] {
+            return mifare::ReadFile(path, {mifare::kMaxNdefMessage, "an NDEF message"});
+        },
+        what + ": ");
+    return {content.begin(), content.end()};
 }
 
 // The selected card of an NDEF command, with `keys`; with `publicKeysFirst`, the public keys are tried first on
@@ -109,6 +107,12 @@ void RunRead(const GlobalOptions &options, const ReadCommand &command)
             throw;
         throw Failure(ExitCode::Failure,
                       fmt::format("{}; `quelt ndef format` lays a card out for NDEF", error.what()));
+    }
+    if (!command.output.empty()) {
+        WithFile(ExitCode::File, [&] {
+            mifare::WriteFileSafely(command.output, std::string(read.message.begin(), read.message.end()));
+        });
+        PrintMessage(fmt::format("quelt: {}: the message's {} bytes\n", command.output, read.message.size()));
     }
     if (command.raw) {
         Emit(options.json, {{"message", Hex(read.message)}}, Hex(read.message) + "\n");
@@ -266,8 +270,9 @@ void AddNdefCommands(CLI::App &app, const GlobalOptions &options, CommandTable &
     auto read = std::make_shared<ReadCommand>();
     CLI::App *readCommand = ndef->add_subcommand(
         "read", "Read the NDEF message (public keys first, then the keys given): its records, one a line");
-    readCommand->add_flag("--raw", read->raw,
-                          "print the message's bytes in hex instead (as --message takes them)");
+    readCommand->add_flag("--raw", read->raw, "print the message's bytes in hex instead of its records");
+    readCommand->add_option("-o,--output", read->output,
+                            "also save the message's bytes as a file, as `ndef write --message` takes it");
     table[readCommand] = [&options, read] { RunRead(options, *read); };
 
     auto write = std::make_shared<WriteCommand>();
@@ -298,9 +303,8 @@ void AddNdefCommands(CLI::App &app, const GlobalOptions &options, CommandTable &
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("TYPE FILE");
-    writeCommand->add_option(
-        "--message", write->messageFile,
-        "a whole NDEF message, its bytes as a file (as `ndef read --raw` prints them, unhexed)");
+    writeCommand->add_option("--message", write->messageFile,
+                             "a whole NDEF message: a file of its bytes, as `ndef read -o` saves it");
     table[writeCommand] = [&options, write] { RunWrite(options, *write); };
 
     auto format = std::make_shared<FormatCommand>();

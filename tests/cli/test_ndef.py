@@ -13,6 +13,13 @@ from ndef_cards import (ISSUER_KEY_B, MAD_ACCESS, MAD_KEY_A, NDEF_ACCESS, NDEF_K
 OWN_KEY_B = "4B6579422121"  # a key B of the user's own choosing
 
 
+def card_blocks(sim) -> dict:
+    """Every block of the card, read with the keys of every layout these tests make."""
+    run = sim.quelt("--json", "-k", "A:" + MAD_KEY_A, "-k", "A:" + NDEF_KEY_A, "-k", "A:FFFFFFFFFFFF", "dump")
+    assert run.code == 0, run
+    return run.json["blocks"]
+
+
 def card_bytes(sim, first: int, count: int) -> bytes:
     """Data blocks read with the public key of the NDEF sectors."""
     blocks = sim.quelt("--json", "-k", "A:" + NDEF_KEY_A, "read", str(first), str(count)).json["blocks"]
@@ -147,11 +154,11 @@ def test_a_card_without_ndef_is_said_so(start_sim):
 
 def test_format_needs_a_key_b_of_the_users_own_and_says_how_to_choose_one(start_sim):
     sim = start_sim()
-    before = sim.quelt("--json", "dump").json["blocks"]
+    before = card_blocks(sim)
     run = sim.quelt("ndef", "format")
     assert run.code == 2, run
     assert "--key-b" in run.err and "-k B:" in run.err, run
-    assert sim.quelt("--json", "dump").json["blocks"] == before  # nothing sent to the card
+    assert card_blocks(sim) == before  # nothing sent to the card
 
 
 def test_a_blank_card_formatted_then_written(start_sim):
@@ -199,11 +206,11 @@ def test_erase_empties_the_message(phone_card):
 @pytest.mark.parametrize("flags", [[], ["--read-only"], ["--yes-forever"]], ids=["none", "read-only", "yes-forever"])
 def test_lock_is_refused_without_both_confirmations(phone_card, flags):
     sim = phone_card(uri_record(4, "example.com"))
-    before = sim.quelt("--json", "dump").json["blocks"]
+    before = card_blocks(sim)
     run = sim.quelt("ndef", "lock", *flags)
     assert run.code == 2, run
     assert "cannot be undone" in run.err and "--read-only --yes-forever" in run.err, run
-    assert sim.quelt("--json", "dump").json["blocks"] == before
+    assert card_blocks(sim) == before
 
 
 def test_lock_makes_the_card_read_only_for_good(phone_card):
@@ -252,3 +259,41 @@ def test_the_manual_pages_ndef_examples_hold_as_written(start_sim):
     # What they leave: the records written, then erased, on a card now read-only.
     assert sim.quelt("--json", "ndef", "read").json["records"] == []
     assert sim.quelt("ndef", "write", "--text", "again").code != 0
+
+
+def test_a_message_saved_by_read_is_written_as_it_is_onto_another_card(phone_card, start_sim, tmp_path):
+    source = phone_card(TWO_RECORDS)
+    saved = tmp_path / "message.ndef"
+    run = source.quelt("ndef", "read", "-o", str(saved))
+    assert run.code == 0 and saved.read_bytes() == TWO_RECORDS, run
+    target = start_sim("--uid", "CAFEF00D")
+    assert target.quelt("ndef", "format", "--key-b", OWN_KEY_B).code == 0
+    assert target.quelt("ndef", "write", "--message", str(saved)).code == 0
+    assert bytes.fromhex(target.quelt("ndef", "read", "--raw").out.strip()) == TWO_RECORDS
+
+
+REFUSED = [
+    # arguments, what the error says
+    (["write", "--mime", "text/plain"], "--mime takes a MIME type"),
+    (["write", "--message", "{lying}"], "--message: "),
+    (["write", "--message", "{lying}", "--uri", "https://example.com"], "give it alone"),
+    (["write"], "give the records"),
+    (["write", "--text", "hi", "--lang", "x" * 64], "ndef write: "),
+    (["format", "--key-b", OWN_KEY_B, "--sectors", "0"], "--sectors: '0' is not a number from 1 to 39"),
+    (["format", "--key-b", OWN_KEY_B, "--sectors", "20"], "20"),  # a 1K card has sectors 0 to 15
+    (["format", "--key-b", "12345"], "--key-b: '12345' has an odd number of hex digits"),
+    (["-k", "B:" + OWN_KEY_B, "-k", "B:" + ISSUER_KEY_B, "format"], "several keys B"),
+]
+
+
+@pytest.mark.parametrize("args, said", REFUSED, ids=[" ".join(row[0])[:50] for row in REFUSED])
+def test_what_cannot_be_done_is_refused_with_the_card_unchanged(phone_card, tmp_path, args, said):
+    lying = tmp_path / "lying.ndef"
+    lying.write_bytes(bytes.fromhex("D101FF55") + b"short")  # a payload length past the file's end
+    sim = phone_card(uri_record(4, "kept.example"))
+    before = card_blocks(sim)
+    words = [word.replace("{lying}", str(lying)) for word in args]
+    split = words.index("format") if "format" in words else words.index("write")
+    run = sim.quelt(*words[:split], "ndef", *words[split:])
+    assert run.code == 2 and said in run.err, run
+    assert card_blocks(sim) == before
