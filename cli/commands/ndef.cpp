@@ -299,7 +299,7 @@ void AddNdefCommands(CLI::App &app, const GlobalOptions &options, CommandTable &
     writeCommand
         ->add_option_function<std::vector<std::string>>("--mime", add(RecordArgument::Kind::Mime),
                                                         "a MIME record: its type and the file of its bytes")
-        ->expected(2)
+        ->type_size(2)
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("TYPE FILE");

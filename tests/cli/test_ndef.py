@@ -274,7 +274,8 @@ def test_a_message_saved_by_read_is_written_as_it_is_onto_another_card(phone_car
 
 REFUSED = [
     # arguments, what the error says
-    (["write", "--mime", "text/plain"], "--mime takes a MIME type"),
+    (["write", "--mime", "text/plain"], "--mime: 2 required TYPE FILE missing"),
+    (["write", "--mime", "", "{lying}"], "--mime takes a MIME type (1 to 255 bytes)"),
     (["write", "--message", "{lying}"], "--message: "),
     (["write", "--message", "{lying}", "--uri", "https://example.com"], "give it alone"),
     (["write"], "give the records"),
