@@ -298,3 +298,22 @@ def test_what_cannot_be_done_is_refused_with_the_card_unchanged(phone_card, tmp_
     run = sim.quelt(*words[:split], "ndef", *words[split:])
     assert run.code == 2 and said in run.err, run
     assert card_blocks(sim) == before
+
+
+HOSTILE_DUMPS = [
+    # what the NDEF sectors hold, what view says of it
+    ("a TLV longer than its sectors", b"\x03\xff\x10\x00" + uri_record(4, "example.com"), "NDEF message not shown: "),
+    ("a record longer than its message", tlv(bytes.fromhex("D1 01 40 55 04") + b"example.com"),
+     "NDEF message not shown: "),
+    ("no terminator, the stream full", tlv(text_record("y" * 706)), "y" * 706),  # 4 + 716 bytes: no room for FE
+    ("escape bytes in a URI", tlv(uri_record(4, "example.com/\x1b[2J")), "https://example.com/\\x1B[2J"),
+]
+
+
+@pytest.mark.parametrize("name, stream, said", HOSTILE_DUMPS, ids=[row[0] for row in HOSTILE_DUMPS])
+def test_view_of_a_hostile_dump_says_what_is_wrong_and_never_steers_the_terminal(tmp_path, name, stream, said):
+    dump = write_eml(tmp_path / "hostile.eml", ndef_card(b"", stream=stream[:720]))
+    run = quelt("view", str(dump))
+    assert run.code == 0 and said in run.out and "\x1b" not in run.out, run
+    document = quelt("--json", "view", str(dump)).json["ndef"]
+    assert ("error" in document) == said.startswith("NDEF message not shown"), document
