@@ -98,6 +98,9 @@ struct NdefCard {
 
 void RunRead(const GlobalOptions &options, const ReadCommand &command)
 {
+    // A file that cannot be written is said before the card is read, not after.
+    if (!command.output.empty())
+        WithFile(ExitCode::File, [&] { mifare::CheckWritable(command.output); });
     NdefCard ndef(options);
     card::NdefCardRead read;
     try {

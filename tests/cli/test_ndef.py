@@ -317,3 +317,10 @@ def test_view_of_a_hostile_dump_says_what_is_wrong_and_never_steers_the_terminal
     assert run.code == 0 and said in run.out and "\x1b" not in run.out, run
     document = quelt("--json", "view", str(dump)).json["ndef"]
     assert ("error" in document) == said.startswith("NDEF message not shown"), document
+
+
+def test_a_file_that_cannot_be_written_is_said_before_the_card_is_read(phone_card, tmp_path):
+    sim = phone_card(uri_record(4, "example.com"))
+    run = sim.quelt("--trace", "ndef", "read", "-o", str(tmp_path / "missing" / "message.ndef"))
+    assert run.code == 9 and "cannot be written" in run.err, run
+    assert " > " not in run.err, run  # not one frame sent
