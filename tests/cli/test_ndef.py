@@ -203,6 +203,17 @@ def test_erase_empties_the_message(phone_card):
     assert card_bytes(sim, 4, 1)[:3] == bytes.fromhex("0300FE")
 
 
+def test_erase_to_transport_gives_the_sectors_back(phone_card):
+    sim = phone_card(TWO_RECORDS, ndef_sectors=range(1, 3))
+    run = sim.quelt("-k", "B:" + ISSUER_KEY_B, "ndef", "erase", "--transport")
+    assert run.code == 0, run
+    blocks = card_blocks(sim)
+    transport = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
+    assert [blocks[str(s * 4 + 3)] for s in (1, 2)] == [transport] * 2
+    assert all(blocks[str(b)] == "00" * 16 for b in (4, 5, 6, 8, 9, 10))
+    assert sim.quelt("ndef", "read").code == 1  # no NDEF sector is left in the directory
+
+
 @pytest.mark.parametrize("flags", [[], ["--read-only"], ["--yes-forever"]], ids=["none", "read-only", "yes-forever"])
 def test_lock_is_refused_without_both_confirmations(phone_card, flags):
     sim = phone_card(uri_record(4, "example.com"))
