@@ -35,10 +35,11 @@ constexpr const char *ExitCodeMeaning(ExitCode code)
     case ExitCode::Ok:
         return "success";
     case ExitCode::Failure:  // and Differ
-        return "anything else (e.g. standard output that cannot be written); diff: the dumps differ";
+        return "anything else (e.g. standard output that cannot be written, a card without NDEF, NDEF data that "
+               "does not decode); diff: the dumps differ";
     case ExitCode::Usage:
-        return "usage: bad arguments, bad hex, blocks past the card's end, a trailer or dump refused before "
-               "anything is sent";
+        return "usage: bad arguments, bad hex, blocks past the card's end, an NDEF message longer than the card "
+               "holds, a trailer, dump or lock refused before anything is sent";
     case ExitCode::Port:
         return "the port could not be opened or set up (ERR_PORT)";
     case ExitCode::NoReply:
@@ -50,7 +51,7 @@ constexpr const char *ExitCodeMeaning(ExitCode code)
     case ExitCode::Key:
         return "no key given opens the sector";
     case ExitCode::Refused:
-        return "the reader or the card refused the operation";
+        return "the reader or the card refused the operation (also: NDEF sectors that are read-only)";
     case ExitCode::File:
         return "a dump, key map or key file could not be read or written";
     case ExitCode::Partial:

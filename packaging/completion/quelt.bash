@@ -22,7 +22,8 @@ _quelt_read_options()
     done < <("$@" 2>/dev/null)
 }
 
-# Completes a value of TYPE, as the help writes types: UINT, FLOAT, TEXT:{on,off}, TEXT.
+# Completes a value of TYPE, as the help writes types: UINT, FLOAT, HEX and KEY (keys), LIST (of numbers),
+# TEXT:{on,off}, TEXT.
 _quelt_complete_value()
 {
     local type=$1
@@ -30,7 +31,7 @@ _quelt_complete_value()
         local choices=${type#*\{}
         choices=${choices%%\}*}
         COMPREPLY=($(compgen -W "${choices//,/ }" -- "$cur"))
-    elif [[ $type =~ ^(UINT|INT|FLOAT|NONNEGATIVE|POSITIVE|[A-Z]+:(UINT|INT|FLOAT)) ]]; then
+    elif [[ $type =~ ^(UINT|INT|FLOAT|NONNEGATIVE|POSITIVE|HEX|KEY|LIST|[A-Z]+:(UINT|INT|FLOAT)) ]]; then
         COMPREPLY=()
     else
         _filedir

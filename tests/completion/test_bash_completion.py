@@ -66,6 +66,11 @@ def files(tmp_path):
     ("quelt -p rfc", ["rfc2217://"]),
     ("quelt rf ", ["off", "on"]),
     ("quelt value ", ["dec", "get", "inc", "set"]),
+    ("quelt ndef ", ["erase", "format", "lock", "read", "write"]),
+    ("quelt ndef write --m", ["--message", "--mime"]),
+    ("quelt ndef write --message c", ["card.mfd", "cards"]),  # a file
+    ("quelt ndef format --key-b ", []),                    # a key of the user's own: nothing to offer
+    ("quelt -k ", []),                                      # a key: nothing to offer, no file
     ("quelt --baud ", []),                                  # a number
     ("quelt read ", []),
     ("quelt dump -o ", ["card.mfd", "cards", "keys.dic"]),  # a file
