@@ -14,6 +14,9 @@ constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
 // A poll needs a short answer: a reader that is gone must not hold its calls up for the library's 3 s.
 constexpr unsigned kReceiveTimeoutMs = 1000;
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+// A card's NDEF records read as it arrives may hold its arrival up this long at most (and the one exchange
+// under way then): no more than a poll that gets no answer.
+constexpr auto kArrivalNdefBudget = std::chrono::milliseconds(kReceiveTimeoutMs);
 
 // The card's name as the tool gives it: every card of the Classic family by its SAK.
 std::string TypeName(std::uint8_t sak)
@@ -175,8 +178,15 @@ void Reader::Poll()
         return;
     }
     SetOnline(true);
-    if (status == STATUS_OK)
-        SetCard(card);
+    if (status == STATUS_OK) {
+        // A card new to the field: its records, where the public keys open them, go with its arrival.
+        std::optional<nlohmann::json> ndef;
+        if (setting_.ndefOnArrival && State().card != card) {
+            unsigned exchanges = 0;
+            ndef = ArrivalNdef(link_, setting_.address, kArrivalNdefBudget, exchanges);
+        }
+        SetCard(card, std::move(ndef));
+    }
     else if (status == kNoCard)
         SetCard(std::nullopt);
     // Any other status (a card leaving in the middle of the scan, a garbled reply) says nothing sure of the
@@ -199,7 +209,7 @@ void Reader::SetOnline(bool online, const std::string &error)
     events_(online ? "reader.online" : "reader.offline", params);
 }
 
-void Reader::SetCard(const std::optional<CardId> &card)
+void Reader::SetCard(const std::optional<CardId> &card, std::optional<nlohmann::json> ndef)
 {
     std::optional<CardId> before;
     {
@@ -214,6 +224,8 @@ void Reader::SetCard(const std::optional<CardId> &card)
     if (card) {
         nlohmann::json params = CardJson(*card);
         params["reader"] = setting_.name;
+        if (ndef)
+            params["ndef"] = std::move(*ndef);
         events_("card.arrived", params);
     }
 }

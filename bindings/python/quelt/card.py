@@ -40,6 +40,7 @@ CARD_ERR_INTERNAL = 0x10D
 _KEY_A, _KEY_B, _KEY_BOTH = 0, 1, 2
 _TRAILERS, _FORCE, _SKIP_EQUAL = 1, 2, 4
 _BOTH_KEYS = 1
+_NDEF_TAKE_USED, _NDEF_TRANSPORT = 8, 16
 _KINDS = {0: "Mini", 1: "1K", 2: "2K", 3: "4K"}
 _PLAN_ACTIONS = {0: "write", 1: "equal", 2: "unknown", 3: "trailer", 4: "no key", 5: "block 0"}
 
@@ -425,6 +426,28 @@ class Session:
         written = ctypes.c_uint()
         self.call("quelt_card_restore", image._handle, flags, ctypes.byref(written))
         return written.value
+
+    def ndef_read(self) -> bytes:
+        buffer, length = (ctypes.c_ubyte * 0xFFFE)(), ctypes.c_uint()
+        self.call("quelt_card_ndef_read", buffer, len(buffer), ctypes.byref(length), None)
+        return bytes(buffer[: length.value])
+
+    def ndef_write(self, message: bytes) -> None:
+        data = (ctypes.c_ubyte * max(1, len(message))).from_buffer_copy(message.ljust(1, b"\0"))
+        self.call("quelt_card_ndef_write", data, len(message), None)
+
+    def ndef_format(self, key_b: bytes, sectors: bytes, take_used: bool) -> int:
+        chosen = (ctypes.c_ubyte * max(1, len(sectors))).from_buffer_copy(sectors.ljust(1, b"\0"))
+        formatted = ctypes.c_uint()
+        self.call("quelt_card_ndef_format", _key(key_b, "key_b"), chosen if sectors else None, len(sectors),
+                  _NDEF_TAKE_USED if take_used else 0, ctypes.byref(formatted))
+        return formatted.value
+
+    def ndef_erase(self, transport: bool) -> None:
+        self.call("quelt_card_ndef_erase", _NDEF_TRANSPORT if transport else 0)
+
+    def ndef_lock(self, confirm: str) -> None:
+        self.call("quelt_card_ndef_lock", confirm.encode())
 
     def exchanges(self) -> int:
         count = ctypes.c_uint()
