@@ -55,6 +55,18 @@ namespace QueltInterop
         public string reason;
     }
 
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct QueltCardNdefInfo
+    {
+        public uint length;
+        public uint capacity;
+        public uint mad_version;
+        public int read_only;
+        public uint sector_count;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 40)]
+        public byte[] sectors;
+    }
+
     /// <summary>Called before each authentication of a key search, on the calling thread, with the session held:
     /// it must not call the session. A non-zero return ends the search before its next exchange.</summary>
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
@@ -79,6 +91,10 @@ namespace QueltInterop
         public const int QUELT_CARD_ERR_BUFFER = 0x10B;
         public const int QUELT_CARD_ERR_NOT_VALUE = 0x10C;
         public const int QUELT_CARD_ERR_INTERNAL = 0x10D;
+        public const int QUELT_CARD_ERR_NO_NDEF = 0x10E;
+        public const int QUELT_CARD_ERR_NDEF_DATA = 0x10F;
+        public const int QUELT_CARD_ERR_NO_ROOM = 0x110;
+        public const int QUELT_CARD_ERR_READ_ONLY = 0x111;
         public const int QUELT_CARD_KEY_A = 0x000;
         public const int QUELT_CARD_KEY_B = 0x001;
         public const int QUELT_CARD_KEY_BOTH = 0x002;
@@ -89,6 +105,8 @@ namespace QueltInterop
         public const int QUELT_CARD_TRAILERS = 0x001;
         public const int QUELT_CARD_FORCE = 0x002;
         public const int QUELT_CARD_SKIP_EQUAL = 0x004;
+        public const int QUELT_CARD_NDEF_TAKE_USED = 0x008;
+        public const int QUELT_CARD_NDEF_TRANSPORT = 0x010;
         public const int QUELT_CARD_BOTH_KEYS = 0x001;
         public const int QUELT_CARD_PLAN_WRITE = 0x000;
         public const int QUELT_CARD_PLAN_EQUAL = 0x001;
@@ -220,6 +238,76 @@ namespace QueltInterop
         /// *written receives the number of blocks written.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_restore(IntPtr session, IntPtr image, uint flags, out uint written);
+
+        /// <summary>Reads the NDEF message: the directory, then the NDEF sectors in its order as one TLV stream,
+        /// the first NDEF TLV's value into message (at most `capacity` bytes). *length receives the message's
+        /// length; with QUELT_CARD_ERR_BUFFER, the length needed (message untouched). info, when not null,
+        /// receives what else was found. QUELT_CARD_ERR_NO_NDEF for a card with no NDEF sector,
+        /// QUELT_CARD_ERR_NDEF_DATA for a directory whose CRC fails or a stream whose lengths run past its
+        /// sectors. An empty message is length 0.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_read(IntPtr session, [Out] byte[] message, uint capacity,
+            out uint length, out QueltCardNdefInfo info);
+
+        /// <summary>Writes `length` message bytes (an NDEF message, e.g. from quelt_card_ndef_from_json) into the
+        /// NDEF sectors the directory names, and no other sector: the TLV with length 0 first, then the rest, then
+        /// the first block with the real length. QUELT_CARD_ERR_NO_ROOM when it does not fit, *fits (when not
+        /// null) receiving the longest message that does; QUELT_CARD_ERR_READ_ONLY for read-only
+        /// sectors.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_write(IntPtr session, [In] byte[] message, uint length,
+            out uint fits);
+
+        /// <summary>Formats the card for NDEF: the directory (MAD1, and MAD2 on a card of more than 16 sectors)
+        /// with key A A0A1A2A3A4A5, access bits 78 77 88 and its general-purpose byte (C1 or C2), the NDEF sectors
+        /// with key A D3F7D3F7D3F7, access bits 7F 07 88, general-purpose byte 40, and the empty message 03 00 FE.
+        /// key_b (6 bytes, required) becomes key B of every sector formatted. sectors (sector_count numbers; null
+        /// or 0 for every sector but the directory's) names the NDEF sectors wanted; of them, those the session's
+        /// keys do not open are left out, and those the directory gives another application unless flags holds
+        /// QUELT_CARD_NDEF_TAKE_USED. The sectors are opened with the keys added to the session (the transport key
+        /// when none is), then the public keys, then key_b as key B. Every trailer is checked before it is
+        /// written. *formatted (when not null) receives the number of NDEF sectors formatted;
+        /// QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_format(IntPtr session, [In] byte[] key_b, [In] byte[] sectors,
+            uint sector_count, uint flags, out uint formatted);
+
+        /// <summary>Empties the NDEF message (03 00 FE, the rest of the NDEF sectors zeroed). With
+        /// QUELT_CARD_NDEF_TRANSPORT, the NDEF sectors are returned to the transport configuration instead (data
+        /// zeroed, keys FFFFFFFFFFFF, access bits FF 07 80, general-purpose byte 69) and freed in the directory,
+        /// and the directory's sectors too where no other application is left; writing those trailers needs their
+        /// key B among the session's keys.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_erase(IntPtr session, uint flags);
+
+        /// <summary>Makes the NDEF sectors and the directory read-only for good (access bits 07 8F 0F,
+        /// general-purpose byte 43 on the NDEF sectors): no key can write them again. Refused
+        /// (QUELT_CARD_ERR_REFUSED, nothing sent) unless confirm is QUELT_CARD_NDEF_LOCK_CONFIRM. Writing the
+        /// trailers needs their key B among the session's keys.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_lock(IntPtr session,
+            [MarshalAs(UnmanagedType.LPStr)] string confirm);
+
+        /// <summary>The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image
+        /// does not know count as malformed data).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_image_ndef(IntPtr image, [Out] byte[] message, uint capacity,
+            out uint length, out QueltCardNdefInfo info);
+
+        /// <summary>The records of an NDEF message as JSON text, NUL-terminated, into json (size bytes; json may
+        /// be null when size is 0, to learn the size). *needed (when not null) receives the bytes the text needs
+        /// with its NUL, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_NDEF_DATA for a message whose record
+        /// lengths lie.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_to_json([In] byte[] message, uint length, [Out] byte[] json,
+            uint size, out uint needed);
+
+        /// <summary>The NDEF message of JSON records (an array, or one record object) into message (capacity
+        /// bytes); *length receives its length, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_ARGUMENT for JSON
+        /// that is not records.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int quelt_card_ndef_from_json([MarshalAs(UnmanagedType.LPStr)] string json,
+            [Out] byte[] message, uint capacity, out uint length);
 
         /// <summary>Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]

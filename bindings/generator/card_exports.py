@@ -32,7 +32,7 @@ KIND_TYPES = {
     "uint_out": ("unsigned int *",), "int_out": ("int *",), "int32_out": ("int32_t *",),
     "text_in": ("const char *",), "text_out": ("char *",),
     "bytes_in": ("const unsigned char *",), "bytes_out": ("unsigned char *",),
-    "struct_out": ("quelt_card_info *", "quelt_card_search_report *"),
+    "struct_out": ("quelt_card_info *", "quelt_card_search_report *", "quelt_card_ndef_info *"),
     "entries_out": ("quelt_card_plan_entry *",),
     "callback": ("quelt_card_progress_callback",), "context": ("void *",),
 }
@@ -88,6 +88,9 @@ STRUCTS = {
                                  Field("authentications", "uint"), Field("exchanges", "uint"),
                                  Field("seconds", "double"), Field("cancelled", "int")),
     "quelt_card_plan_entry": (Field("block", "uint"), Field("action", "int"), Field("reason", "chars", 160)),
+    "quelt_card_ndef_info": (Field("length", "uint"), Field("capacity", "uint"), Field("mad_version", "uint"),
+                             Field("read_only", "int"), Field("sector_count", "uint"),
+                             Field("sectors", "bytes", 40)),
 }
 
 # Name -> value of every constant quelt_card.h defines, in its order.
@@ -97,9 +100,12 @@ CONSTANTS = (
     ("QUELT_CARD_ERR_NO_KEY", 0x106), ("QUELT_CARD_ERR_REFUSED", 0x107), ("QUELT_CARD_ERR_FILE", 0x108),
     ("QUELT_CARD_ERR_CANCELLED", 0x109), ("QUELT_CARD_PARTIAL", 0x10A), ("QUELT_CARD_ERR_BUFFER", 0x10B),
     ("QUELT_CARD_ERR_NOT_VALUE", 0x10C), ("QUELT_CARD_ERR_INTERNAL", 0x10D),
+    ("QUELT_CARD_ERR_NO_NDEF", 0x10E), ("QUELT_CARD_ERR_NDEF_DATA", 0x10F), ("QUELT_CARD_ERR_NO_ROOM", 0x110),
+    ("QUELT_CARD_ERR_READ_ONLY", 0x111),
     ("QUELT_CARD_KEY_A", 0), ("QUELT_CARD_KEY_B", 1), ("QUELT_CARD_KEY_BOTH", 2),
     ("QUELT_CARD_MINI", 0), ("QUELT_CARD_1K", 1), ("QUELT_CARD_2K", 2), ("QUELT_CARD_4K", 3),
-    ("QUELT_CARD_TRAILERS", 1), ("QUELT_CARD_FORCE", 2), ("QUELT_CARD_SKIP_EQUAL", 4), ("QUELT_CARD_BOTH_KEYS", 1),
+    ("QUELT_CARD_TRAILERS", 1), ("QUELT_CARD_FORCE", 2), ("QUELT_CARD_SKIP_EQUAL", 4),
+    ("QUELT_CARD_NDEF_TAKE_USED", 8), ("QUELT_CARD_NDEF_TRANSPORT", 16), ("QUELT_CARD_BOTH_KEYS", 1),
     ("QUELT_CARD_PLAN_WRITE", 0), ("QUELT_CARD_PLAN_EQUAL", 1), ("QUELT_CARD_PLAN_UNKNOWN", 2),
     ("QUELT_CARD_PLAN_TRAILER", 3), ("QUELT_CARD_PLAN_NO_KEY", 4), ("QUELT_CARD_PLAN_BLOCK_ZERO", 5),
     ("QUELT_CARD_VALUE_DECREMENT", 0), ("QUELT_CARD_VALUE_INCREMENT", 1), ("QUELT_CARD_VALUE_RESTORE", 2),
@@ -127,6 +133,7 @@ def _path():
 
 
 _INFO = Arg("info", "struct_out", "quelt_card_info *")
+_NDEF_INFO = Arg("info", "struct_out", "quelt_card_ndef_info *")
 
 FUNCTIONS = (
     Function("quelt_card_status_name", (Arg("status", "int", "int"),), "text"),
@@ -164,6 +171,23 @@ FUNCTIONS = (
                                          Arg("count", "uint_out", "unsigned int *"))),
     Function("quelt_card_restore", (_session(), _image(), _u("flags"),
                                     Arg("written", "uint_out", "unsigned int *"))),
+    Function("quelt_card_ndef_read", (_session(), Arg("message", "bytes_out", "unsigned char *"), _u("capacity"),
+                                      Arg("length", "uint_out", "unsigned int *"), _NDEF_INFO)),
+    Function("quelt_card_ndef_write", (_session(), Arg("message", "bytes_in", "const unsigned char *"),
+                                       _u("length"), Arg("fits", "uint_out", "unsigned int *"))),
+    Function("quelt_card_ndef_format", (_session(), Arg("key_b", "bytes_in", "const unsigned char *", 6),
+                                        Arg("sectors", "bytes_in", "const unsigned char *"), _u("sector_count"),
+                                        _u("flags"), Arg("formatted", "uint_out", "unsigned int *"))),
+    Function("quelt_card_ndef_erase", (_session(), _u("flags"))),
+    Function("quelt_card_ndef_lock", (_session(), Arg("confirm", "text_in", "const char *"))),
+    Function("quelt_card_image_ndef", (_image(), Arg("message", "bytes_out", "unsigned char *"), _u("capacity"),
+                                       Arg("length", "uint_out", "unsigned int *"), _NDEF_INFO)),
+    Function("quelt_card_ndef_to_json", (Arg("message", "bytes_in", "const unsigned char *"), _u("length"),
+                                         Arg("json", "text_out", "char *"), _u("size"),
+                                         Arg("needed", "uint_out", "unsigned int *"))),
+    Function("quelt_card_ndef_from_json", (Arg("json", "text_in", "const char *"),
+                                           Arg("message", "bytes_out", "unsigned char *"), _u("capacity"),
+                                           Arg("length", "uint_out", "unsigned int *"))),
     Function("quelt_card_image_load", (_path(), Arg("image", "handle_out", "quelt_card_image **"))),
     Function("quelt_card_image_save", (_image(), _path())),
     Function("quelt_card_image_free", (_image(False),)),

@@ -33,6 +33,10 @@ const
   QUELT_CARD_ERR_BUFFER = $10B;
   QUELT_CARD_ERR_NOT_VALUE = $10C;
   QUELT_CARD_ERR_INTERNAL = $10D;
+  QUELT_CARD_ERR_NO_NDEF = $10E;
+  QUELT_CARD_ERR_NDEF_DATA = $10F;
+  QUELT_CARD_ERR_NO_ROOM = $110;
+  QUELT_CARD_ERR_READ_ONLY = $111;
   QUELT_CARD_KEY_A = $000;
   QUELT_CARD_KEY_B = $001;
   QUELT_CARD_KEY_BOTH = $002;
@@ -43,6 +47,8 @@ const
   QUELT_CARD_TRAILERS = $001;
   QUELT_CARD_FORCE = $002;
   QUELT_CARD_SKIP_EQUAL = $004;
+  QUELT_CARD_NDEF_TAKE_USED = $008;
+  QUELT_CARD_NDEF_TRANSPORT = $010;
   QUELT_CARD_BOTH_KEYS = $001;
   QUELT_CARD_PLAN_WRITE = $000;
   QUELT_CARD_PLAN_EQUAL = $001;
@@ -87,6 +93,15 @@ type
     reason: array[0..159] of AnsiChar;
   end;
   PQueltCardPlanEntry = ^TQueltCardPlanEntry;
+  TQueltCardNdefInfo = record
+    length: Cardinal;
+    capacity: Cardinal;
+    mad_version: Cardinal;
+    read_only: Integer;
+    sector_count: Cardinal;
+    sectors: array[0..39] of Byte;
+  end;
+  PQueltCardNdefInfo = ^TQueltCardNdefInfo;
   // Called before each authentication of a key search, on the calling thread, with the session held: it must not
   // call the session. A non-zero return ends the search before its next exchange.
   TQueltCardProgressCallback = function(context: Pointer; progress: PQueltCardProgress): Integer;
@@ -203,6 +218,67 @@ function quelt_card_restore_plan(session: Pointer; image: Pointer; flags: Cardin
 // blocks written.
 function quelt_card_restore(session: Pointer; image: Pointer; flags: Cardinal; out written: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_restore';
+
+// Reads the NDEF message: the directory, then the NDEF sectors in its order as one TLV stream, the first NDEF
+// TLV's value into message (at most `capacity` bytes). *length receives the message's length; with
+// QUELT_CARD_ERR_BUFFER, the length needed (message untouched). info, when not null, receives what else was found.
+// QUELT_CARD_ERR_NO_NDEF for a card with no NDEF sector, QUELT_CARD_ERR_NDEF_DATA for a directory whose CRC fails
+// or a stream whose lengths run past its sectors. An empty message is length 0.
+function quelt_card_ndef_read(session: Pointer; var message; capacity: Cardinal; out length: Cardinal;
+  out info: TQueltCardNdefInfo): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_read';
+
+// Writes `length` message bytes (an NDEF message, e.g. from quelt_card_ndef_from_json) into the NDEF sectors the
+// directory names, and no other sector: the TLV with length 0 first, then the rest, then the first block with the
+// real length. QUELT_CARD_ERR_NO_ROOM when it does not fit, *fits (when not null) receiving the longest message
+// that does; QUELT_CARD_ERR_READ_ONLY for read-only sectors.
+function quelt_card_ndef_write(session: Pointer; const message; length: Cardinal; out fits: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_write';
+
+// Formats the card for NDEF: the directory (MAD1, and MAD2 on a card of more than 16 sectors) with key A
+// A0A1A2A3A4A5, access bits 78 77 88 and its general-purpose byte (C1 or C2), the NDEF sectors with key A
+// D3F7D3F7D3F7, access bits 7F 07 88, general-purpose byte 40, and the empty message 03 00 FE. key_b (6 bytes,
+// required) becomes key B of every sector formatted. sectors (sector_count numbers; null or 0 for every sector but
+// the directory's) names the NDEF sectors wanted; of them, those the session's keys do not open are left out, and
+// those the directory gives another application unless flags holds QUELT_CARD_NDEF_TAKE_USED. The sectors are
+// opened with the keys added to the session (the transport key when none is), then the public keys, then key_b as
+// key B. Every trailer is checked before it is written. *formatted (when not null) receives the number of NDEF
+// sectors formatted; QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.
+function quelt_card_ndef_format(session: Pointer; const key_b; const sectors; sector_count: Cardinal;
+  flags: Cardinal; out formatted: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_format';
+
+// Empties the NDEF message (03 00 FE, the rest of the NDEF sectors zeroed). With QUELT_CARD_NDEF_TRANSPORT, the
+// NDEF sectors are returned to the transport configuration instead (data zeroed, keys FFFFFFFFFFFF, access bits FF
+// 07 80, general-purpose byte 69) and freed in the directory, and the directory's sectors too where no other
+// application is left; writing those trailers needs their key B among the session's keys.
+function quelt_card_ndef_erase(session: Pointer; flags: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_erase';
+
+// Makes the NDEF sectors and the directory read-only for good (access bits 07 8F 0F, general-purpose byte 43 on
+// the NDEF sectors): no key can write them again. Refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless confirm is
+// QUELT_CARD_NDEF_LOCK_CONFIRM. Writing the trailers needs their key B among the session's keys.
+function quelt_card_ndef_lock(session: Pointer; confirm: PAnsiChar): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_lock';
+
+// The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image does not know
+// count as malformed data).
+function quelt_card_image_ndef(image: Pointer; var message; capacity: Cardinal; out length: Cardinal;
+  out info: TQueltCardNdefInfo): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_image_ndef';
+
+// The records of an NDEF message as JSON text, NUL-terminated, into json (size bytes; json may be null when size
+// is 0, to learn the size). *needed (when not null) receives the bytes the text needs with its NUL, also with
+// QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_NDEF_DATA for a message whose record lengths lie.
+function quelt_card_ndef_to_json(const message; length: Cardinal; json: PAnsiChar; size: Cardinal;
+  out needed: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_to_json';
+
+// The NDEF message of JSON records (an array, or one record object) into message (capacity bytes); *length
+// receives its length, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_ARGUMENT for JSON that is not records.
+function quelt_card_ndef_from_json(json: PAnsiChar; var message; capacity: Cardinal;
+  out length: Cardinal): Integer;
+  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_from_json';
 
 // Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.
 function quelt_card_image_load(path: PAnsiChar; out image: Pointer): Integer;

@@ -23,6 +23,10 @@ Public Const QUELT_CARD_PARTIAL As Long = &H10A
 Public Const QUELT_CARD_ERR_BUFFER As Long = &H10B
 Public Const QUELT_CARD_ERR_NOT_VALUE As Long = &H10C
 Public Const QUELT_CARD_ERR_INTERNAL As Long = &H10D
+Public Const QUELT_CARD_ERR_NO_NDEF As Long = &H10E
+Public Const QUELT_CARD_ERR_NDEF_DATA As Long = &H10F
+Public Const QUELT_CARD_ERR_NO_ROOM As Long = &H110
+Public Const QUELT_CARD_ERR_READ_ONLY As Long = &H111
 Public Const QUELT_CARD_KEY_A As Long = &H0
 Public Const QUELT_CARD_KEY_B As Long = &H1
 Public Const QUELT_CARD_KEY_BOTH As Long = &H2
@@ -33,6 +37,8 @@ Public Const QUELT_CARD_4K As Long = &H3
 Public Const QUELT_CARD_TRAILERS As Long = &H1
 Public Const QUELT_CARD_FORCE As Long = &H2
 Public Const QUELT_CARD_SKIP_EQUAL As Long = &H4
+Public Const QUELT_CARD_NDEF_TAKE_USED As Long = &H8
+Public Const QUELT_CARD_NDEF_TRANSPORT As Long = &H10
 Public Const QUELT_CARD_BOTH_KEYS As Long = &H1
 Public Const QUELT_CARD_PLAN_WRITE As Long = &H0
 Public Const QUELT_CARD_PLAN_EQUAL As Long = &H1
@@ -72,6 +78,14 @@ Public Type QueltCardPlanEntry
     block As Long
     action As Long
     reason(0 To 159) As Byte
+End Type
+Public Type QueltCardNdefInfo
+    length As Long
+    capacity As Long
+    mad_version As Long
+    read_only As Long
+    sector_count As Long
+    sectors(0 To 39) As Byte
 End Type
 
 ' The status's name, e.g. "NO_CARD" or "QUELT_CARD_ERR_NO_KEY"; "UNKNOWN" for a number that is none.
@@ -179,6 +193,63 @@ Public Declare PtrSafe Function quelt_card_restore_plan Lib "quelt-card.dll" (By
 Public Declare PtrSafe Function quelt_card_restore Lib "quelt-card.dll" (ByVal session As LongPtr, _
     ByVal image As LongPtr, ByVal flags As Long, ByRef written As Long) As Long
 
+' Reads the NDEF message: the directory, then the NDEF sectors in its order as one TLV stream, the first NDEF TLV's
+' value into message (at most `capacity` bytes). *length receives the message's length; with QUELT_CARD_ERR_BUFFER,
+' the length needed (message untouched). info, when not null, receives what else was found. QUELT_CARD_ERR_NO_NDEF
+' for a card with no NDEF sector, QUELT_CARD_ERR_NDEF_DATA for a directory whose CRC fails or a stream whose
+' lengths run past its sectors. An empty message is length 0.
+Public Declare PtrSafe Function quelt_card_ndef_read Lib "quelt-card.dll" (ByVal session As LongPtr, _
+    ByRef message As Byte, ByVal capacity As Long, ByRef length As Long, ByRef info As QueltCardNdefInfo) As Long
+
+' Writes `length` message bytes (an NDEF message, e.g. from quelt_card_ndef_from_json) into the NDEF sectors the
+' directory names, and no other sector: the TLV with length 0 first, then the rest, then the first block with the
+' real length. QUELT_CARD_ERR_NO_ROOM when it does not fit, *fits (when not null) receiving the longest message
+' that does; QUELT_CARD_ERR_READ_ONLY for read-only sectors.
+Public Declare PtrSafe Function quelt_card_ndef_write Lib "quelt-card.dll" (ByVal session As LongPtr, _
+    ByRef message As Byte, ByVal length As Long, ByRef fits As Long) As Long
+
+' Formats the card for NDEF: the directory (MAD1, and MAD2 on a card of more than 16 sectors) with key A
+' A0A1A2A3A4A5, access bits 78 77 88 and its general-purpose byte (C1 or C2), the NDEF sectors with key A
+' D3F7D3F7D3F7, access bits 7F 07 88, general-purpose byte 40, and the empty message 03 00 FE. key_b (6 bytes,
+' required) becomes key B of every sector formatted. sectors (sector_count numbers; null or 0 for every sector but
+' the directory's) names the NDEF sectors wanted; of them, those the session's keys do not open are left out, and
+' those the directory gives another application unless flags holds QUELT_CARD_NDEF_TAKE_USED. The sectors are
+' opened with the keys added to the session (the transport key when none is), then the public keys, then key_b as
+' key B. Every trailer is checked before it is written. *formatted (when not null) receives the number of NDEF
+' sectors formatted; QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.
+Public Declare PtrSafe Function quelt_card_ndef_format Lib "quelt-card.dll" (ByVal session As LongPtr, _
+    ByRef key_b As Byte, ByRef sectors As Byte, ByVal sector_count As Long, ByVal flags As Long, _
+    ByRef formatted As Long) As Long
+
+' Empties the NDEF message (03 00 FE, the rest of the NDEF sectors zeroed). With QUELT_CARD_NDEF_TRANSPORT, the
+' NDEF sectors are returned to the transport configuration instead (data zeroed, keys FFFFFFFFFFFF, access bits FF
+' 07 80, general-purpose byte 69) and freed in the directory, and the directory's sectors too where no other
+' application is left; writing those trailers needs their key B among the session's keys.
+Public Declare PtrSafe Function quelt_card_ndef_erase Lib "quelt-card.dll" (ByVal session As LongPtr, _
+    ByVal flags As Long) As Long
+
+' Makes the NDEF sectors and the directory read-only for good (access bits 07 8F 0F, general-purpose byte 43 on the
+' NDEF sectors): no key can write them again. Refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless confirm is
+' QUELT_CARD_NDEF_LOCK_CONFIRM. Writing the trailers needs their key B among the session's keys.
+Public Declare PtrSafe Function quelt_card_ndef_lock Lib "quelt-card.dll" (ByVal session As LongPtr, _
+    ByVal confirm As String) As Long
+
+' The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image does not know count
+' as malformed data).
+Public Declare PtrSafe Function quelt_card_image_ndef Lib "quelt-card.dll" (ByVal image As LongPtr, _
+    ByRef message As Byte, ByVal capacity As Long, ByRef length As Long, ByRef info As QueltCardNdefInfo) As Long
+
+' The records of an NDEF message as JSON text, NUL-terminated, into json (size bytes; json may be null when size is
+' 0, to learn the size). *needed (when not null) receives the bytes the text needs with its NUL, also with
+' QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_NDEF_DATA for a message whose record lengths lie.
+Public Declare PtrSafe Function quelt_card_ndef_to_json Lib "quelt-card.dll" (ByRef message As Byte, _
+    ByVal length As Long, ByRef json As Byte, ByVal size As Long, ByRef needed As Long) As Long
+
+' The NDEF message of JSON records (an array, or one record object) into message (capacity bytes); *length receives
+' its length, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_ARGUMENT for JSON that is not records.
+Public Declare PtrSafe Function quelt_card_ndef_from_json Lib "quelt-card.dll" (ByVal json As String, _
+    ByRef message As Byte, ByVal capacity As Long, ByRef length As Long) As Long
+
 ' Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.
 Public Declare PtrSafe Function quelt_card_image_load Lib "quelt-card.dll" (ByVal path As String, _
     ByRef image As LongPtr) As Long
@@ -255,6 +326,14 @@ Public Type QueltCardPlanEntry
     action As Long
     reason(0 To 159) As Byte
 End Type
+Public Type QueltCardNdefInfo
+    length As Long
+    capacity As Long
+    mad_version As Long
+    read_only As Long
+    sector_count As Long
+    sectors(0 To 39) As Byte
+End Type
 Public Declare Function quelt_card_status_name Lib "quelt-card.dll" (ByVal status As Long) As Long
 Public Declare Function quelt_card_status_text Lib "quelt-card.dll" (ByVal status As Long) As Long
 Public Declare Function quelt_card_message Lib "quelt-card.dll" (ByRef text As Byte, ByVal size As Long) As Long
@@ -298,6 +377,22 @@ Public Declare Function quelt_card_restore_plan Lib "quelt-card.dll" (ByVal sess
     ByRef count As Long) As Long
 Public Declare Function quelt_card_restore Lib "quelt-card.dll" (ByVal session As Long, ByVal image As Long, _
     ByVal flags As Long, ByRef written As Long) As Long
+Public Declare Function quelt_card_ndef_read Lib "quelt-card.dll" (ByVal session As Long, ByRef message As Byte, _
+    ByVal capacity As Long, ByRef length As Long, ByRef info As QueltCardNdefInfo) As Long
+Public Declare Function quelt_card_ndef_write Lib "quelt-card.dll" (ByVal session As Long, _
+    ByRef message As Byte, ByVal length As Long, ByRef fits As Long) As Long
+Public Declare Function quelt_card_ndef_format Lib "quelt-card.dll" (ByVal session As Long, ByRef key_b As Byte, _
+    ByRef sectors As Byte, ByVal sector_count As Long, ByVal flags As Long, ByRef formatted As Long) As Long
+Public Declare Function quelt_card_ndef_erase Lib "quelt-card.dll" (ByVal session As Long, _
+    ByVal flags As Long) As Long
+Public Declare Function quelt_card_ndef_lock Lib "quelt-card.dll" (ByVal session As Long, _
+    ByVal confirm As String) As Long
+Public Declare Function quelt_card_image_ndef Lib "quelt-card.dll" (ByVal image As Long, ByRef message As Byte, _
+    ByVal capacity As Long, ByRef length As Long, ByRef info As QueltCardNdefInfo) As Long
+Public Declare Function quelt_card_ndef_to_json Lib "quelt-card.dll" (ByRef message As Byte, _
+    ByVal length As Long, ByRef json As Byte, ByVal size As Long, ByRef needed As Long) As Long
+Public Declare Function quelt_card_ndef_from_json Lib "quelt-card.dll" (ByVal json As String, _
+    ByRef message As Byte, ByVal capacity As Long, ByRef length As Long) As Long
 Public Declare Function quelt_card_image_load Lib "quelt-card.dll" (ByVal path As String, _
     ByRef image As Long) As Long
 Public Declare Function quelt_card_image_save Lib "quelt-card.dll" (ByVal image As Long, _

@@ -48,6 +48,17 @@ Namespace QueltInterop
         Public reason As String
     End Structure
 
+    <StructLayout(LayoutKind.Sequential, CharSet:=CharSet.Ansi)>
+    Public Structure QueltCardNdefInfo
+        Public length As UInteger
+        Public capacity As UInteger
+        Public mad_version As UInteger
+        Public read_only As Integer
+        Public sector_count As UInteger
+        <MarshalAs(UnmanagedType.ByValArray, SizeConst:=40)>
+        Public sectors As Byte()
+    End Structure
+
     ''' <summary>Called before each authentication of a key search, on the calling thread, with the session held:
     ''' it must not call the session. A non-zero return ends the search before its next exchange.</summary>
     <UnmanagedFunctionPointer(CallingConvention.StdCall)>
@@ -72,6 +83,10 @@ Namespace QueltInterop
         Public Const QUELT_CARD_ERR_BUFFER As Integer = &H10B
         Public Const QUELT_CARD_ERR_NOT_VALUE As Integer = &H10C
         Public Const QUELT_CARD_ERR_INTERNAL As Integer = &H10D
+        Public Const QUELT_CARD_ERR_NO_NDEF As Integer = &H10E
+        Public Const QUELT_CARD_ERR_NDEF_DATA As Integer = &H10F
+        Public Const QUELT_CARD_ERR_NO_ROOM As Integer = &H110
+        Public Const QUELT_CARD_ERR_READ_ONLY As Integer = &H111
         Public Const QUELT_CARD_KEY_A As Integer = &H0
         Public Const QUELT_CARD_KEY_B As Integer = &H1
         Public Const QUELT_CARD_KEY_BOTH As Integer = &H2
@@ -82,6 +97,8 @@ Namespace QueltInterop
         Public Const QUELT_CARD_TRAILERS As Integer = &H1
         Public Const QUELT_CARD_FORCE As Integer = &H2
         Public Const QUELT_CARD_SKIP_EQUAL As Integer = &H4
+        Public Const QUELT_CARD_NDEF_TAKE_USED As Integer = &H8
+        Public Const QUELT_CARD_NDEF_TRANSPORT As Integer = &H10
         Public Const QUELT_CARD_BOTH_KEYS As Integer = &H1
         Public Const QUELT_CARD_PLAN_WRITE As Integer = &H0
         Public Const QUELT_CARD_PLAN_EQUAL As Integer = &H1
@@ -285,6 +302,108 @@ Namespace QueltInterop
             ByVal image As IntPtr, _
             ByVal flags As UInteger, _
             <Out> ByRef written As UInteger) As Integer
+        End Function
+
+        ''' <summary>Reads the NDEF message: the directory, then the NDEF sectors in its order as one TLV stream,
+        ''' the first NDEF TLV's value into message (at most `capacity` bytes). *length receives the message's
+        ''' length; with QUELT_CARD_ERR_BUFFER, the length needed (message untouched). info, when not null,
+        ''' receives what else was found. QUELT_CARD_ERR_NO_NDEF for a card with no NDEF sector,
+        ''' QUELT_CARD_ERR_NDEF_DATA for a directory whose CRC fails or a stream whose lengths run past its
+        ''' sectors. An empty message is length 0.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_read( _
+            ByVal session As IntPtr, _
+            <Out> ByVal message As Byte(), _
+            ByVal capacity As UInteger, _
+            <Out> ByRef length As UInteger, _
+            <Out> ByRef info As QueltCardNdefInfo) As Integer
+        End Function
+
+        ''' <summary>Writes `length` message bytes (an NDEF message, e.g. from quelt_card_ndef_from_json) into the
+        ''' NDEF sectors the directory names, and no other sector: the TLV with length 0 first, then the rest, then
+        ''' the first block with the real length. QUELT_CARD_ERR_NO_ROOM when it does not fit, *fits (when not
+        ''' null) receiving the longest message that does; QUELT_CARD_ERR_READ_ONLY for read-only
+        ''' sectors.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_write( _
+            ByVal session As IntPtr, _
+            <[In]> ByVal message As Byte(), _
+            ByVal length As UInteger, _
+            <Out> ByRef fits As UInteger) As Integer
+        End Function
+
+        ''' <summary>Formats the card for NDEF: the directory (MAD1, and MAD2 on a card of more than 16 sectors)
+        ''' with key A A0A1A2A3A4A5, access bits 78 77 88 and its general-purpose byte (C1 or C2), the NDEF sectors
+        ''' with key A D3F7D3F7D3F7, access bits 7F 07 88, general-purpose byte 40, and the empty message 03 00 FE.
+        ''' key_b (6 bytes, required) becomes key B of every sector formatted. sectors (sector_count numbers; null
+        ''' or 0 for every sector but the directory's) names the NDEF sectors wanted; of them, those the session's
+        ''' keys do not open are left out, and those the directory gives another application unless flags holds
+        ''' QUELT_CARD_NDEF_TAKE_USED. The sectors are opened with the keys added to the session (the transport key
+        ''' when none is), then the public keys, then key_b as key B. Every trailer is checked before it is
+        ''' written. *formatted (when not null) receives the number of NDEF sectors formatted;
+        ''' QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_format( _
+            ByVal session As IntPtr, _
+            <[In]> ByVal key_b As Byte(), _
+            <[In]> ByVal sectors As Byte(), _
+            ByVal sector_count As UInteger, _
+            ByVal flags As UInteger, _
+            <Out> ByRef formatted As UInteger) As Integer
+        End Function
+
+        ''' <summary>Empties the NDEF message (03 00 FE, the rest of the NDEF sectors zeroed). With
+        ''' QUELT_CARD_NDEF_TRANSPORT, the NDEF sectors are returned to the transport configuration instead (data
+        ''' zeroed, keys FFFFFFFFFFFF, access bits FF 07 80, general-purpose byte 69) and freed in the directory,
+        ''' and the directory's sectors too where no other application is left; writing those trailers needs their
+        ''' key B among the session's keys.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_erase(ByVal session As IntPtr, ByVal flags As UInteger) As Integer
+        End Function
+
+        ''' <summary>Makes the NDEF sectors and the directory read-only for good (access bits 07 8F 0F,
+        ''' general-purpose byte 43 on the NDEF sectors): no key can write them again. Refused
+        ''' (QUELT_CARD_ERR_REFUSED, nothing sent) unless confirm is QUELT_CARD_NDEF_LOCK_CONFIRM. Writing the
+        ''' trailers needs their key B among the session's keys.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_lock( _
+            ByVal session As IntPtr, _
+            <MarshalAs(UnmanagedType.LPStr)> ByVal confirm As String) As Integer
+        End Function
+
+        ''' <summary>The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image
+        ''' does not know count as malformed data).</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_image_ndef( _
+            ByVal image As IntPtr, _
+            <Out> ByVal message As Byte(), _
+            ByVal capacity As UInteger, _
+            <Out> ByRef length As UInteger, _
+            <Out> ByRef info As QueltCardNdefInfo) As Integer
+        End Function
+
+        ''' <summary>The records of an NDEF message as JSON text, NUL-terminated, into json (size bytes; json may
+        ''' be null when size is 0, to learn the size). *needed (when not null) receives the bytes the text needs
+        ''' with its NUL, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_NDEF_DATA for a message whose record
+        ''' lengths lie.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_to_json( _
+            <[In]> ByVal message As Byte(), _
+            ByVal length As UInteger, _
+            <Out> ByVal json As Byte(), _
+            ByVal size As UInteger, _
+            <Out> ByRef needed As UInteger) As Integer
+        End Function
+
+        ''' <summary>The NDEF message of JSON records (an array, or one record object) into message (capacity
+        ''' bytes); *length receives its length, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_ARGUMENT for JSON
+        ''' that is not records.</summary>
+        <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Function quelt_card_ndef_from_json( _
+            <MarshalAs(UnmanagedType.LPStr)> ByVal json As String, _
+            <Out> ByVal message As Byte(), _
+            ByVal capacity As UInteger, _
+            <Out> ByRef length As UInteger) As Integer
         End Function
 
         ''' <summary>Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.</summary>

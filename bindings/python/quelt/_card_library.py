@@ -43,6 +43,11 @@ class PlanEntry(ctypes.Structure):
     _fields_ = [("block", _u), ("action", _int), ("reason", ctypes.c_char * 160)]
 
 
+class NdefInfo(ctypes.Structure):
+    _fields_ = [("length", _u), ("capacity", _u), ("mad_version", _u), ("read_only", _int),
+                ("sector_count", _u), ("sectors", ctypes.c_ubyte * 40)]
+
+
 # The engine's calling convention is the reader library's: __stdcall on Windows.
 _CALLBACK_TYPE = ctypes.WINFUNCTYPE if sys.platform == "win32" else ctypes.CFUNCTYPE  # type: ignore[attr-defined]
 PROGRESS_CALLBACK = _CALLBACK_TYPE(_int, ctypes.c_void_p, ctypes.POINTER(Progress))
@@ -73,6 +78,14 @@ PROTOTYPES = {
     "quelt_card_dump": (_int, [_handle, _out]),
     "quelt_card_restore_plan": (_int, [_handle, _handle, _u, ctypes.POINTER(PlanEntry), _u, ctypes.POINTER(_u)]),
     "quelt_card_restore": (_int, [_handle, _handle, _u, ctypes.POINTER(_u)]),
+    "quelt_card_ndef_read": (_int, [_handle, _bytes, _u, ctypes.POINTER(_u), ctypes.POINTER(NdefInfo)]),
+    "quelt_card_ndef_write": (_int, [_handle, _bytes, _u, ctypes.POINTER(_u)]),
+    "quelt_card_ndef_format": (_int, [_handle, _bytes, _bytes, _u, _u, ctypes.POINTER(_u)]),
+    "quelt_card_ndef_erase": (_int, [_handle, _u]),
+    "quelt_card_ndef_lock": (_int, [_handle, _text]),
+    "quelt_card_image_ndef": (_int, [_handle, _bytes, _u, ctypes.POINTER(_u), ctypes.POINTER(NdefInfo)]),
+    "quelt_card_ndef_to_json": (_int, [_bytes, _u, ctypes.c_char_p, _u, ctypes.POINTER(_u)]),
+    "quelt_card_ndef_from_json": (_int, [_text, _bytes, _u, ctypes.POINTER(_u)]),
     "quelt_card_image_load": (_int, [_text, _out]),
     "quelt_card_image_save": (_int, [_handle, _text]),
     "quelt_card_image_free": (_int, [_handle]),
