@@ -180,14 +180,19 @@ void Reader::Poll()
     SetOnline(true);
     if (status == STATUS_OK) {
         // A card new to the field: its records, where the public keys open them, go with its arrival.
+        // The read has the link until it ends; the arrival waits for it kArrivalNdefBudget at most, and goes
+        // without the records when it is not done by then.
         std::optional<nlohmann::json> ndef;
+        std::future<std::optional<nlohmann::json>> read;
         if (setting_.ndefOnArrival && State().card != card) {
-            unsigned exchanges = 0;
-            ndef = ArrivalNdef(link_, setting_.address, kArrivalNdefBudget, exchanges);
+            read = StartArrivalNdef(link_, setting_.address);
+            if (read.wait_for(kArrivalNdefBudget) == std::future_status::ready)
+                ndef = read.get();
         }
         SetCard(card, std::move(ndef));
-    }
-    else if (status == kNoCard)
+        if (read.valid())
+            read.wait();
+    } else if (status == kNoCard)
         SetCard(std::nullopt);
     // Any other status (a card leaving in the middle of the scan, a garbled reply) says nothing sure of the
     // field: the next poll will.

@@ -581,7 +581,7 @@ def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_
     key_b = ndef_card.ISSUER_KEY_B.hex().upper()
     formatted = call(client, "site-a/door2/request", "card.ndef.format", {"key_b": key_b, "sectors": [1]})
     assert "result" in formatted, formatted
-    text = [{"type": "text", "text": "over MQTT", "lang": "en"}]
+    text = [{"type": "text", "text": "over MQTT", "lang": "en", "encoding": "utf-8"}]
     assert "result" in call(client, "site-a/door2/request", "card.ndef.write", {"records": text})
     assert call(client, "site-a/door2/request", "card.ndef.read", {})["result"]["records"] == text
     refused = call(client, "site-a/door2/request", "card.ndef.lock", {"key_b": key_b})

@@ -15,7 +15,9 @@ import ndef_card  # noqa: E402
 
 KEY_B = ndef_card.ISSUER_KEY_B.hex().upper()
 PHONE_MESSAGE = ndef_card.message([ndef_card.uri("https://example.com"), ndef_card.text("Hallo", "de")])
-PHONE_RECORDS = [{"type": "uri", "uri": "https://example.com"}, {"type": "text", "text": "Hallo", "lang": "de"}]
+FINAL = {"type": "text", "text": "final", "lang": "en", "encoding": "utf-8"}
+PHONE_RECORDS = [{"type": "uri", "uri": "https://example.com"}, {"type": "text", "text": "Hallo", "lang": "de",
+                                                                         "encoding": "utf-8"}]
 
 
 @pytest.fixture
@@ -56,7 +58,7 @@ def test_records_and_raw_bytes_are_written_in_place_of_the_message_and_read_back
     async def body():
         client = await Client.connect(gateway.api)
         await client.ready()
-        written = [{"type": "text", "text": "Grüße aus dem Feld", "lang": "de-CH"},
+        written = [{"type": "text", "text": "Grüße aus dem Feld", "lang": "de-CH", "encoding": "utf-16"},
                    {"type": "uri", "uri": "https://www.home-assistant.io/tag/5f1c-77"}, mime]
         await client.call("card.ndef.write", reader="front", records=written)
         assert (await client.call("card.ndef.read", reader="front"))["records"] == written
@@ -163,10 +165,9 @@ def test_a_blank_card_is_formatted_with_the_callers_key_b_erased_and_locked_only
 
         refused = await client.request("card.ndef.lock", {"reader": "front", "key_b": KEY_B})
         assert refused["error"]["code"] == -32602 and "read-only forever" in refused["error"]["message"]
-        await client.call("card.ndef.write", reader="front", records=[{"type": "text", "text": "final", "lang": "en"}])
+        await client.call("card.ndef.write", reader="front", records=[FINAL])
         await client.call("card.ndef.lock", reader="front", key_b=KEY_B, confirm="read-only forever")
-        assert (await client.call("card.ndef.read", reader="front"))["records"] == [
-            {"type": "text", "text": "final", "lang": "en"}]
+        assert (await client.call("card.ndef.read", reader="front"))["records"] == [FINAL]
         after = await client.request("card.ndef.write", {"reader": "front",
                                                           "records": [{"type": "uri", "uri": "https://x"}]})
         assert "error" in after, after

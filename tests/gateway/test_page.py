@@ -445,4 +445,5 @@ def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, bro
         finally:
             await client.close()
 
-    assert run(records()) == [{"type": "text", "text": "Written by the page", "lang": "en-GB"}]
+    assert run(records()) == [{"type": "text", "text": "Written by the page", "lang": "en-GB",
+                                 "encoding": "utf-8"}]

@@ -35,23 +35,27 @@ CODEC_CASES = [
     (UriRecord("https://www.example.com/a"), ndef_card.uri("https://www.example.com/a")),
     (UriRecord("urn:nfc:x"), ndef_card.record(1, b"U", b"\x23x")),
     (TextRecord("Grüße", lang="de"), ndef_card.text("Grüße", "de")),
-    (TextRecord("日本語", lang="ja"), ndef_card.text("日本語", "ja", utf16=True)),
+    (TextRecord("日本語", lang="ja", encoding="utf-16"), ndef_card.text("日本語", "ja", utf16=True)),
     (MimeRecord("application/octet-stream", b"\x00\xFF\x10"), ndef_card.mime("application/octet-stream",
                                                                            b"\x00\xFF\x10")),
-    (Record(tnf=4, type=b"android.com:pkg", payload=b"org.quelt"),
+    (Record("external", {"domain_type": "android.com:pkg", "data_base64": "b3JnLnF1ZWx0"}),
      ndef_card.record(4, b"android.com:pkg", b"org.quelt")),
+    (Record.raw(1, b"Zz", b"\x01\x02"), ndef_card.record(1, b"Zz", b"\x01\x02")),
 ]
 
 
-@pytest.mark.parametrize("record, raw", CODEC_CASES, ids=lambda value: type(value).__name__)
+@pytest.mark.parametrize("record, raw", CODEC_CASES, ids=[type(r).__name__ + str(i) for i, (r, _) in
+                                                           enumerate(CODEC_CASES)])
 def test_records_map_to_and_from_their_bytes(record, raw):
-    decoded = quelt.ndef.decode(ndef_card.message([raw]))
-    assert len(decoded) == 1
-    if isinstance(record, TextRecord) and raw[3 + 1] & 0x80:
-        assert decoded[0] == record  # UTF-16 on the card reads as the same text
-    else:
-        assert decoded == [record]
-        assert quelt.ndef.encode([record]) == ndef_card.message([raw])
+    assert quelt.ndef.decode(ndef_card.message([raw])) == [record]
+    assert quelt.ndef.encode([record]) == ndef_card.message([raw])
+
+
+def test_what_is_not_a_record_is_refused_before_the_engine():
+    with pytest.raises(TypeError):
+        quelt.ndef.encode(["https://example.com"])
+    with pytest.raises(quelt.CardArgumentError):
+        quelt.ndef.encode([Record("uri", {})])  # a URI record without its URI: the engine's refusal
 
 
 def test_written_records_and_bytes_read_back_and_a_message_too_long_says_what_fits(phone_card):

@@ -36,6 +36,10 @@ CARD_PARTIAL = 0x10A
 CARD_ERR_BUFFER = 0x10B
 CARD_ERR_NOT_VALUE = 0x10C
 CARD_ERR_INTERNAL = 0x10D
+CARD_ERR_NO_NDEF = 0x10E
+CARD_ERR_NDEF_DATA = 0x10F
+CARD_ERR_NO_ROOM = 0x110
+CARD_ERR_READ_ONLY = 0x111
 
 _KEY_A, _KEY_B, _KEY_BOTH = 0, 1, 2
 _TRAILERS, _FORCE, _SKIP_EQUAL = 1, 2, 4
@@ -93,11 +97,28 @@ class NotValueError(CardError):
     """QUELT_CARD_ERR_NOT_VALUE: the block holds no value block."""
 
 
+class NoNdefError(CardError):
+    """QUELT_CARD_ERR_NO_NDEF: the card holds no directory, or none that names an NDEF sector."""
+
+
+class NdefDataError(CardError):
+    """QUELT_CARD_ERR_NDEF_DATA: the directory or the NDEF data is malformed (a CRC, a length, a record)."""
+
+
+class NoRoomError(CardError):
+    """QUELT_CARD_ERR_NO_ROOM: the message does not fit the NDEF sectors; the message says how many bytes do."""
+
+
+class ReadOnlyError(CardError):
+    """QUELT_CARD_ERR_READ_ONLY: the NDEF sectors are read-only."""
+
+
 _CARD_CLASSES: Dict[int, Type[CardError]] = {
     CARD_ERR_NULL: HandleError, CARD_ERR_HANDLE: HandleError, CARD_ERR_LINK_CLOSED: HandleError,
     CARD_ERR_BUSY: BusyError, CARD_ERR_ARGUMENT: CardArgumentError, CARD_ERR_BUFFER: CardArgumentError,
     CARD_ERR_NO_KEY: NoKeyError, CARD_ERR_REFUSED: RefusedError, CARD_ERR_FILE: CardFileError,
-    CARD_ERR_NOT_VALUE: NotValueError,
+    CARD_ERR_NOT_VALUE: NotValueError, CARD_ERR_NO_NDEF: NoNdefError, CARD_ERR_NDEF_DATA: NdefDataError,
+    CARD_ERR_NO_ROOM: NoRoomError, CARD_ERR_READ_ONLY: ReadOnlyError,
 }
 
 
@@ -462,4 +483,5 @@ def restore_flags(trailers: bool, force: bool, skip_equal: bool) -> int:
 __all__: Sequence[str] = (
     "CardImage", "KeyMap", "KeyProgress", "KeySearch", "PlanEntry", "RestorePlan", "CardError", "HandleError",
     "BusyError", "CardArgumentError", "NoKeyError", "RefusedError", "CardFileError", "NotValueError",
+    "NoNdefError", "NdefDataError", "NoRoomError", "ReadOnlyError",
 )
