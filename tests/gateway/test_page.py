@@ -377,12 +377,12 @@ SCRIPT_URL = "javascript:window.pwned=2"
 
 @pytest.fixture
 def ndef_rig(tmp_path, start_sim, start_gateway):
-    """A phone-written card (a URL, a script's URL, a text of markup) served as reader "front": its gateway."""
+    """A phone-written card (a URL, a script's URL, a text of markup) served as reader "front": (sim, gateway)."""
     message = ndef_card.message([ndef_card.uri(PHONE_URL), ndef_card.uri(SCRIPT_URL),
                                  ndef_card.text(HOSTILE_TEXT, "en")])
-    eml = ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(message))
+    eml = ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(message, ndef_sectors=3))
     sim = start_sim("--load", str(eml))
-    return start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
+    return sim, start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
 
 
 def ndef_rows(driver):
@@ -394,26 +394,38 @@ def open_ndef_page(driver, gateway):
     driver.get(gateway.url)
     wait(driver, lambda: text_of(driver, "connection") == "connected", "the page connects to the gateway")
     wait(driver, lambda: by_id(driver, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    assert text_of(driver, "ndef-status") == "Not read."
     by_id(driver, "ndef-read").click()
     wait(driver, lambda: text_of(driver, "message") == "Read 3 NDEF records.", "the page reads the records")
 
 
 def test_the_page_shows_a_cards_records_as_text_never_as_markup_or_a_link(ndef_rig, browser):
-    open_ndef_page(browser, ndef_rig)
-    assert ndef_rows(browser) == [("uri", f"URL {PHONE_URL}"), ("uri", f"URL {SCRIPT_URL}"),
-                                  ("text", f"text (en) {HOSTILE_TEXT}")]
+    sim, gateway = ndef_rig
+    shown = [("uri", f"URL {PHONE_URL}"), ("uri", f"URL {SCRIPT_URL}"), ("text", f"text (en) {HOSTILE_TEXT}")]
+    browser.get(gateway.url)
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    # The records that come with the card's arrival are shown without a call.
+    sim.take_card()
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "", "the card leaves")
+    sim.give_card()
+    wait(browser, lambda: ndef_rows(browser) == shown, "the arrival's records are shown")
+    assert text_of(browser, "ndef-caption") == "of DEADBEEF"
+    by_id(browser, "ndef-read").click()
+    wait(browser, lambda: text_of(browser, "message") == "Read 3 NDEF records.", "the page reads the records")
+    assert ndef_rows(browser) == shown
     panel = by_id(browser, "ndef-panel")
     assert panel.find_elements(By.CSS_SELECTOR, "a, img, [href], [onerror]") == []
     for item in browser.find_elements(By.CSS_SELECTOR, "#ndef-records li"):
         item.click()  # a click on a record opens nothing and runs nothing
     assert browser.execute_script("return window.pwned") is None
-    assert browser.current_url.startswith(ndef_rig.url)
+    assert browser.current_url.startswith(gateway.url)
     screenshot(browser, "ndef-records", panel)
     assert browser.read_console() == []
 
 
 def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, browser):
-    open_ndef_page(browser, ndef_rig)
+    _, gateway = ndef_rig
+    open_ndef_page(browser, gateway)
     browser.find_element(By.CSS_SELECTOR, '#ndef-kind option[value="text"]').click()
     type_into(browser, "ndef-value", "Written by the page")
     type_into(browser, "ndef-lang", "en-GB")
@@ -439,7 +451,7 @@ def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, bro
 
     # What the card holds, read by another client of the gateway.
     async def records():
-        client = await Client.connect(ndef_rig.api)
+        client = await Client.connect(gateway.api)
         try:
             return (await client.call("card.ndef.read", reader="front"))["records"]
         finally:
