@@ -1,5 +1,10 @@
 #include "mifare/mad.h"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 namespace quelt::mifare {
 namespace {
 
@@ -51,6 +56,97 @@ std::optional<Mad> ReadMad(const CardImage &card)
     if (mad.version == 2 && SectorCount(card.kind) > 16)
         mad.copies.push_back(ReadCopy(card, 16, 17));
     return mad;
+}
+
+std::vector<std::size_t> MadLayout::DirectorySectors() const
+{
+    if (version == 2)
+        return {0, 16};
+    return {0};
+}
+
+std::vector<std::size_t> MadLayout::SectorsOf(std::uint16_t aid) const
+{
+    std::vector<std::size_t> out;
+    std::vector<std::size_t> directory = DirectorySectors();
+    for (std::size_t s = 1; s < aids.size(); ++s)
+        if (aids[s] == aid && std::find(directory.begin(), directory.end(), s) == directory.end())
+            out.push_back(s);
+    return out;
+}
+
+std::vector<std::size_t> MadLayout::Allocate(std::uint16_t aid, const std::vector<std::size_t> &wanted,
+                                             bool takeUsed)
+{
+    std::vector<std::size_t> given;
+    std::vector<std::size_t> directory = DirectorySectors();
+    for (std::size_t s : wanted) {
+        if (s == 0 || s >= aids.size() || std::find(directory.begin(), directory.end(), s) != directory.end())
+            continue;
+        std::uint16_t held = aids[s];
+        if (held == aid || held == kMadFree || (takeUsed && held != kMadNotApplicable)) {
+            aids[s] = aid;
+            given.push_back(s);
+        }
+    }
+    return given;
+}
+
+void MadLayout::Free(std::uint16_t aid)
+{
+    for (std::uint16_t &entry : aids)
+        if (entry == aid)
+            entry = kMadFree;
+}
+
+MadLayout EmptyMad(CardKind kind)
+{
+    MadLayout layout;
+    std::size_t sectors = SectorCount(kind);
+    layout.version = sectors > 16 ? 2 : 1;
+    layout.aids.assign(sectors, kMadFree);
+    return layout;
+}
+
+MadLayout LayoutOf(const Mad &mad, CardKind kind)
+{
+    MadLayout layout = EmptyMad(kind);
+    layout.version = mad.version == 2 && SectorCount(kind) > 16 ? 2 : 1;
+    for (const MadCopy &copy : mad.copies) {
+        if (!copy.known)
+            throw std::runtime_error(fmt::format("the directory in sector {} is not known whole", copy.sector));
+        if (!copy.crcOk())
+            throw std::runtime_error(fmt::format("the directory in sector {} fails its CRC (stored {:02X}, "
+                                                 "computed {:02X})",
+                                                 copy.sector, copy.crc, copy.computedCrc));
+        if (copy.sector == 0)
+            layout.publisher = copy.info;
+        for (const MadEntry &entry : copy.entries)
+            if (entry.sector < layout.aids.size())
+                layout.aids[entry.sector] = entry.aid;
+    }
+    return layout;
+}
+
+std::vector<std::uint8_t> EncodeMadSector(const MadLayout &layout, std::size_t sector)
+{
+    std::size_t firstSector = sector == 0 ? 1 : 17;
+    std::size_t entries = sector == 0 ? 15 : 23;
+    std::vector<std::uint8_t> bytes(2 + 2 * entries, 0);
+    bytes[1] = sector == 0 ? layout.publisher & 0x3F : 0;
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::size_t s = firstSector + i;
+        std::uint16_t aid = s < layout.aids.size() ? layout.aids[s] : kMadNotApplicable;
+        bytes[2 + 2 * i] = static_cast<std::uint8_t>(aid & 0xFF);
+        bytes[3 + 2 * i] = static_cast<std::uint8_t>(aid >> 8);
+    }
+    bytes[0] = MadCrc(bytes.data() + 1, bytes.size() - 1);
+    return bytes;
+}
+
+std::uint8_t MadGeneralPurposeByte(unsigned version)
+{
+    return static_cast<std::uint8_t>(kMadAvailable | 0x40 | (version == 2 ? 2 : 1));
 }
 
 const char *MadApplicationName(std::uint16_t aid)
