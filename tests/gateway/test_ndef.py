@@ -23,7 +23,7 @@ PHONE_RECORDS = [{"type": "uri", "uri": "https://example.com"}, {"type": "text",
 @pytest.fixture
 def phone_card(tmp_path, start_sim, start_gateway):
     """A card a phone wrote a URL and a text to, in reader "front": (sim, gateway)."""
-    eml = ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(PHONE_MESSAGE))
+    eml = ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(PHONE_MESSAGE, ndef_sectors=3))
     sim = start_sim("--load", str(eml))
     return sim, start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
 
@@ -85,8 +85,9 @@ def test_a_message_that_does_not_fit_says_how_much_does_and_leaves_the_card_as_i
         answer = await client.request("card.ndef.write", {"reader": "front",
                                                            "records": [{"type": "text", "text": "x" * 200}]})
         assert "error" in answer, answer
-        assert "fit" in answer["error"]["message"], answer
-        assert any(str(n) in answer["error"]["message"] for n in range(80, 96)), answer  # 2 sectors: 96 bytes
+        # Three sectors of three blocks: 144 bytes, less the TLV's type and length.
+        assert answer["error"]["data"]["fits"] == 142, answer
+        assert "142 bytes fit" in answer["error"]["message"], answer
         assert (await client.call("card.ndef.read", reader="front"))["records"] == PHONE_RECORDS
         await client.close()
 
@@ -152,10 +153,11 @@ def test_a_blank_card_is_formatted_with_the_callers_key_b_erased_and_locked_only
         dump = await client.call("card.dump", keys=["A0A1A2A3A4A5", "D3F7D3F7D3F7", KEY_B, "FFFFFFFFFFFF"],
                                  reader="front")
         blocks, keys = dump["blocks"], dump["SectorKeys"]
-        assert blocks["3"][12:20] == "787788C1" and keys["0"] == {"KeyA": "A0A1A2A3A4A5", "KeyB": KEY_B}
+        pair = lambda sector: (keys[sector]["KeyA"], keys[sector]["KeyB"])  # noqa: E731
+        assert blocks["3"][12:20] == "787788C1" and pair("0") == ("A0A1A2A3A4A5", KEY_B)
         for sector in (1, 2, 3):
             assert blocks[str(4 * sector + 3)][12:20] == "7F078840", sector
-            assert keys[str(sector)] == {"KeyA": "D3F7D3F7D3F7", "KeyB": KEY_B}, sector
+            assert pair(str(sector)) == ("D3F7D3F7D3F7", KEY_B), sector
         assert blocks["4"][:6] == "0300FE"
         assert keys["4"]["KeyA"] == "FFFFFFFFFFFF" and blocks["19"][12:20] == "FF078069"  # left alone
 

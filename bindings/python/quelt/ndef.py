@@ -108,7 +108,9 @@ def from_json(value: Mapping[str, Any]) -> AnyRecord:
         return TextRecord(value["text"], value.get("lang", "en"), value.get("encoding", "utf-8"), record_id)
     if kind == "mime":
         return MimeRecord(value["mime"], base64.b64decode(value.get("data_base64", "")), record_id)
-    return Record(str(kind), {name: each for name, each in value.items() if name != "type"})
+    # An empty ID is no ID, however the form spells it.
+    return Record(str(kind), {name: each for name, each in value.items()
+                              if name != "type" and not (name == "id_base64" and each == "")})
 
 
 def to_json(records: Iterable[AnyRecord]) -> List[Dict[str, Any]]:
