@@ -557,6 +557,22 @@ def test_a_cancel_over_mqtt_stops_the_searches_asked_for_with_its_own_response_t
     assert all(keys == {"KeyA": None, "KeyB": None} for keys in found["SectorKeys"].values()), found
 
 
+def arrival_after_leaving(observer, sim, topic: str, timeout: float = 10.0) -> dict:
+    """The card of `sim` taken out and given back: the card.arrived published on `topic` after its card.left."""
+    sim.take_card()
+    left = observer.next(topic, where=lambda m: m.json["method"] == "card.left")
+    sim.give_card()
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = list(observer.all)
+        later = seen[next(i for i, m in enumerate(seen) if m is left) + 1:]
+        for m in later:
+            if m.topic.endswith(topic) and m.json["method"] == "card.arrived":
+                return m.json
+        assert time.monotonic() < deadline, "no arrival after the card left"
+        time.sleep(0.05)
+
+
 def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_in_requests(services, tmp_path):
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
     import ndef_card
@@ -571,9 +587,7 @@ def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_
     client.subscribe("site-a/door1/status")
     wait_for_state(client, "site-a/door1/status", "online")
 
-    phone.take_card()
-    phone.give_card()
-    arrived = observer.next("site-a/door1/event", where=lambda m: m.json["method"] == "card.arrived").json
+    arrived = arrival_after_leaving(observer, phone, "site-a/door1/event")
     assert arrived["params"]["ndef"] == [{"type": "uri", "uri": "https://www.home-assistant.io/tag/front-door"}]
     read = call(client, "site-a/door1/request", "card.ndef.read", {})
     assert read["result"]["records"] == arrived["params"]["ndef"], read
@@ -586,9 +600,7 @@ def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_
     assert call(client, "site-a/door2/request", "card.ndef.read", {})["result"]["records"] == text
     refused = call(client, "site-a/door2/request", "card.ndef.lock", {"key_b": key_b})
     assert refused["error"]["code"] == -32602, refused
-    blank.take_card()
-    blank.give_card()
-    arrived = observer.next("site-a/door2/event", where=lambda m: m.json["method"] == "card.arrived").json
+    arrived = arrival_after_leaving(observer, blank, "site-a/door2/event")
     assert arrived["params"]["ndef"] == text
 
     marker = call(client, "site-a/door1/request", "readers.list", {})
