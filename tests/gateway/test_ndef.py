@@ -208,3 +208,27 @@ def test_an_arrival_carries_no_ndef_where_the_public_keys_open_nothing_or_the_re
         await client.close()
 
     run(body())
+
+
+def test_an_arrival_waits_for_a_slow_cards_records_a_bounded_time_and_goes_without_them(
+        tmp_path, start_sim, start_gateway):
+    # Fifteen NDEF sectors full of text on a line paced at 9600 baud: the read takes seconds, far past the bound.
+    long_message = ndef_card.message([ndef_card.text(chr(ord("a") + i) * 160) for i in range(4)])
+    eml = ndef_card.write_eml(tmp_path / "long.eml", ndef_card.card_blocks(long_message, ndef_sectors=15))
+    sim = start_sim("--load", str(eml), "--baud", "9600")
+    gateway = start_gateway("--reader", f"front={sim.port}:9600", "--poll-ms", "50")
+
+    async def body():
+        client = await Client.connect(gateway.api)
+        await client.ready(timeout=30)
+        sim.take_card()
+        await client.next("card.left", timeout=30)
+        sim.give_card()
+        arrived = await client.next("card.arrived", timeout=30)
+        assert arrived["uid"] == "DEADBEEF" and "ndef" not in arrived, arrived
+        # The read went on to its end; a call reads the whole message.
+        read = await client.call("card.ndef.read", reader="front")
+        assert [record["text"][0] for record in read["records"]] == ["a", "b", "c", "d"]
+        await client.close()
+
+    run(body(), timeout=120)
