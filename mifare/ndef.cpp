@@ -174,6 +174,7 @@ std::vector<std::uint8_t> NdefStream(const std::vector<std::uint8_t> &message, s
         throw std::length_error(
             fmt::format("the message of {} bytes does not fit: {} bytes fit", message.size(), NdefCapacity(size)));
     std::vector<std::uint8_t> stream = NdefTlvHead(message.size());
+    stream.reserve(std::max(size, stream.size() + message.size()));
     stream.insert(stream.end(), message.begin(), message.end());
     if (stream.size() < size)
         stream.push_back(kTlvTerminator);
@@ -372,9 +373,11 @@ std::vector<std::uint8_t> EncodeUriPayload(const std::string &uri)
         if (length > std::strlen(kUriPrefixes[best]) && uri.compare(0, length, kUriPrefixes[code]) == 0)
             best = code;
     }
-    std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(best)};
-    payload.insert(payload.end(), uri.begin() + static_cast<std::ptrdiff_t>(std::strlen(kUriPrefixes[best])),
-                   uri.end());
+    std::size_t skip = std::strlen(kUriPrefixes[best]);
+    std::vector<std::uint8_t> payload;
+    payload.reserve(1 + uri.size() - skip);
+    payload.push_back(static_cast<std::uint8_t>(best));
+    payload.insert(payload.end(), uri.begin() + static_cast<std::ptrdiff_t>(skip), uri.end());
     return payload;
 }
 
@@ -437,7 +440,9 @@ std::vector<std::uint8_t> EncodeTextPayload(const TextPayload &text)
         CodePoints(reinterpret_cast<const std::uint8_t *>(text.text.data()), text.text.size());
     if (!points)
         throw std::invalid_argument("the text is not UTF-8");
-    std::vector<std::uint8_t> payload{static_cast<std::uint8_t>((text.utf16 ? 0x80 : 0) | text.lang.size())};
+    std::vector<std::uint8_t> payload;
+    payload.reserve(1 + text.lang.size() + 2 * text.text.size());
+    payload.push_back(static_cast<std::uint8_t>((text.utf16 ? 0x80 : 0) | text.lang.size()));
     payload.insert(payload.end(), text.lang.begin(), text.lang.end());
     if (!text.utf16) {
         payload.insert(payload.end(), text.text.begin(), text.text.end());

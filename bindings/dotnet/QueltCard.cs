@@ -266,8 +266,9 @@ namespace QueltInterop
         /// keys do not open are left out, and those the directory gives another application unless flags holds
         /// QUELT_CARD_NDEF_TAKE_USED. The sectors are opened with the keys added to the session (the transport key
         /// when none is), then the public keys, then key_b as key B. Every trailer is checked before it is
-        /// written. *formatted (when not null) receives the number of NDEF sectors formatted;
-        /// QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.</summary>
+        /// written. *formatted (when not null) receives the number of NDEF sectors formatted, and
+        /// quelt_card_message names each sector left out and why; QUELT_CARD_ERR_NO_KEY when the directory's
+        /// sector cannot be written (nothing written then), or no sector can.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_ndef_format(IntPtr session, [In] byte[] key_b, [In] byte[] sectors,
             uint sector_count, uint flags, out uint formatted);

@@ -243,7 +243,8 @@ function quelt_card_ndef_write(session: Pointer; const message; length: Cardinal
 // those the directory gives another application unless flags holds QUELT_CARD_NDEF_TAKE_USED. The sectors are
 // opened with the keys added to the session (the transport key when none is), then the public keys, then key_b as
 // key B. Every trailer is checked before it is written. *formatted (when not null) receives the number of NDEF
-// sectors formatted; QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.
+// sectors formatted, and quelt_card_message names each sector left out and why; QUELT_CARD_ERR_NO_KEY when the
+// directory's sector cannot be written (nothing written then), or no sector can.
 function quelt_card_ndef_format(session: Pointer; const key_b; const sectors; sector_count: Cardinal;
   flags: Cardinal; out formatted: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_ndef_format';

@@ -216,7 +216,8 @@ Public Declare PtrSafe Function quelt_card_ndef_write Lib "quelt-card.dll" (ByVa
 ' those the directory gives another application unless flags holds QUELT_CARD_NDEF_TAKE_USED. The sectors are
 ' opened with the keys added to the session (the transport key when none is), then the public keys, then key_b as
 ' key B. Every trailer is checked before it is written. *formatted (when not null) receives the number of NDEF
-' sectors formatted; QUELT_CARD_ERR_NO_KEY when the directory's sector cannot be opened.
+' sectors formatted, and quelt_card_message names each sector left out and why; QUELT_CARD_ERR_NO_KEY when the
+' directory's sector cannot be written (nothing written then), or no sector can.
 Public Declare PtrSafe Function quelt_card_ndef_format Lib "quelt-card.dll" (ByVal session As LongPtr, _
     ByRef key_b As Byte, ByRef sectors As Byte, ByVal sector_count As Long, ByVal flags As Long, _
     ByRef formatted As Long) As Long
