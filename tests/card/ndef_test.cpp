@@ -302,6 +302,9 @@ TEST_F(NdefEngine, ABlankCardIsFormattedWrittenReadAndErased)
 TEST_F(NdefEngine, A4KCardIsFormattedWithBothDirectoriesAndItsBigSectorsHoldTheStream)
 {
     Start(Blank(CardKind::Classic4K));
+    // The directory's sectors and sectors past the card are no NDEF sectors.
+    for (std::uint8_t sector : {0, 16, 40})
+        EXPECT_EQ(session.ndefFormat(kIssuerB, {1, sector}).status.code(), QUELT_CARD_ERR_ARGUMENT) << +sector;
     auto formatted = session.ndefFormat(kIssuerB);
     ASSERT_TRUE(formatted.ok()) << formatted.status.name() << ": " << CardStatus::message();
     EXPECT_EQ(formatted.value, 38u) << "every sector but 0 and 16";
@@ -361,6 +364,35 @@ TEST_F(NdefEngine, AnotherApplicationsSectorIsNeverTouched)
     quelt::mifare::MadLayout held = quelt::mifare::LayoutOf(*quelt::mifare::ReadMad(after), after.kind);
     EXPECT_EQ(held.aids[3], 0x4801);
     EXPECT_EQ(held.SectorsOf(quelt::mifare::kNdefAid).size(), 14u);
+
+    // Asked in so many words, a format takes it (with its key B, which alone writes its trailer); a choice of
+    // sectors formats those alone.
+    Start(after);
+    ASSERT_TRUE(session.addKey(QUELT_CARD_KEY_B, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).ok());
+    auto taken = session.ndefFormat(kIssuerB, {3}, QUELT_CARD_NDEF_TAKE_USED);
+    ASSERT_TRUE(taken.ok()) << CardStatus::message();
+    EXPECT_EQ(taken.value, 1u);
+    auto read = session.ndefRead();
+    ASSERT_TRUE(read.ok()) << CardStatus::message();
+    ASSERT_EQ(read.value.info.sector_count, 1u);
+    EXPECT_EQ(read.value.info.sectors[0], 3u);
+    EXPECT_EQ(read.value.info.capacity, 46u);
+}
+
+TEST_F(NdefEngine, ADumpGivesItsMessageThroughTheImage)
+{
+    CardImage card = PhoneCard(Hex("0310D1010C55046578616D706C652E636F6DFE"));
+    quelt::mifare::SaveDump(card, Path("phone.mct"), "test");
+    auto image = quelt::card::Image::load(Path("phone.mct").c_str());
+    ASSERT_TRUE(image.ok()) << CardStatus::message();
+    auto message = image.value.ndef();
+    ASSERT_TRUE(message.ok()) << CardStatus::message();
+    EXPECT_EQ(quelt::mifare::Hex(message.value.bytes), "D1010C55046578616D706C652E636F6D");
+    EXPECT_EQ(message.value.info.sector_count, 15u);
+    EXPECT_EQ(message.value.info.capacity, 716u);
+    unsigned length = 0;
+    EXPECT_EQ(quelt_card_image_ndef(image.value.handle(), nullptr, 0, &length, nullptr), QUELT_CARD_ERR_BUFFER);
+    EXPECT_EQ(length, 16u);
 }
 
 TEST_F(NdefEngine, ReadOnlyNeedsItsConfirmationAndThenHoldsForGood)
