@@ -36,6 +36,7 @@ struct CommandLine {
     unsigned pollMs = 0;
     unsigned maxClients = 0;
     unsigned pingMs = 0;
+    bool noNdefOnArrival = false;
     std::string config;
     std::string mqtt;
     std::string mqttPrefix;
@@ -61,6 +62,9 @@ gateway::Settings SettingsOf(const CommandLine &line)
         settings.tlsKey = line.tlsKey;
     if (line.pollMs != 0)
         settings.pollMs = line.pollMs;
+    if (line.noNdefOnArrival)
+        for (gateway::ReaderSetting &reader : settings.readers)
+            reader.ndefOnArrival = false;
     if (line.maxClients != 0)
         settings.maxClients = line.maxClients;
     if (line.pingMs != 0)
@@ -166,6 +170,8 @@ int main(int argc, char **argv)
     app.add_option("--ping-ms", line.pingMs,
                    "a WebSocket silent this long is pinged, and closed if it stays silent as long again "
                    "(default 30000)");
+    app.add_flag("--no-ndef-on-arrival", line.noNdefOnArrival,
+                 "no reader reads a card's NDEF records as it arrives (card.arrived without \"ndef\")");
     app.add_option("--config", line.config, "a JSON configuration file");
     app.add_option("--mqtt", line.mqtt,
                    "an MQTT broker mqtt[s]://[USER@]HOST[:PORT] to publish events on and take requests from "

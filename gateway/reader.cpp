@@ -14,6 +14,9 @@ constexpr int kNoCard = static_cast<int>(quelt::ReaderStatus::NoCard);
 // A poll needs a short answer: a reader that is gone must not hold its calls up for the library's 3 s.
 constexpr unsigned kReceiveTimeoutMs = 1000;
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+// A card's NDEF records read as it arrives may hold its arrival up this long at most (and the one exchange
+// under way then): no more than a poll that gets no answer.
+constexpr auto kArrivalNdefBudget = std::chrono::milliseconds(kReceiveTimeoutMs);
 
 // The card's name as the tool gives it: every card of the Classic family by its SAK.
 std::string TypeName(std::uint8_t sak)
@@ -175,9 +178,21 @@ void Reader::Poll()
         return;
     }
     SetOnline(true);
-    if (status == STATUS_OK)
-        SetCard(card);
-    else if (status == kNoCard)
+    if (status == STATUS_OK) {
+        // A card new to the field: its records, where the public keys open them, go with its arrival.
+        // The read has the link until it ends; the arrival waits for it kArrivalNdefBudget at most, and goes
+        // without the records when it is not done by then.
+        std::optional<nlohmann::json> ndef;
+        std::future<std::optional<nlohmann::json>> read;
+        if (setting_.ndefOnArrival && State().card != card) {
+            read = StartArrivalNdef(link_, setting_.address);
+            if (read.wait_for(kArrivalNdefBudget) == std::future_status::ready)
+                ndef = read.get();
+        }
+        SetCard(card, std::move(ndef));
+        if (read.valid())
+            read.wait();
+    } else if (status == kNoCard)
         SetCard(std::nullopt);
     // Any other status (a card leaving in the middle of the scan, a garbled reply) says nothing sure of the
     // field: the next poll will.
@@ -199,7 +214,7 @@ void Reader::SetOnline(bool online, const std::string &error)
     events_(online ? "reader.online" : "reader.offline", params);
 }
 
-void Reader::SetCard(const std::optional<CardId> &card)
+void Reader::SetCard(const std::optional<CardId> &card, std::optional<nlohmann::json> ndef)
 {
     std::optional<CardId> before;
     {
@@ -214,6 +229,8 @@ void Reader::SetCard(const std::optional<CardId> &card)
     if (card) {
         nlohmann::json params = CardJson(*card);
         params["reader"] = setting_.name;
+        if (ndef)
+            params["ndef"] = std::move(*ndef);
         events_("card.arrived", params);
     }
 }

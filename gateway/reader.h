@@ -76,7 +76,8 @@ private:
     bool Open();
     void Close();
     void SetOnline(bool online, const std::string &error = "");
-    void SetCard(const std::optional<CardId> &card);
+    // The card in the field now (nullopt: none), and for a card that arrives the records its event carries.
+    void SetCard(const std::optional<CardId> &card, std::optional<nlohmann::json> ndef = std::nullopt);
 
     const ReaderSetting setting_;
     const std::chrono::milliseconds pollPeriod_;

@@ -145,7 +145,7 @@ void LoadConfigFile(const std::string &path, Settings &settings)
             throw SettingsError(path + ": \"readers\" must be a list");
         for (std::size_t i = 0; i < readers.size(); ++i) {
             std::string where = path + ": readers[" + std::to_string(i) + "]";
-            CheckKeys(readers[i], {"name", "port", "baud", "address"}, where);
+            CheckKeys(readers[i], {"name", "port", "baud", "address", "ndef_on_arrival"}, where);
             ReaderSetting reader;
             reader.name = Get<std::string>(readers[i], "name", where);
             reader.port = Get<std::string>(readers[i], "port", where);
@@ -153,6 +153,8 @@ void LoadConfigFile(const std::string &path, Settings &settings)
                 reader.baud = Get<unsigned>(readers[i], "baud", where);
             if (readers[i].contains("address"))
                 reader.address = Get<unsigned>(readers[i], "address", where);
+            if (readers[i].contains("ndef_on_arrival"))
+                reader.ndefOnArrival = Get<bool>(readers[i], "ndef_on_arrival", where);
             if (reader.name.empty() || reader.port.empty() || reader.baud == 0 || reader.address > 255)
                 throw SettingsError(where + ": a name, a port, a rate and an address of 0 to 255 are needed");
             settings.readers.push_back(reader);

@@ -17,6 +17,8 @@ struct ReaderSetting {
     std::string port;
     unsigned baud = 9600;
     unsigned address = 0;
+    // A card's NDEF records read with the public keys as it arrives, and carried by its card.arrived.
+    bool ndefOnArrival = true;
 };
 
 struct Settings {

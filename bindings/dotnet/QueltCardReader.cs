@@ -205,6 +205,46 @@ namespace QueltInterop
         }
     }
 
+    /// <summary>The engine's codec between NDEF message bytes and the JSON form of records: an array of objects
+    /// such as {"type":"uri","uri":"https://example.com"}, {"type":"text","text":"hello","lang":"en"} or
+    /// {"type":"mime","mime":"text/vcard","data_base64":"..."} (docs/ndef.md gives every kind).</summary>
+    public static class QueltNdef
+    {
+        /// <summary>The longest message a card holds (the TLV's long length).</summary>
+        public const int MaxMessage = 0xFFFE;
+
+        /// <summary>The message bytes of the records (a JSON array, or one record object); QueltCardException
+        /// (QUELT_CARD_ERR_ARGUMENT) for JSON that is not records.</summary>
+        public static byte[] Encode(string records)
+        {
+            if (records == null)
+                throw new ArgumentNullException("records");
+            byte[] message = new byte[MaxMessage];
+            uint length;
+            QueltCardException.Check(QueltCard.quelt_card_ndef_from_json(records, message, (uint)message.Length,
+                                                                         out length));
+            Array.Resize(ref message, (int)length);
+            return message;
+        }
+
+        /// <summary>The records of message bytes as JSON text; QueltCardException (QUELT_CARD_ERR_NDEF_DATA) for
+        /// a message whose lengths lie.</summary>
+        public static string Decode(byte[] message)
+        {
+            if (message == null)
+                throw new ArgumentNullException("message");
+            uint needed;
+            int status = QueltCard.quelt_card_ndef_to_json(message, (uint)message.Length, null, 0, out needed);
+            if (status != QueltCard.QUELT_CARD_ERR_BUFFER)
+                QueltCardException.Check(status);
+            byte[] text = new byte[needed];
+            QueltCardException.Check(QueltCard.quelt_card_ndef_to_json(message, (uint)message.Length, text,
+                                                                       (uint)text.Length, out needed));
+            int end = Array.IndexOf(text, (byte)0);
+            return Encoding.UTF8.GetString(text, 0, end < 0 ? text.Length : end);
+        }
+    }
+
     public sealed partial class QueltReader
     {
         /// <summary>The trace callback in use (null: none); held here so that it lives as long as it is set.</summary>
@@ -332,6 +372,122 @@ namespace QueltInterop
                 {
                     Keys = keys, Cancelled = report.cancelled != 0, KeysTried = report.keys_tried, Exchanges = exchanges
                 };
+            });
+        }
+
+        // ---- NDEF: the directory read with its public key A0A1A2A3A4A5 and the NDEF sectors with D3F7D3F7D3F7,
+        // each tried first, then the keys given (each as A and B). ----
+
+        /// <summary>The card's NDEF message as bytes (empty for an empty message); QueltCardException
+        /// (QUELT_CARD_ERR_NO_NDEF) for a card with no directory or no NDEF sector.</summary>
+        public byte[] NdefReadMessage(uint address, IEnumerable<byte[]> keys = null)
+        {
+            return Session(address, session =>
+            {
+                UseKeys(session, keys, null);
+                byte[] message = new byte[QueltNdef.MaxMessage];
+                uint length;
+                QueltCardNdefInfo info;
+                QueltCardException.Check(QueltCard.quelt_card_ndef_read(session, message, (uint)message.Length,
+                                                                        out length, out info));
+                Array.Resize(ref message, (int)length);
+                return message;
+            });
+        }
+
+        /// <summary>The card's NDEF records as the JSON form's text (QueltNdef).</summary>
+        public string NdefRead(uint address, IEnumerable<byte[]> keys = null)
+        {
+            return QueltNdef.Decode(NdefReadMessage(address, keys));
+        }
+
+        /// <summary>Writes message bytes in place of the card's, in the safe order (the TLV's length 0 first, the
+        /// real length last); a message that does not fit is refused before anything is written
+        /// (QUELT_CARD_ERR_NO_ROOM, the message saying how many bytes fit).</summary>
+        public void NdefWriteMessage(uint address, byte[] message, IEnumerable<byte[]> keys = null)
+        {
+            if (message == null)
+                throw new ArgumentNullException("message");
+            Session(address, session =>
+            {
+                UseKeys(session, keys, null);
+                uint fits;
+                QueltCardException.Check(QueltCard.quelt_card_ndef_write(session, message, (uint)message.Length,
+                                                                         out fits));
+                return 0;
+            });
+        }
+
+        /// <summary>Writes the records (the JSON form's text, QueltNdef) in place of the card's message.</summary>
+        public void NdefWrite(uint address, string records, IEnumerable<byte[]> keys = null)
+        {
+            NdefWriteMessage(address, QueltNdef.Encode(records), keys);
+        }
+
+        /// <summary>Formats the card for NDEF: the directory and the NDEF sectors, each with the issuer's `keyB`
+        /// (there is no default), and an empty message. `sectors` (null: every sector but the directory's) are
+        /// the NDEF sectors wanted; a sector the directory gives another application is left alone unless
+        /// `takeUsed`. The sectors are opened with `keys` (the transport key when null), then the public keys,
+        /// then keyB. Returns the number of NDEF sectors formatted.</summary>
+        public uint NdefFormat(uint address, byte[] keyB, uint[] sectors = null, IEnumerable<byte[]> keys = null,
+                               bool takeUsed = false)
+        {
+            if (keyB == null || keyB.Length != 6)
+                throw new ArgumentException("key B is 6 bytes, the issuer's own", "keyB");
+            byte[] chosen = null;
+            if (sectors != null)
+            {
+                chosen = new byte[sectors.Length];
+                for (int i = 0; i < sectors.Length; ++i)
+                {
+                    if (sectors[i] > 255)
+                        throw new ArgumentException("a sector is 1 to 39", "sectors");
+                    chosen[i] = (byte)sectors[i];
+                }
+            }
+            return Session(address, session =>
+            {
+                UseKeys(session, keys, null);
+                uint formatted;
+                QueltCardException.Check(QueltCard.quelt_card_ndef_format(
+                    session, keyB, chosen, chosen == null ? 0u : (uint)chosen.Length,
+                    takeUsed ? (uint)QueltCard.QUELT_CARD_NDEF_TAKE_USED : 0u, out formatted));
+                return formatted;
+            });
+        }
+
+        /// <summary>Empties the NDEF message (03 00 FE). With `transport`, the NDEF sectors go back to transport
+        /// configuration and are freed in the directory, which needs the issuer's `keyB`.</summary>
+        public void NdefErase(uint address, bool transport = false, byte[] keyB = null, IEnumerable<byte[]> keys = null)
+        {
+            if (keyB != null && keyB.Length != 6)
+                throw new ArgumentException("key B is 6 bytes", "keyB");
+            Session(address, session =>
+            {
+                UseKeys(session, keys, null);
+                if (keyB != null)
+                    QueltCardException.Check(QueltCard.quelt_card_add_key(session, QueltCard.QUELT_CARD_KEY_B, keyB));
+                QueltCardException.Check(QueltCard.quelt_card_ndef_erase(
+                    session, transport ? (uint)QueltCard.QUELT_CARD_NDEF_TRANSPORT : 0u));
+                return 0;
+            });
+        }
+
+        /// <summary>Makes the NDEF sectors and the directory read-only for good: this cannot be undone. `confirm`
+        /// must be "read-only forever", or nothing is sent (ArgumentException).</summary>
+        public void NdefLock(uint address, byte[] keyB, string confirm, IEnumerable<byte[]> keys = null)
+        {
+            if (confirm != "read-only forever")
+                throw new ArgumentException("making the card read-only cannot be undone: confirm must be " +
+                                            "\"read-only forever\"", "confirm");
+            if (keyB == null || keyB.Length != 6)
+                throw new ArgumentException("key B is 6 bytes", "keyB");
+            Session(address, session =>
+            {
+                UseKeys(session, keys, null);
+                QueltCardException.Check(QueltCard.quelt_card_add_key(session, QueltCard.QUELT_CARD_KEY_B, keyB));
+                QueltCardException.Check(QueltCard.quelt_card_ndef_lock(session, confirm));
+                return 0;
             });
         }
 

@@ -1,5 +1,7 @@
-// The built-in page: the gateway's readers, their card events as they come, a card's sectors with their access
-// conditions, one block in hex and text, and a write that shows what it will do and waits for a second click.
+// The built-in page: the gateway's readers, their card events as they come, a card's NDEF records, its sectors
+// with their access conditions, one block in hex and text, and writes (of a block, of an NDEF record) that show
+// what they will do and wait for a second click. What comes from a card is shown as text, never as markup or a
+// link.
 // Keys typed here go into calls only: never into the address, storage or the console.
 import {
     blockNote, firstBlockOf, isTrailer, parseBlockText, parseHex, printable, sectorCount, sectorOf, toHex,
@@ -9,6 +11,7 @@ import {
     accessBitsChangeable, accessNotes, conditionBits, dataHolders, decodeAccessBits, groupNames, holdersName,
     keyBIsAKey, presetName, trailerHolders, trailerProblem, OPERATIONS, TRAILER_FIELDS, TRAILER_GROUP,
 } from "./access.js";
+import { describeRecord, recordToWrite } from "./ndef.js";
 import { Gateway } from "./rpc.js";
 
 const $ = (id) => document.getElementById(id);
@@ -21,6 +24,8 @@ const state = {
     sector: null, // the sector shown
     block: null, // the block shown
     pendingWrite: null, // the write waiting for its confirmation
+    ndef: null, // the NDEF message last read: {reader, uid, records}
+    pendingNdef: null, // the NDEF write waiting for its confirmation
 };
 
 function element(tag, className, text) {
@@ -80,11 +85,14 @@ function selectReader(name) {
     if (state.selected !== name) {
         state.selected = name;
         clearImage();
+        state.ndef = null;
+        cancelNdefWrite();
         $("write-data").value = "";
         showMessage("");
     }
     renderReaders();
     renderCard();
+    renderNdef();
     renderSectors();
     renderBlock();
 }
@@ -137,6 +145,11 @@ function onNotification(method, params) {
         logEvent(reader.name, `card ${params.uid} arrived (${params.type})`, method);
         if (reader.name === state.selected && state.image && state.image.uid !== params.uid)
             clearImage();
+        // The records come with the arrival where the card's public keys open them.
+        if (Array.isArray(params.ndef))
+            state.ndef = { reader: reader.name, uid: params.uid, records: params.ndef };
+        else if (state.ndef && state.ndef.reader === reader.name && state.ndef.uid !== params.uid)
+            state.ndef = null;
         if (reader.name === state.selected && $("auto-dump").checked)
             dumpCard();
         break;
@@ -159,8 +172,125 @@ function onNotification(method, params) {
     renderReaders();
     if (reader.name === state.selected) {
         renderCard();
+        renderNdef();
         renderSectors();
     }
+}
+
+// The NDEF message
+
+function renderNdef() {
+    const list = $("ndef-records");
+    list.replaceChildren();
+    const reader = state.readers.get(state.selected);
+    const ndef = state.ndef && reader && state.ndef.reader === reader.name ? state.ndef : null;
+    const status = $("ndef-status");
+    const caption = $("ndef-caption");
+    if (!ndef) {
+        caption.textContent = "";
+        status.textContent = reader && reader.card ? "Not read." : "";
+    } else {
+        const present = reader.card && reader.card.uid === ndef.uid;
+        caption.textContent = present ? `of ${ndef.uid}` : `of ${ndef.uid}, which has left the field`;
+        status.textContent = ndef.records.length ? "" : "The message holds no record.";
+        ndef.records.forEach((record, index) => {
+            const described = describeRecord(record);
+            const item = element("li", "ndef-record");
+            item.dataset.index = index;
+            item.dataset.kind = described.kind;
+            item.append(element("span", "ndef-label quiet", described.label + " "),
+                element("span", "ndef-text mono", described.text));
+            list.append(item);
+        });
+    }
+    $("ndef-read").disabled = !(reader && reader.card);
+    $("ndef-review").disabled = !(reader && reader.card);
+}
+
+async function readNdef() {
+    const reader = state.readers.get(state.selected);
+    if (!reader || !reader.card)
+        return;
+    showMessage(`Reading the NDEF message on ${reader.name}…`);
+    try {
+        const result = await gateway.call("card.ndef.read", { reader: reader.name });
+        state.ndef = { reader: reader.name, uid: reader.card ? reader.card.uid : "", records: result.records };
+        renderNdef();
+        const count = result.records.length;
+        showMessage(`Read ${count} NDEF record${count === 1 ? "" : "s"}.`, "ok");
+    } catch (error) {
+        showError("Reading the NDEF message", error);
+    }
+}
+
+function reviewNdefWrite() {
+    cancelNdefWrite();
+    const reader = state.readers.get(state.selected);
+    let record;
+    try {
+        if (!reader || !reader.card)
+            throw new Error("no card in the field");
+        record = recordToWrite($("ndef-kind").value, $("ndef-value").value, $("ndef-lang").value);
+    } catch (error) {
+        showMessage(error.message, "error");
+        return;
+    }
+    state.pendingNdef = { reader: reader.name, uid: reader.card.uid, record };
+    const what = record.type === "uri" ? "a URL" : "a text";
+    $("ndef-summary").textContent = `Write ${what} as the NDEF message of card ${reader.card.uid} on ` +
+        `${reader.name}? It takes the place of the whole message.`;
+    const diff = $("ndef-diff");
+    diff.replaceChildren();
+    const known = state.ndef && state.ndef.reader === reader.name && state.ndef.uid === reader.card.uid;
+    const rows = [];
+    if (!known)
+        rows.push(["now", "not read", ""]);
+    else if (!state.ndef.records.length)
+        rows.push(["now", "no record", ""]);
+    else
+        state.ndef.records.forEach((each, index) => {
+            const described = describeRecord(each);
+            rows.push([index === 0 ? "now" : "", described.label, described.text]);
+        });
+    const after = describeRecord(record);
+    rows.push(["after", after.label, after.text]);
+    for (const [when, label, text] of rows) {
+        const row = element("tr");
+        row.dataset.when = when === "after" ? "after" : "now";
+        cell(row, when, "quiet");
+        cell(row, label);
+        cell(row, text, "mono");
+        diff.append(row);
+    }
+    $("ndef-confirm").hidden = false;
+    showMessage("");
+}
+
+function cancelNdefWrite() {
+    state.pendingNdef = null;
+    $("ndef-confirm").hidden = true;
+}
+
+async function confirmNdefWrite() {
+    const write = state.pendingNdef;
+    cancelNdefWrite();
+    if (!write)
+        return;
+    try {
+        await gateway.call("card.ndef.write", { reader: write.reader, records: [write.record] });
+    } catch (error) {
+        showError("Writing the NDEF message", error);
+        return;
+    }
+    // What the card holds now, read back; the write stands even where the read does not.
+    try {
+        const result = await gateway.call("card.ndef.read", { reader: write.reader });
+        state.ndef = { reader: write.reader, uid: write.uid, records: result.records };
+    } catch {
+        state.ndef = { reader: write.reader, uid: write.uid, records: [write.record] };
+    }
+    renderNdef();
+    showMessage(`Wrote the NDEF message of card ${write.uid}.`, "ok");
 }
 
 // The whole card
@@ -608,6 +738,17 @@ const gateway = new Gateway(token, {
 });
 
 $("dump").addEventListener("click", dumpCard);
+$("ndef-read").addEventListener("click", readNdef);
+$("ndef-review").addEventListener("click", reviewNdefWrite);
+$("ndef-yes").addEventListener("click", confirmNdefWrite);
+$("ndef-cancel").addEventListener("click", () => {
+    cancelNdefWrite();
+    showMessage("Nothing written.");
+});
+$("ndef-kind").addEventListener("change", () => {
+    $("ndef-value").placeholder = $("ndef-kind").value === "uri" ? "https://example.com" : "a text";
+    $("ndef-lang").disabled = $("ndef-kind").value !== "text";
+});
 $("read-block").addEventListener("click", readBlock);
 $("write-review").addEventListener("click", reviewWrite);
 $("write-yes").addEventListener("click", confirmWrite);
@@ -621,3 +762,5 @@ $("block-number").addEventListener("change", () => {
         selectBlock(block);
 });
 renderCard();
+renderNdef();
+$("ndef-lang").disabled = true;

@@ -4,8 +4,10 @@ restarts under load, and no key on the broker."""
 import asyncio
 import json
 import random
+import sys
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 import websockets
@@ -553,3 +555,59 @@ def test_a_cancel_over_mqtt_stops_the_searches_asked_for_with_its_own_response_t
     assert found["cancelled"] is True and found["keys_tried"] < 4001, found
     assert 15 not in found["sectors_open"], found
     assert all(keys == {"KeyA": None, "KeyB": None} for keys in found["SectorKeys"].values()), found
+
+
+def arrival_after_leaving(observer, sim, topic: str, timeout: float = 10.0) -> dict:
+    """The card of `sim` taken out and given back: the card.arrived published on `topic` after its card.left."""
+    sim.take_card()
+    left = observer.next(topic, where=lambda m: m.json["method"] == "card.left")
+    sim.give_card()
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = list(observer.all)
+        later = seen[next(i for i, m in enumerate(seen) if m is left) + 1:]
+        for m in later:
+            if m.topic.endswith(topic) and m.json["method"] == "card.arrived":
+                return m.json
+        assert time.monotonic() < deadline, "no arrival after the card left"
+        time.sleep(0.05)
+
+
+def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_in_requests(services, tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    import ndef_card
+
+    message = ndef_card.message([ndef_card.uri("https://www.home-assistant.io/tag/front-door")])
+    phone = services.sim("--load", str(ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(message))))
+    blank = services.sim("--card", "1k", "--uid", "11223344")
+    services.gateway([reader("door1", phone), reader("door2", blank)])
+    observer = services.client("observer")
+    observer.subscribe("#")
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+
+    arrived = arrival_after_leaving(observer, phone, "site-a/door1/event")
+    assert arrived["params"]["ndef"] == [{"type": "uri", "uri": "https://www.home-assistant.io/tag/front-door"}]
+    read = call(client, "site-a/door1/request", "card.ndef.read", {})
+    assert read["result"]["records"] == arrived["params"]["ndef"], read
+
+    key_b = ndef_card.ISSUER_KEY_B.hex().upper()
+    formatted = call(client, "site-a/door2/request", "card.ndef.format", {"key_b": key_b, "sectors": [1]})
+    assert "result" in formatted, formatted
+    text = [{"type": "text", "text": "over MQTT", "lang": "en", "encoding": "utf-8"}]
+    assert "result" in call(client, "site-a/door2/request", "card.ndef.write", {"records": text})
+    assert call(client, "site-a/door2/request", "card.ndef.read", {})["result"]["records"] == text
+    refused = call(client, "site-a/door2/request", "card.ndef.lock", {"key_b": key_b})
+    assert refused["error"]["code"] == -32602, refused
+    arrived = arrival_after_leaving(observer, blank, "site-a/door2/event")
+    assert arrived["params"]["ndef"] == text
+
+    marker = call(client, "site-a/door1/request", "readers.list", {})
+    deadline = time.monotonic() + 10
+    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the last answer"
+        time.sleep(0.05)
+    for m in observer.all:
+        if not m.topic.endswith("/request"):
+            assert key_b.encode() not in m.payload.upper(), f"a key on the broker: {m}"

@@ -3,6 +3,7 @@
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import urllib.parse
 from pathlib import Path
@@ -13,6 +14,11 @@ from selenium.common.exceptions import NoSuchElementException, StaleElementRefer
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from conftest import Client, run
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import ndef_card  # noqa: E402
 
 QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
 # The tool checks what the page did; where it is not named, the one built beside the gateway.
@@ -361,3 +367,95 @@ def test_the_page_decodes_access_bits_as_the_tool_does(rig, browser):
         # The page refuses to write exactly the trailers the tool refuses without --force.
         assert bool(problem) == tool["lockedForGood"], (bits, problem)
     assert browser.read_console() == []
+
+
+# NDEF: a card a phone wrote, whose records carry what a hostile writer could put on a card.
+HOSTILE_TEXT = '<img src=x onerror="window.pwned=1">'
+PHONE_URL = "https://example.com/?a=1&b=<b>"
+SCRIPT_URL = "javascript:window.pwned=2"
+
+
+@pytest.fixture
+def ndef_rig(tmp_path, start_sim, start_gateway):
+    """A phone-written card (a URL, a script's URL, a text of markup) served as reader "front": (sim, gateway)."""
+    message = ndef_card.message([ndef_card.uri(PHONE_URL), ndef_card.uri(SCRIPT_URL),
+                                 ndef_card.text(HOSTILE_TEXT, "en")])
+    eml = ndef_card.write_eml(tmp_path / "phone.eml", ndef_card.card_blocks(message, ndef_sectors=3))
+    sim = start_sim("--load", str(eml))
+    return sim, start_gateway("--reader", f"front={sim.port}", "--poll-ms", "50")
+
+
+def ndef_rows(driver):
+    return [(item.get_attribute("data-kind"), item.text)
+            for item in driver.find_elements(By.CSS_SELECTOR, "#ndef-records li")]
+
+
+def open_ndef_page(driver, gateway):
+    driver.get(gateway.url)
+    wait(driver, lambda: text_of(driver, "connection") == "connected", "the page connects to the gateway")
+    wait(driver, lambda: by_id(driver, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    assert text_of(driver, "ndef-status") == "Not read."
+    by_id(driver, "ndef-read").click()
+    wait(driver, lambda: text_of(driver, "message") == "Read 3 NDEF records.", "the page reads the records")
+
+
+def test_the_page_shows_a_cards_records_as_text_never_as_markup_or_a_link(ndef_rig, browser):
+    sim, gateway = ndef_rig
+    shown = [("uri", f"URL {PHONE_URL}"), ("uri", f"URL {SCRIPT_URL}"), ("text", f"text (en) {HOSTILE_TEXT}")]
+    browser.get(gateway.url)
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    # The records that come with the card's arrival are shown without a call.
+    sim.take_card()
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "", "the card leaves")
+    sim.give_card()
+    wait(browser, lambda: ndef_rows(browser) == shown, "the arrival's records are shown")
+    assert text_of(browser, "ndef-caption") == "of DEADBEEF"
+    by_id(browser, "ndef-read").click()
+    wait(browser, lambda: text_of(browser, "message") == "Read 3 NDEF records.", "the page reads the records")
+    assert ndef_rows(browser) == shown
+    panel = by_id(browser, "ndef-panel")
+    assert panel.find_elements(By.CSS_SELECTOR, "a, img, [href], [onerror]") == []
+    for item in browser.find_elements(By.CSS_SELECTOR, "#ndef-records li"):
+        item.click()  # a click on a record opens nothing and runs nothing
+    assert browser.execute_script("return window.pwned") is None
+    assert browser.current_url.startswith(gateway.url)
+    screenshot(browser, "ndef-records", panel)
+    assert browser.read_console() == []
+
+
+def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, browser):
+    _, gateway = ndef_rig
+    open_ndef_page(browser, gateway)
+    browser.find_element(By.CSS_SELECTOR, '#ndef-kind option[value="text"]').click()
+    type_into(browser, "ndef-value", "Written by the page")
+    type_into(browser, "ndef-lang", "en-GB")
+    by_id(browser, "ndef-review").click()
+    wait(browser, lambda: by_id(browser, "ndef-confirm").is_displayed(), "the write asks first")
+    assert text_of(browser, "ndef-summary") == ("Write a text as the NDEF message of card DEADBEEF on front? "
+                                                "It takes the place of the whole message.")
+    rows = [(row.get_attribute("data-when"), row.text)
+            for row in browser.find_elements(By.CSS_SELECTOR, "#ndef-diff tr")]
+    assert rows == [("now", f"now URL {PHONE_URL}"), ("now", f"URL {SCRIPT_URL}"),
+                    ("now", f"text (en) {HOSTILE_TEXT}"), ("after", "after text (en-GB) Written by the page")]
+    by_id(browser, "ndef-cancel").click()
+    assert text_of(browser, "message") == "Nothing written."
+    assert len(ndef_rows(browser)) == 3
+
+    by_id(browser, "ndef-review").click()
+    wait(browser, lambda: by_id(browser, "ndef-confirm").is_displayed(), "the write asks again")
+    by_id(browser, "ndef-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote the NDEF message of card DEADBEEF.",
+         "the write is done")
+    assert ndef_rows(browser) == [("text", "text (en-GB) Written by the page")]
+    assert browser.read_console() == []
+
+    # What the card holds, read by another client of the gateway.
+    async def records():
+        client = await Client.connect(gateway.api)
+        try:
+            return (await client.call("card.ndef.read", reader="front"))["records"]
+        finally:
+            await client.close()
+
+    assert run(records()) == [{"type": "text", "text": "Written by the page", "lang": "en-GB",
+                                 "encoding": "utf-8"}]

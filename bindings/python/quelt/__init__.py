@@ -13,6 +13,8 @@ functions (on a link such as Reader.link).
 The card engine, libquelt-card, works the whole card: Reader.dump() gives a CardImage (blocks, the bytes not known,
 keys, card), Reader.find_keys() searches keys with a progress callback that can cancel, Reader.restore(image) writes
 an image back after planning it, and CardImage.load()/save() read and write every dump format the tool knows.
+Reader.ndef_read()/ndef_write()/ndef_format()/ndef_erase()/ndef_lock() work the card's NDEF message, its records
+as quelt.ndef's UriRecord, TextRecord, MimeRecord and Record.
 """
 
 from ._lib import lib
@@ -20,7 +22,9 @@ from .errors import (AuthError, BadArgumentError, BadValueBlockError, CommError,
                      NotPermittedError, ParamError, PortError, QueltError, ReaderClosedError, ReaderError,
                      UidNotCompleteError, UnknownCommandError, describe)
 from .card import (BusyError, CardArgumentError, CardError, CardFileError, CardImage, HandleError, KeyMap,
-                   KeyProgress, KeySearch, NoKeyError, NotValueError, PlanEntry, RefusedError, RestorePlan)
+                   KeyProgress, KeySearch, NdefDataError, NoKeyError, NoNdefError, NoRoomError, NotValueError,
+                   PlanEntry, ReadOnlyError, RefusedError, RestorePlan)
+from . import ndef
 from .reader import (BLOCK_SIZE, TRANSPORT_KEY, Card, Reader, decode_value_block, encode_value_block,
                      library_version)
 
@@ -32,5 +36,5 @@ __all__ = [
     "UidNotCompleteError", "ReaderClosedError", "ReaderError", "NoCardError", "AuthError", "NotPermittedError",
     "BadValueBlockError", "BadArgumentError", "UnknownCommandError",
     "CardImage", "KeyMap", "KeyProgress", "KeySearch", "PlanEntry", "RestorePlan", "CardError", "HandleError",
-    "BusyError", "CardArgumentError", "NoKeyError", "RefusedError", "CardFileError", "NotValueError",
+    "BusyError", "CardArgumentError", "NoKeyError", "RefusedError", "CardFileError", "NotValueError", "NoNdefError", "NdefDataError", "NoRoomError", "ReadOnlyError", "ndef",
 ]

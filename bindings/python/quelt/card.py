@@ -36,10 +36,15 @@ CARD_PARTIAL = 0x10A
 CARD_ERR_BUFFER = 0x10B
 CARD_ERR_NOT_VALUE = 0x10C
 CARD_ERR_INTERNAL = 0x10D
+CARD_ERR_NO_NDEF = 0x10E
+CARD_ERR_NDEF_DATA = 0x10F
+CARD_ERR_NO_ROOM = 0x110
+CARD_ERR_READ_ONLY = 0x111
 
 _KEY_A, _KEY_B, _KEY_BOTH = 0, 1, 2
 _TRAILERS, _FORCE, _SKIP_EQUAL = 1, 2, 4
 _BOTH_KEYS = 1
+_NDEF_TAKE_USED, _NDEF_TRANSPORT = 8, 16
 _KINDS = {0: "Mini", 1: "1K", 2: "2K", 3: "4K"}
 _PLAN_ACTIONS = {0: "write", 1: "equal", 2: "unknown", 3: "trailer", 4: "no key", 5: "block 0"}
 
@@ -92,11 +97,28 @@ class NotValueError(CardError):
     """QUELT_CARD_ERR_NOT_VALUE: the block holds no value block."""
 
 
+class NoNdefError(CardError):
+    """QUELT_CARD_ERR_NO_NDEF: the card holds no directory, or none that names an NDEF sector."""
+
+
+class NdefDataError(CardError):
+    """QUELT_CARD_ERR_NDEF_DATA: the directory or the NDEF data is malformed (a CRC, a length, a record)."""
+
+
+class NoRoomError(CardError):
+    """QUELT_CARD_ERR_NO_ROOM: the message does not fit the NDEF sectors; the message says how many bytes do."""
+
+
+class ReadOnlyError(CardError):
+    """QUELT_CARD_ERR_READ_ONLY: the NDEF sectors are read-only."""
+
+
 _CARD_CLASSES: Dict[int, Type[CardError]] = {
     CARD_ERR_NULL: HandleError, CARD_ERR_HANDLE: HandleError, CARD_ERR_LINK_CLOSED: HandleError,
     CARD_ERR_BUSY: BusyError, CARD_ERR_ARGUMENT: CardArgumentError, CARD_ERR_BUFFER: CardArgumentError,
     CARD_ERR_NO_KEY: NoKeyError, CARD_ERR_REFUSED: RefusedError, CARD_ERR_FILE: CardFileError,
-    CARD_ERR_NOT_VALUE: NotValueError,
+    CARD_ERR_NOT_VALUE: NotValueError, CARD_ERR_NO_NDEF: NoNdefError, CARD_ERR_NDEF_DATA: NdefDataError,
+    CARD_ERR_NO_ROOM: NoRoomError, CARD_ERR_READ_ONLY: ReadOnlyError,
 }
 
 
@@ -426,6 +448,28 @@ class Session:
         self.call("quelt_card_restore", image._handle, flags, ctypes.byref(written))
         return written.value
 
+    def ndef_read(self) -> bytes:
+        buffer, length = (ctypes.c_ubyte * 0xFFFE)(), ctypes.c_uint()
+        self.call("quelt_card_ndef_read", buffer, len(buffer), ctypes.byref(length), None)
+        return bytes(buffer[: length.value])
+
+    def ndef_write(self, message: bytes) -> None:
+        data = (ctypes.c_ubyte * max(1, len(message))).from_buffer_copy(message.ljust(1, b"\0"))
+        self.call("quelt_card_ndef_write", data, len(message), None)
+
+    def ndef_format(self, key_b: bytes, sectors: bytes, take_used: bool) -> int:
+        chosen = (ctypes.c_ubyte * max(1, len(sectors))).from_buffer_copy(sectors.ljust(1, b"\0"))
+        formatted = ctypes.c_uint()
+        self.call("quelt_card_ndef_format", _key(key_b, "key_b"), chosen if sectors else None, len(sectors),
+                  _NDEF_TAKE_USED if take_used else 0, ctypes.byref(formatted))
+        return formatted.value
+
+    def ndef_erase(self, transport: bool) -> None:
+        self.call("quelt_card_ndef_erase", _NDEF_TRANSPORT if transport else 0)
+
+    def ndef_lock(self, confirm: str) -> None:
+        self.call("quelt_card_ndef_lock", confirm.encode())
+
     def exchanges(self) -> int:
         count = ctypes.c_uint()
         self.call("quelt_card_exchanges", ctypes.byref(count))
@@ -439,4 +483,5 @@ def restore_flags(trailers: bool, force: bool, skip_equal: bool) -> int:
 __all__: Sequence[str] = (
     "CardImage", "KeyMap", "KeyProgress", "KeySearch", "PlanEntry", "RestorePlan", "CardError", "HandleError",
     "BusyError", "CardArgumentError", "NoKeyError", "RefusedError", "CardFileError", "NotValueError",
+    "NoNdefError", "NdefDataError", "NoRoomError", "ReadOnlyError",
 )

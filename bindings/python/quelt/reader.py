@@ -10,7 +10,7 @@ import struct
 import threading
 import weakref
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Union, overload
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union, overload
 
 from . import _trace, errors
 from ._arguments import BYTE, INT32, UINT32, byte_string, integer
@@ -19,6 +19,7 @@ from ._lib import lib
 if TYPE_CHECKING:
     from .card import (CardImage, KeymapArgument, KeysArgument, KeySearch, PathLike, ProgressCallback, RestorePlan,
                        Session)
+    from .ndef import AnyRecord
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -432,6 +433,74 @@ class Reader:
             session.use_keymap(keymap)
             session.add_dictionary(dictionary)
             return session.find_keys(both_keys, progress)
+
+    # ---- NDEF, through the engine ----
+
+    def ndef_read_message(self, keys: "KeysArgument" = None) -> bytes:
+        """The card's NDEF message as bytes: the directory read with its public key A0A1A2A3A4A5, the NDEF sectors
+        with D3F7D3F7D3F7, each tried first, then `keys` (as dump() takes them). b"" for an empty message;
+        CardError (QUELT_CARD_ERR_NO_NDEF) for a card with no directory or no NDEF sector in it."""
+        with self._session("read the NDEF message") as session:
+            session.add_keys(keys)
+            return session.ndef_read()
+
+    def ndef_read(self, keys: "KeysArgument" = None) -> "List[AnyRecord]":
+        """The card's NDEF records, as quelt.ndef's record objects (see ndef_read_message)."""
+        from .ndef import decode
+
+        return decode(self.ndef_read_message(keys))
+
+    def ndef_write(self, records: "Union[BytesLike, Iterable[AnyRecord]]", keys: "KeysArgument" = None) -> None:
+        """Writes a message in place of the card's: the records given, or message bytes as they are. In the safe
+        order: the TLV with length 0 first, the real length last. A message that does not fit is refused before
+        anything is written (CardError QUELT_CARD_ERR_NO_ROOM, its message saying how many bytes fit)."""
+        from .ndef import MAX_MESSAGE, encode
+
+        message = bytes(records) if isinstance(records, (bytes, bytearray, memoryview)) else encode(records)
+        if len(message) > MAX_MESSAGE:
+            raise errors.ParamError(errors.ERR_PARAM, f"a message holds at most {MAX_MESSAGE} bytes")
+        with self._session("write the NDEF message") as session:
+            session.add_keys(keys)
+            session.ndef_write(message)
+
+    def ndef_format(self, *, key_b: BytesLike, sectors: Optional[Sequence[int]] = None,
+                    keys: "KeysArgument" = None, take_used: bool = False) -> int:
+        """Formats the card for NDEF: the directory (key A A0A1A2A3A4A5) and the NDEF sectors (key A
+        D3F7D3F7D3F7), each with `key_b` as its key B (the issuer's: there is no default), and an empty message.
+        `sectors` are the NDEF sectors wanted (every one but the directory's when None); a sector the directory
+        gives another application is left alone unless `take_used`. The sectors are opened with `keys` (the
+        transport key when None), then the public keys, then key_b. Returns the NDEF sectors formatted."""
+        from ._arguments import byte_string
+
+        key = byte_string(key_b, "key_b", (6,))
+        chosen = bytes(integer(sector, "sector") for sector in sectors) if sectors is not None else b""
+        with self._session("format the card for NDEF") as session:
+            session.add_keys(keys)
+            return session.ndef_format(key, chosen, take_used)
+
+    def ndef_erase(self, *, keys: "KeysArgument" = None, key_b: Optional[BytesLike] = None,
+                   transport: bool = False) -> None:
+        """Empties the NDEF message (03 00 FE). With `transport`, the NDEF sectors go back to transport
+        configuration and are freed in the directory, which takes the issuer's `key_b`."""
+        with self._session("erase the NDEF message") as session:
+            session.add_keys(keys)
+            if key_b is not None:
+                session.add_keys([("B", key_b)])
+            session.ndef_erase(transport)
+
+    def ndef_lock(self, *, key_b: BytesLike, confirm: str, keys: "KeysArgument" = None) -> None:
+        """Makes the NDEF sectors and the directory read-only for good: this cannot be undone. `confirm` must be
+        "read-only forever" (quelt.ndef.LOCK_CONFIRMATION), or nothing is sent (ValueError)."""
+        from .ndef import LOCK_CONFIRMATION
+
+        if not isinstance(confirm, str):
+            raise TypeError("confirm must be the text \"read-only forever\"")
+        if confirm != LOCK_CONFIRMATION:
+            raise ValueError("making the card read-only cannot be undone: confirm must be \"read-only forever\"")
+        with self._session("make the card read-only") as session:
+            session.add_keys(keys)
+            session.add_keys([("B", key_b)])
+            session.ndef_lock(confirm)
 
     def transfer(self, block: int) -> None:
         block = integer(block, "block")
