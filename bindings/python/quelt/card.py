@@ -44,7 +44,7 @@ CARD_ERR_READ_ONLY = 0x111
 _KEY_A, _KEY_B, _KEY_BOTH = 0, 1, 2
 _TRAILERS, _FORCE, _SKIP_EQUAL = 1, 2, 4
 _BOTH_KEYS = 1
-_NDEF_TAKE_USED, _NDEF_TRANSPORT = 8, 16
+_NDEF_TAKE_USED, _NDEF_TRANSPORT = 16, 32
 _KINDS = {0: "Mini", 1: "1K", 2: "2K", 3: "4K"}
 _PLAN_ACTIONS = {0: "write", 1: "equal", 2: "unknown", 3: "trailer", 4: "no key", 5: "block 0"}
 
