@@ -7,7 +7,7 @@
 
 namespace quelt::sim {
 
-Card::Card(CardImage image) : image_(std::move(image)) {}
+Card::Card(CardImage image, BlockZero blockZero) : image_(std::move(image)), blockZero_(blockZero) {}
 
 std::array<std::uint8_t, 4> Card::AuthenticationUid() const
 {
@@ -192,7 +192,7 @@ ReaderStatus Card::Write(unsigned block, unsigned count, const std::uint8_t *in)
         unsigned b = block + i;
         const std::uint8_t *bytes = in + kBlockSize * i;
         bool allowed;
-        if (b == 0)
+        if (b == 0 && blockZero_ == BlockZero::ReadOnly)
             allowed = false;  // the manufacturer block is read-only on a genuine card
         else if (IsTrailer(b))
             allowed = InSession(b) && WriteTrailer(b, bytes, written[i]);
@@ -203,7 +203,21 @@ ReaderStatus Card::Write(unsigned block, unsigned count, const std::uint8_t *in)
     }
     for (unsigned i = 0; i < count; ++i)
         image_.blocks[block + i] = written[i];
+    if (block == 0)
+        TakeIdentityFromBlockZero();
     return ReaderStatus::Ok;
+}
+
+// Such a card takes whatever block 0 it is given, a wrong BCC or a SAK of no card included, and answers with it:
+// the writer checks what it writes.
+void Card::TakeIdentityFromBlockZero()
+{
+    const Block &zero = image_.blocks[0];
+    std::size_t size = image_.uid.size();
+    std::copy_n(zero.begin(), size, image_.uid.begin());
+    std::size_t at = size == 4 ? 5 : 7;  // a 4-byte UID has its BCC after it
+    image_.sak = zero[at];
+    image_.atqa = {zero[at + 1], zero[at + 2]};
 }
 
 ReaderStatus Card::Value(ValueOperation operation, unsigned block, std::int32_t operand)

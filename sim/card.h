@@ -20,10 +20,13 @@ using namespace quelt::mifare;
 
 enum class CardState { Off, Idle, Ready, Active, Halt };
 enum class ValueOperation { Decrement, Increment, Restore };
+// A genuine card's block 0 is read-only; a card of the second "magic" generation writes it as any data block
+// and from then on answers with the UID, SAK and ATQA it holds.
+enum class BlockZero { ReadOnly, Writable };
 
 class Card {
 public:
-    explicit Card(CardImage image);
+    explicit Card(CardImage image, BlockZero blockZero = BlockZero::ReadOnly);
 
     const CardImage &image() const { return image_; }
     CardState state() const { return state_; }
@@ -61,8 +64,11 @@ private:
     bool MayAccess(unsigned block, DataOperation operation) const;
     Block MaskedTrailer(unsigned block) const;
     bool WriteTrailer(unsigned block, const std::uint8_t *bytes, Block &result) const;
+    // The identity a written block 0 gives: the UID of the card's length, then the SAK and the ATQA after it.
+    void TakeIdentityFromBlockZero();
 
     CardImage image_;
+    BlockZero blockZero_;
     CardState state_ = CardState::Idle;
     bool wokenFromHalt_ = false;
     unsigned cascadeLevelsDone_ = 0;  // while Ready: 1 once level 1 of a 7-byte UID is selected

@@ -71,10 +71,11 @@ std::uint32_t BaudRateOfSelector(unsigned selector)
     return selector < kBaudSelectors ? kReaderRates[selector] : 0;
 }
 
-Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card) : identity_(std::move(identity))
+Reader::Reader(ReaderIdentity identity, std::optional<CardImage> card, BlockZero blockZero)
+    : identity_(std::move(identity))
 {
     if (card)
-        card_.emplace(std::move(*card));
+        card_.emplace(std::move(*card), blockZero);
     Key transportKey;
     transportKey.fill(0xFF);
     keyStore_.fill(transportKey);

@@ -45,7 +45,7 @@ struct ReaderCounts {
 
 class Reader {
 public:
-    Reader(ReaderIdentity identity, std::optional<CardImage> card);
+    Reader(ReaderIdentity identity, std::optional<CardImage> card, BlockZero blockZero = BlockZero::ReadOnly);
 
     // Carries out one request payload and returns the reply payload.
     std::vector<std::uint8_t> Execute(const std::uint8_t *payload, std::size_t length);

@@ -50,13 +50,19 @@ std::vector<std::uint8_t> BusUid(const SimOptions &options, const BusReader &rea
     return uid;
 }
 
+BlockZero BlockZeroOf(const SimOptions &options)
+{
+    return options.gen2 ? BlockZero::Writable : BlockZero::ReadOnly;
+}
+
 }  // namespace
 
 SimSession::SimSession(const SimOptions &options) : options_(options)
 {
     if (options.bus.empty()) {
         stations_.push_back(
-            {Emulator(Reader(options.identity, CardOf(options, options.uid))), FaultInjector(options.faults)});
+            {Emulator(Reader(options.identity, CardOf(options, options.uid), BlockZeroOf(options))),
+             FaultInjector(options.faults)});
         return;
     }
     for (const BusReader &reader : options.bus) {
@@ -64,7 +70,8 @@ SimSession::SimSession(const SimOptions &options) : options_(options)
         identity.address = reader.address;
         identity.serial.back() = reader.address;
         stations_.push_back(
-            {Emulator(Reader(identity, CardOf(options, BusUid(options, reader)))), FaultInjector(options.faults)});
+            {Emulator(Reader(identity, CardOf(options, BusUid(options, reader)), BlockZeroOf(options))),
+             FaultInjector(options.faults)});
     }
 }
 

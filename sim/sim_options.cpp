@@ -148,6 +148,12 @@ void AddSimOptions(CLI::App &app, SimOptions &options)
             ""))
         ->check(NeedsCard(options))
         ->group("Card");
+    app.add_flag("--gen2", options.gen2,
+                 "a card whose block 0 an ordinary authenticated write changes (a \"magic\" card of the second "
+                 "generation): it then answers with the UID, SAK and ATQA written; without it block 0 is "
+                 "read-only, as on a genuine card")
+        ->check(NeedsCard(options))
+        ->group("Card");
     CLI::Option *load =
         app.add_option("--load", options.loadPath, std::string("load the card from a dump: ") + kDumpExtensions)
             ->type_name("FILE")

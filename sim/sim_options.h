@@ -33,6 +33,7 @@ struct SimOptions {
     std::optional<CardKind> card = CardKind::Classic1K;  // none: no card in the field
     std::optional<std::vector<std::uint8_t>> uid;
     std::optional<std::uint8_t> sak;  // none: the kind's, or the loaded dump's
+    bool gen2 = false;  // block 0 is written as any data block (a "magic" card of the second generation)
     std::string loadPath;
     std::string savePath;
     std::string linkPath;

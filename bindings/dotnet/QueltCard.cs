@@ -89,6 +89,7 @@ namespace QueltInterop
         public const int QUELT_CARD_TRAILERS = 0x001;
         public const int QUELT_CARD_FORCE = 0x002;
         public const int QUELT_CARD_SKIP_EQUAL = 0x004;
+        public const int QUELT_CARD_BLOCK0 = 0x008;
         public const int QUELT_CARD_BOTH_KEYS = 0x001;
         public const int QUELT_CARD_PLAN_WRITE = 0x000;
         public const int QUELT_CARD_PLAN_EQUAL = 0x001;
@@ -162,7 +163,13 @@ namespace QueltInterop
 
         /// <summary>Writes `count` blocks (1 to 15, one sector). A trailer whose access bits contradict themselves
         /// or lock the sector for good is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds
-        /// QUELT_CARD_FORCE.</summary>
+        /// QUELT_CARD_FORCE. Block 0 is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds
+        /// QUELT_CARD_BLOCK0; then it is written alone (count 1) onto a card whose block 0 takes an ordinary write
+        /// (a "magic" card of the second generation), after checks that each refuse it with
+        /// QUELT_CARD_ERR_ARGUMENT and a message naming the check: the BCC of a 4-byte UID, a SAK and an ATQA that
+        /// name a card of the family of this card's size, a UID as long as the card's. A genuine card refuses the
+        /// write (QUELT_CARD_ERR_REFUSED). The card is scanned again after it. Cards that need the first
+        /// generation's backdoor commands cannot be written: the reader sends no raw frames.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_write(IntPtr session, uint block, uint count, [In] byte[] data,
             uint flags);
@@ -215,9 +222,10 @@ namespace QueltInterop
             Out] QueltCardPlanEntry[] entries, uint capacity, out uint count);
 
         /// <summary>Writes the image onto the card: every block but block 0 that it knows whole, the trailers only
-        /// with QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL. Every
-        /// trailer is checked and every sector opened with a key that may write it before the first write;
-        /// *written receives the number of blocks written.</summary>
+        /// with QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL; with
+        /// QUELT_CARD_BLOCK0 block 0 too, checked as quelt_card_write checks it before anything is written, and
+        /// written after every other block. Every trailer is checked and every sector opened with a key that may
+        /// write it before the first write; *written receives the number of blocks written.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_restore(IntPtr session, IntPtr image, uint flags, out uint written);
 

@@ -43,6 +43,7 @@ const
   QUELT_CARD_TRAILERS = $001;
   QUELT_CARD_FORCE = $002;
   QUELT_CARD_SKIP_EQUAL = $004;
+  QUELT_CARD_BLOCK0 = $008;
   QUELT_CARD_BOTH_KEYS = $001;
   QUELT_CARD_PLAN_WRITE = $000;
   QUELT_CARD_PLAN_EQUAL = $001;
@@ -148,7 +149,13 @@ function quelt_card_read(session: Pointer; block: Cardinal; count: Cardinal; var
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_read';
 
 // Writes `count` blocks (1 to 15, one sector). A trailer whose access bits contradict themselves or lock the
-// sector for good is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_FORCE.
+// sector for good is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_FORCE. Block 0
+// is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_BLOCK0; then it is written
+// alone (count 1) onto a card whose block 0 takes an ordinary write (a "magic" card of the second generation),
+// after checks that each refuse it with QUELT_CARD_ERR_ARGUMENT and a message naming the check: the BCC of a
+// 4-byte UID, a SAK and an ATQA that name a card of the family of this card's size, a UID as long as the card's. A
+// genuine card refuses the write (QUELT_CARD_ERR_REFUSED). The card is scanned again after it. Cards that need the
+// first generation's backdoor commands cannot be written: the reader sends no raw frames.
 function quelt_card_write(session: Pointer; block: Cardinal; count: Cardinal; const data;
   flags: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_write';
@@ -198,9 +205,10 @@ function quelt_card_restore_plan(session: Pointer; image: Pointer; flags: Cardin
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_restore_plan';
 
 // Writes the image onto the card: every block but block 0 that it knows whole, the trailers only with
-// QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL. Every trailer is checked
-// and every sector opened with a key that may write it before the first write; *written receives the number of
-// blocks written.
+// QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL; with QUELT_CARD_BLOCK0
+// block 0 too, checked as quelt_card_write checks it before anything is written, and written after every other
+// block. Every trailer is checked and every sector opened with a key that may write it before the first write;
+// *written receives the number of blocks written.
 function quelt_card_restore(session: Pointer; image: Pointer; flags: Cardinal; out written: Cardinal): Integer;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external QueltCardLibrary name 'quelt_card_restore';
 

@@ -33,6 +33,7 @@ Public Const QUELT_CARD_4K As Long = &H3
 Public Const QUELT_CARD_TRAILERS As Long = &H1
 Public Const QUELT_CARD_FORCE As Long = &H2
 Public Const QUELT_CARD_SKIP_EQUAL As Long = &H4
+Public Const QUELT_CARD_BLOCK0 As Long = &H8
 Public Const QUELT_CARD_BOTH_KEYS As Long = &H1
 Public Const QUELT_CARD_PLAN_WRITE As Long = &H0
 Public Const QUELT_CARD_PLAN_EQUAL As Long = &H1
@@ -126,7 +127,13 @@ Public Declare PtrSafe Function quelt_card_read Lib "quelt-card.dll" (ByVal sess
     ByVal block As Long, ByVal count As Long, ByRef data As Byte) As Long
 
 ' Writes `count` blocks (1 to 15, one sector). A trailer whose access bits contradict themselves or lock the sector
-' for good is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_FORCE.
+' for good is refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_FORCE. Block 0 is
+' refused (QUELT_CARD_ERR_REFUSED, nothing sent) unless `flags` holds QUELT_CARD_BLOCK0; then it is written alone
+' (count 1) onto a card whose block 0 takes an ordinary write (a "magic" card of the second generation), after
+' checks that each refuse it with QUELT_CARD_ERR_ARGUMENT and a message naming the check: the BCC of a 4-byte UID,
+' a SAK and an ATQA that name a card of the family of this card's size, a UID as long as the card's. A genuine card
+' refuses the write (QUELT_CARD_ERR_REFUSED). The card is scanned again after it. Cards that need the first
+' generation's backdoor commands cannot be written: the reader sends no raw frames.
 Public Declare PtrSafe Function quelt_card_write Lib "quelt-card.dll" (ByVal session As LongPtr, _
     ByVal block As Long, ByVal count As Long, ByRef data As Byte, ByVal flags As Long) As Long
 
@@ -173,9 +180,10 @@ Public Declare PtrSafe Function quelt_card_restore_plan Lib "quelt-card.dll" (By
     ByRef count As Long) As Long
 
 ' Writes the image onto the card: every block but block 0 that it knows whole, the trailers only with
-' QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL. Every trailer is checked
-' and every sector opened with a key that may write it before the first write; *written receives the number of
-' blocks written.
+' QUELT_CARD_TRAILERS, those the card holds already left out with QUELT_CARD_SKIP_EQUAL; with QUELT_CARD_BLOCK0
+' block 0 too, checked as quelt_card_write checks it before anything is written, and written after every other
+' block. Every trailer is checked and every sector opened with a key that may write it before the first write;
+' *written receives the number of blocks written.
 Public Declare PtrSafe Function quelt_card_restore Lib "quelt-card.dll" (ByVal session As LongPtr, _
     ByVal image As LongPtr, ByVal flags As Long, ByRef written As Long) As Long
 

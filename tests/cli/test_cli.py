@@ -170,7 +170,7 @@ def test_progress_bar_on_a_terminal(tmp_path):
     (["--sim-args", "--drop-every 1", "--timeout", "200", "info"], 4, "ERR_COMM (0x21): no reply within 200 ms"),
     (["--sim-args", "--corrupt-every 1", "version"], 5, "ERR_FRAME (0x20)"),
     (["-p", "/nonexistent/ttyQ0", "version"], 3, "open /nonexistent/ttyQ0 at 9600 baud: ERR_PORT (0x22)"),
-    (["write", "0", "00" * 16], 8, "write block 0: NOT_PERMITTED (0x03)"),
+    (["write", "0", "00" * 16], 8, "write block 0: nothing written"),
     (["raw", "2A05"], 8, "BAD_ARGUMENT (0x06)"),
     (["value", "get", "4"], 8, "block 4 is not a value block"),
     (["write", "4", "ABC"], 2, "odd number of hex digits"),

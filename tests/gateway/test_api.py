@@ -179,7 +179,7 @@ def test_errors(reader):
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.read", "params": {"reader": "front", "block": 4, '
          f'"key": "{wrong_key}"}}}}', 1002, "authentication"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.write", "params": {"reader": "front", "block": 0, '
-         '"data": "' + "00" * 16 + '"}}', 1003, "forbid"),
+         '"data": "' + "00" * 16 + '"}}', -32602, "block0"),
         ('{"jsonrpc": "2.0", "id": 1, "method": "card.value", "params": {"reader": "front", "block": 5, '
          '"operation": "increment", "amount": 1}}', 1005, "value"),
     ]

@@ -266,6 +266,66 @@ TEST(BlockAccess, BlockZeroIsReadOnly)
         << "UID, BCC, SAK, ATQA, manufacturer data";
 }
 
+// A card of the second "magic" generation takes block 0 as any data block, whatever it holds, and answers the
+// next request, anticollision and select with what it holds: the UID at the card's own length.
+TEST(BlockAccess, Gen2CardAnswersWithTheBlockZeroWritten)
+{
+    struct Case {
+        const char *name;
+        Bytes uid;
+        Bytes zero;
+        const char *atqa, *levels[2], *sak;
+    } cases[] = {
+        {"4-byte UID",
+         kUid4,
+         {0xA1, 0xB2, 0xC3, 0xD4, 0xA1 ^ 0xB2 ^ 0xC3 ^ 0xD4, 0x88, 0x04, 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+         "00 04 00",
+         {"00 A1 B2 C3 D4", ""},
+         "00 88"},
+        {"7-byte UID",
+         kUid7,
+         {0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x08, 0x44, 0x00, 1, 2, 3, 4, 5, 6},
+         "00 44 00",
+         {"00 88 04 0A 0B", "00 0C 0D 0E 0F"},
+         "00 08"},
+        // It checks nothing: a wrong BCC and a SAK of no card are taken, and answered.
+        {"no check",
+         kUid4,
+         {0x01, 0x02, 0x03, 0x04, 0x00, 0x5A, 0x04, 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+         "00 04 00",
+         {"00 01 02 03 04", ""},
+         "00 5A"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness reader(MakeBlankCard(CardKind::Classic1K, c.uid), BlockZero::Writable);
+        Bytes level1 = Join({{0x33, 0x93}, c.uid.size() == 4 ? c.uid : Bytes{0x88, c.uid[0], c.uid[1], c.uid[2]}});
+        ASSERT_EQ(reader.Run({0x31, 0x26}).at(0), 0);
+        ASSERT_EQ(reader.Run(level1).at(0), 0);
+        if (c.uid.size() == 7) {
+            ASSERT_EQ(reader.Run(Join({{0x33, 0x95}, Bytes(c.uid.begin() + 3, c.uid.end())})).at(0), 0);
+        }
+        ASSERT_EQ(Hex(reader.Authenticate(0x60, 0, kTransportKey)), "00");
+        ASSERT_EQ(Hex(reader.Run(Join({{0x39, 0x00, 0x01}, c.zero}))), "00");
+        EXPECT_EQ(Hex(BlockBytes(reader.image().blocks[0])), Hex(c.zero));
+
+        EXPECT_EQ(Hex(reader.Run({0x31, 0x52})), c.atqa);
+        Bytes first = reader.Run({0x32, 0x93});
+        EXPECT_EQ(Hex(first), c.levels[0]);
+        Bytes sak = reader.Run(Join({{0x33, 0x93}, Bytes(first.begin() + 1, first.end())}));
+        if (c.uid.size() == 7) {
+            Bytes second = reader.Run({0x32, 0x95});
+            EXPECT_EQ(Hex(second), c.levels[1]);
+            sak = reader.Run(Join({{0x33, 0x95}, Bytes(second.begin() + 1, second.end())}));
+        }
+        EXPECT_EQ(Hex(sak), c.sak);
+        // Authentication takes the new UID's last four bytes.
+        auto lastFour = c.zero.begin() + (c.uid.size() == 4 ? 0 : 3);
+        reader.Run(Join({{0x35}, kTransportKey}));
+        EXPECT_EQ(Hex(reader.Run(Join({{0x37, 0x60, 0x04}, Bytes(lastFour, lastFour + 4)}))), "00");
+    }
+}
+
 class ValueBlocks : public ::testing::Test {
 protected:
     void SetUp() override

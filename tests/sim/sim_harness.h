@@ -38,7 +38,10 @@ const Bytes kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 class Harness {
 public:
-    explicit Harness(CardImage card) : reader_(ReaderIdentity{}, std::move(card)) {}
+    explicit Harness(CardImage card, BlockZero blockZero = BlockZero::ReadOnly)
+        : reader_(ReaderIdentity{}, std::move(card), blockZero)
+    {
+    }
     explicit Harness(CardKind kind = CardKind::Classic1K, const Bytes &uid = kUid4)
         : Harness(MakeBlankCard(kind, uid))
     {
