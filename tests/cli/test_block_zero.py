@@ -82,7 +82,8 @@ def test_restore_block0_makes_a_gen2_card_scan_as_the_dump(start_sim, tmp_path):
     sim = start_sim("--gen2", "--uid", "CAFEF00D", "--log")
     run = sim.quelt("--json", "restore", str(dump), "--block0")
     assert run.code == 0, run
-    assert run.json["blocks"] == 48 and run.json["card"]["uid"] == "11223344", run
+    # Blocks 1 and 4, then block 0; the other data blocks the card holds already.
+    assert run.json["blocks"] == 3 and run.json["equal"] == 45 and run.json["card"]["uid"] == "11223344", run
     assert card_of(sim) == {"uid": "11223344", "atqa": "0400", "sak": "08", "type": "MIFARE Classic 1K"}
     check = tmp_path / "check.bin"
     assert sim.quelt("dump", "-o", str(check)).code == 0
@@ -117,6 +118,54 @@ def test_restore_block0_onto_a_genuine_card_reports_the_refusal_and_what_was_wri
     sim = start_sim()
     run = sim.quelt("restore", str(write_eml(tmp_path / "source.eml", source)), "--block0")
     assert run.code == 8, run
-    assert "write block 0: NOT_PERMITTED (0x03)" in run.err and "written before it: blocks 1-2, 4-6" in run.err
+    # Block 1 alone differs from the card: the others are left out, then block 0 is refused.
+    assert "write block 0: NOT_PERMITTED (0x03)" in run.err, run
+    assert run.err.rstrip().endswith("written before it: block 1"), run
     assert card_of(sim)["uid"] == "DEADBEEF"
     assert sim.quelt("--json", "read", "1").json["blocks"]["1"] == source[1].hex().upper()
+
+
+# --block0 with the restore's other choices. The card: a gen2 1K whose sector 5 lets only key B write its data (a
+# key the dump does not know), so sector 5 is refused; the dump changes blocks 4 and 20, and its block 0 is `zero`.
+# `--sectors` without sector 0 leaves block 0 out with the rest of sector 0 (a note says so) rather than refusing:
+# the sectors chosen are what is written.
+SEVEN_ONTO_FOUR = "04A1B2C3D4E5F6" "08" "4400" "626364656667"
+NEW = b"new data".ljust(16, b"\0")
+
+
+@pytest.mark.parametrize("args, zero, code, zero_written, block4_written, said", [
+    (("--dry-run", "--partial"), OTHER_1K, 10, False, False,
+     ["     0  write    0             block 0, written last: the card answers with its UID, SAK and ATQA from then on",
+      "     5  refuse   20            key A may not write block 20 (condition 100: key B writes)"]),
+    (("--dry-run", "--partial"), SEVEN_ONTO_FOUR, 2, False, False,
+     ["     0  refuse   0             UID length check: block 0 holds a 7-byte UID, the card has a 4-byte UID"]),
+    (("--sectors", "1-2"), OTHER_1K, 0, False, True,
+     ["quelt: note: block 0 left out: sector 0 is not among the sectors chosen", "wrote 1 block "]),
+    (("--partial",), OTHER_1K, 10, True, True,
+     ["block 0 written last: the card now answers UID A1B2C3D4, ATQA 04 00, SAK 08",
+      "quelt: warning: sector 5 not written: "]),
+])
+def test_restore_block0_with_a_dry_run_a_choice_of_sectors_and_a_partial_write(start_sim, tmp_path, args, zero, code,
+                                                                                zero_written, block4_written, said):
+    card = blank_card(bytes.fromhex("CAFEF00D"))
+    card[20] = b"old data".ljust(16, b"\0")
+    card[23] = bytes.fromhex("FFFFFFFFFFFF" "78778869" "6A5B4C3D2E1F")  # a key B in no dictionary
+    dump = list(card)
+    dump[0] = bytes.fromhex(zero)
+    dump[4] = dump[20] = NEW
+    dump[23] = card[23][:10] + bytes(6)
+    sim = start_sim("--gen2", "--load", str(write_eml(tmp_path / "card.eml", card)), "--log")
+    run = sim.quelt("restore", str(write_eml(tmp_path / "dump.eml", dump)), "--block0", *args)
+    assert run.code == code, run
+    for text in said:
+        assert text in run.out + run.err, (text, run)
+    blocks = {number: sim.quelt("--json", "read", str(number)).json["blocks"][str(number)] for number in (0, 4, 20)}
+    assert blocks[0] == (zero if zero_written else card[0].hex().upper()), blocks
+    assert blocks[4] == (NEW if block4_written else bytes(16)).hex().upper(), blocks
+    assert blocks[20] == card[20].hex().upper(), blocks  # sector 5 is never written
+    sim.stop()
+    written = [int(line.split()[5], 16) for line in sim.err.splitlines()
+               if line.startswith("> ") and line.split()[4] == "39"]
+    assert written.count(0) == (1 if zero_written else 0), written
+    if zero_written:
+        assert written[-1] == 0 and len(written) > 1, written

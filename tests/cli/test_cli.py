@@ -67,7 +67,10 @@ def test_dump_and_restore_onto_a_blank_card(start_sim, source_card, tmp_path, ex
     run = blank.quelt(*restore)
     assert run.code == 0, run
     assert "block 0 is not written" in run.err
-    assert f"wrote {63 if trailers else 47} blocks" in run.out
+    # A data block the blank card holds already is left out; a trailer never reads as written, so it is written.
+    differ = [b for b in range(1, 64) if b % 4 != 3 and blocks[b] != blank_card(bytes.fromhex("CAFEF00D"))[b]]
+    assert f"wrote {len(differ) + (16 if trailers else 0)} blocks" in run.out
+    assert f"{47 - len(differ)} left as the card holds them already" in run.out
 
     check = tmp_path / "check.bin"
     run = blank.quelt(*keys, "dump", "-o", str(check))

@@ -191,13 +191,13 @@ REFUSALS = [
      "holds 256 blocks, the card (MIFARE Classic 1K) 64; nothing written"),
     ("sectors no key given opens or may write", lambda d: ["--no-default-keys", "restore",
                                                            str(dump_file(d, "data.eml"))], 7,
-     "data.eml: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes); "
-     "sector 9: no key given opens it (1 key tried; search a dictionary with `quelt keys --keys FILE`, or give "
+     "data.eml: nothing written: sector 5: key B may not write block 20 (condition 010: nobody writes); "
+     "sector 9: no key given opens it (2 keys tried; search a dictionary with `quelt keys --keys FILE`, or give "
      "--key or --keys)"),
     ("a sector whose data the key may not write", lambda d: ["--no-default-keys", *TRANSPORT, "-k",
                                                              f"A:{KEY_A.hex()}", "restore",
                                                              str(dump_file(d, "data.eml"))], 8,
-     "data.eml: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes)\n"),
+     "data.eml: nothing written: sector 5: key B may not write block 20 (condition 010: nobody writes)\n"),
     ("a format with sectors it cannot write", lambda d: ["--no-default-keys", "format"], 7,
      "format: nothing written: sector 5: key A may not write block 20 (condition 010: nobody writes); "
      "sector 9: no key given opens it"),
@@ -259,8 +259,9 @@ def test_a_restore_that_fails_midway_lists_exactly_the_blocks_it_wrote(tmp_path)
             source[number] = bytes([number]) * 16
     dump = write_eml(tmp_path / "source.eml", source)
     saved = tmp_path / "saved.eml"
-    # Request 50 gets no reply: the write of sector 6, after every sector was opened and six were written.
-    sim = subprocess.Popen([QUELT_SIM, "--uid", "CAFEF00D", "--drop-every", "50", "--save", str(saved)],
+    # Request 98 gets no reply: the write of sector 6, after every sector was read and opened and six were
+    # written.
+    sim = subprocess.Popen([QUELT_SIM, "--uid", "CAFEF00D", "--drop-every", "98", "--save", str(saved)],
                            stdout=subprocess.PIPE, text=True)
     try:
         run = quelt("-p", sim.stdout.readline().strip(), "--timeout", "300", "restore", str(dump))

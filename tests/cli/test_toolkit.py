@@ -75,7 +75,8 @@ def test_encoded_access_bits_are_what_the_card_enforces(start_sim):
     assert sim.quelt("write", "7", "FFFFFFFFFFFF" + bits + KEY_B.hex()).code == 0
     assert sim.quelt("read", "4").code == 0, "key A reads"
     refused = sim.quelt("write", "4", "11" * 16)
-    assert refused.code == 8 and "NOT_PERMITTED" in refused.err, "key A does not write"
+    assert refused.code == 8 and "key A may not write block 4 (condition 100: key B writes)" in refused.err, \
+        "key A does not write"
     assert sim.quelt("-k", f"B:{KEY_B.hex()}", "write", "4", "11" * 16).code == 0, "key B writes"
 
 

@@ -270,7 +270,8 @@ def quelt_scenario(args):
         step(["-p", "COM18", "--no-default-keys", "-k", "A:A0A1A2A3A4A5", "read", "4"], 7,
              "no key given opens sector 1")
 
-        step(["-p", "COM19", "restore", "card.json"], 0, f"wrote 47 blocks to MIFARE Classic 1K UID {BLANK_UID} (data blocks)",
+        step(["-p", "COM19", "restore", "card.json"], 0,
+             f"wrote 1 block to MIFARE Classic 1K UID {BLANK_UID} (data blocks), 46 left as the card holds them already",
              cwd=work)
         read = step(["-p", "COM19", "--json", "read", "4"], 0)
         if f'"4": "{HELLO}"' not in read:
