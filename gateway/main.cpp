@@ -381,6 +381,10 @@ int main(int argc, char **argv)
     app.add_option("--log-format", line.logFormat,
                    "the log's lines on standard error: text, or json (one object a line)")
         ->check(CLI::IsMember({"text", "json"}));
+    bool check = false;
+    app.add_flag("--check", check,
+                 "check the configuration (and the files it names) as a start or a reload would, and exit: 0 when "
+                 "it passes, 2 with the reason when not");
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);
@@ -390,7 +394,14 @@ int main(int argc, char **argv)
     }
     gateway::SetLogFormat(line.logFormat == "json" ? gateway::LogFormat::Json : gateway::LogFormat::Text);
     try {
-        return Serve(line, SettingsOf(line));
+        gateway::Settings settings = SettingsOf(line);
+        if (check) {
+            std::cout << "the configuration passes its checks: " << settings.readers.size() << " reader"
+                      << (settings.readers.size() == 1 ? "" : "s") << ", listening on " << settings.listenHost
+                      << ":" << settings.listenPort << std::endl;
+            return 0;
+        }
+        return Serve(line, settings);
     } catch (const gateway::SettingsError &error) {
         gateway::Log(gateway::LogLevel::Error, "settings", error.what(), {{"reason", error.what()}});
         return 2;

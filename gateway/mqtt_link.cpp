@@ -183,15 +183,16 @@ public:
     // Connects, once the client is owned: its answers hold it only weakly (see Responder).
     void Start()
     {
-        // A broker that is not there yet is no error: the client's thread keeps trying with back-off. The log
-        // says why it is not there.
+        // A broker that is not there yet is no error: the client's thread keeps trying with back-off, and the
+        // log says why it is not there. The thread runs first: a connection refused at once, before it runs,
+        // would leave libmosquitto's thread with nothing to retry.
         GatewayMetrics().Set("quelt_gateway_mqtt_connected", {{"reader", reader_}}, 0);
-        int rc = mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS)
-            Report(std::string("cannot reach the broker: ") + Reason(rc) + "; trying again");
         if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
             throw SettingsError("MQTT: no network thread for the reader \"" + reader_ + "\"");
         running_ = true;
+        int rc = mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            Report(std::string("cannot reach the broker: ") + Reason(rc) + "; trying again");
     }
 
     // Leaves the broker: offline first, on purpose (the broker sends no will for a clean disconnect), then
