@@ -78,11 +78,12 @@ Hub::Change Hub::Reconfigure(const Settings &settings)
         std::lock_guard<std::mutex> lock(readersMutex_);
         readers_ = kept;
     }
+    gone.clear();  // each stops here, unless a call in progress still holds it: then when that lets go
+    // Said once its worker has stopped, so that nothing of it comes after.
     for (const std::string &name : change.stopped) {
         GatewayMetrics().Remove("quelt_gateway_reader_online", {{"reader", name}});
         Publish("reader.offline", {{"reader", name}, {"error", "removed from the configuration"}});
     }
-    gone.clear();  // each stops here, unless a call in progress still holds it: then when that lets go
     std::vector<std::shared_ptr<Reader>> readers;
     for (const ReaderSetting &setting : settings.readers) {
         auto found = std::find_if(kept.begin(), kept.end(),

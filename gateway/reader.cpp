@@ -142,8 +142,9 @@ bool Reader::Open()
     if (!link_ && !IsNetworkPortName(setting_.port)) {
         // The path itself tells why in the OS's words (no such device, permission denied and the group to
         // join), where the library has only its one port error.
+        // The library's own words stay where they say as much ("open PATH: No such file or directory").
         std::string cause = cli::DiagnoseSerialPort(setting_.port);
-        if (!cause.empty())
+        if (!cause.empty() && !(cause == "no such device" && !openFailure_.empty()))
             openFailure_ = cause;
     }
 #endif
@@ -271,7 +272,7 @@ void Reader::LogState(bool online, bool first, const std::string &error) const
     withCause["cause"] = error;
     std::string cause = error.empty() ? "it does not answer" : error;
     std::string advice;
-    if (error == "no such device")
+    if (error == "no such device" || error.find("No such file or directory") != std::string::npos)
         advice = "; check that it is plugged in and that the port's name is right (the service tries again "
                  "every second)";
     else if (first || error.rfind("permission denied", 0) == 0)

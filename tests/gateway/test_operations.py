@@ -66,7 +66,7 @@ def test_a_reader_that_cannot_be_opened_is_logged_with_the_reason_and_scan_answe
                                 "--poll-ms", "50")
         cases = [  # reader, the reason, what to do
             ("locked", f"permission denied: {pty} belongs to group", "join"),
-            ("missing", "no such device", "plugged in"),
+            ("missing", f"open {tmp_path / 'ttyUSB7'}: No such file or directory", "plugged in"),
         ]
 
         async def scan():
@@ -135,11 +135,11 @@ def test_healthz_names_what_is_not_well(start_sim, start_gateway, tmp_path):
     gateway = start_gateway("--reader", f"front={sim.port}", "--reader", f"back={tmp_path / 'none'}",
                             "--poll-ms", "50")
     wait_for(lambda: log_lines(gateway, "reader back") and log_lines(gateway, "reader front"), gateway.stderr)
+    absent = {"online": False, "error": f"open {tmp_path / 'none'}: No such file or directory"}
     cases = [  # path, status, readers in the body, "status" field
-        ("/healthz", 503, {"front": {"online": True}, "back": {"online": False, "error": "no such device"}},
-         "failing"),
+        ("/healthz", 503, {"front": {"online": True}, "back": absent}, "failing"),
         ("/healthz?reader=front", 200, {"front": {"online": True}}, "ok"),
-        ("/healthz?reader=back", 503, {"back": {"online": False, "error": "no such device"}}, "failing"),
+        ("/healthz?reader=back", 503, {"back": absent}, "failing"),
     ]
     for path, status, readers, word in cases:
         code, kind, body = get(gateway, path)
@@ -313,7 +313,7 @@ def test_readiness_reload_watchdog_and_stop_reach_the_notify_socket(start_sim, t
         assert messages("STOPPING=1")
         assert gateway.wait(timeout=60) == 0
         log = gateway.stderr.read()
-        assert "reader gone" in log and "no such device" in log and "token required" in log, log
+        assert "reader gone" in log and "No such file or directory" in log and "token required" in log, log
         assert "from-systemd" not in log
     finally:
         if gateway.poll() is None:
