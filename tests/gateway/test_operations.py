@@ -322,3 +322,45 @@ def test_readiness_reload_watchdog_and_stop_reach_the_notify_socket(start_sim, t
         gateway.stdout.close()
         gateway.stderr.close()
         listener.close()
+
+
+def test_a_client_cut_for_not_reading_is_counted_in_the_metrics(reader):
+    import base64
+
+    from test_access import masked_text_frame
+    sim, gateway = reader
+    host, port = gateway.host.rsplit(":", 1)
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect((host, int(port)))
+    key = base64.b64encode(os.urandom(16)).decode()
+    stuck.sendall(f"GET /api HTTP/1.1\r\nHost: {gateway.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    assert stuck.recv(4096).startswith(b"HTTP/1.1 101")
+    # Counted once the server has taken the handshake, which may be just after its answer reached us.
+    wait_for(lambda: "quelt_gateway_websocket_clients 1" in get(gateway, "/metrics")[2],
+             lambda: get(gateway, "/metrics")[2])
+    # Each answer names the unknown method (some 1 KB): far more than the socket's buffers hold, never read.
+    flood = memoryview(masked_text_frame(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "m" * 1000}).encode())
+                       * 20000)
+    stuck.setblocking(False)
+    deadline = time.monotonic() + 30
+    while flood and time.monotonic() < deadline:
+        try:
+            flood = flood[stuck.send(flood):]
+        except BlockingIOError:
+            time.sleep(0.001)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    stuck.close()
+
+    def dropped() -> float:
+        text = get(gateway, "/metrics")[2]
+        return float(next(line for line in text.splitlines()
+                          if line.startswith("quelt_gateway_messages_dropped_total ")).split()[-1])
+
+    wait_for(lambda: dropped() >= 1, lambda: get(gateway, "/metrics")[2])
+    wait_for(lambda: "quelt_gateway_websocket_clients 0" in get(gateway, "/metrics")[2],
+             lambda: get(gateway, "/metrics")[2])
+    # The unknown method is counted as "other": a client cannot add a label of its own making.
+    assert 'method="m' not in get(gateway, "/metrics")[2]
