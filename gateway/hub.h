@@ -6,7 +6,8 @@
 //                              reader's name beside it; returns an id for Unsubscribe.
 //   Hub::Readers()             each reader's state now (online, the card in its field): with the online and
 //                              offline notifications, all there is to know of its state changes.
-//   Hub::Find(name)            the reader, to post calls to (the dispatcher does).
+//   Hub::Find(name)            the reader, to post calls to (the dispatcher does); held, it outlives its
+//                              removal by a reload until let go.
 //   Hub::Forget(client)        a client has gone: the calls it has waiting on any reader never run.
 //
 // Handlers run on the reader's worker thread, one reader's notifications in order; they must not block (a
@@ -53,17 +54,30 @@ public:
     void Unsubscribe(SubscriptionId id);
 
     std::vector<ReaderState> Readers() const;
-    Reader *Find(const std::string &name) const;
+    std::shared_ptr<Reader> Find(const std::string &name) const;
     void Forget(const Reader::ClientKey &client) const;
 
+    // Waits until every reader's first poll has ended (its port opened, or why not known), within `timeout`.
+    bool WaitFirstPolls(std::chrono::milliseconds timeout) const;
+
+    // The readers of new settings: those whose name, port, rate and address are unchanged keep running (their
+    // link, their clients' calls and subscriptions untouched), the others stop, the new ones start (polled as
+    // `settings` says). The names of those started and stopped.
+    struct Change {
+        std::vector<std::string> started, stopped;
+    };
+    Change Reconfigure(const Settings &settings);
+
 private:
+    std::shared_ptr<Reader> Make(const ReaderSetting &setting, unsigned pollMs);
     void Publish(const std::string &method, nlohmann::json params);
 
     mutable std::mutex mutex_;
     std::map<SubscriptionId, std::shared_ptr<const Handler>> handlers_;
     SubscriptionId nextId_ = 1;
     SharedLinks links_;                             // outlives the readers, who hold its links
-    std::vector<std::unique_ptr<Reader>> readers_;  // last: their workers publish through the above
+    mutable std::mutex readersMutex_;               // guards readers_ (never held while a reader stops)
+    std::vector<std::shared_ptr<Reader>> readers_;  // last: their workers publish through the above
 };
 
 // {"jsonrpc": "2.0", "method": method, "params": params}

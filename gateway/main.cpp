@@ -1,17 +1,25 @@
 // quelt-gateway: the readers on the command line or in a configuration file, served to web pages and programs
 // over a WebSocket JSON-RPC API and a built-in page, safe by default.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#ifdef QUELT_GATEWAY_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include "gateway/access_policy.h"
 #include "gateway/dispatcher.h"
 #include "gateway/hub.h"
+#include "gateway/log.h"
 #ifdef QUELT_GATEWAY_MQTT
 #include "gateway/mqtt_link.h"
 #endif
@@ -24,6 +32,8 @@ namespace gateway = quelt::gateway;
 namespace {
 
 constexpr unsigned kNetworkThreads = 2;
+// How long readiness waits for the readers' first polls (a network reader's connection may take its time).
+constexpr auto kFirstPollWait = std::chrono::seconds(30);
 
 struct CommandLine {
     std::string listen;
@@ -40,10 +50,69 @@ struct CommandLine {
     std::string config;
     std::string mqtt;
     std::string mqttPrefix;
+    std::string logFormat = "text";
 };
 
-// The configuration file first, then what the command line adds to it or puts in its place.
-gateway::Settings SettingsOf(const CommandLine &line)
+// A word to systemd (READY=1, RELOADING=1, STOPPING=1, WATCHDOG=1, STATUS=...); nothing where the gateway was
+// not started by it, or was built without libsystemd.
+void Notify(const std::string &state)
+{
+#ifdef QUELT_GATEWAY_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
+}
+
+// The watchdog's period systemd asks for (WatchdogSec=), or zero.
+std::chrono::microseconds WatchdogPeriod()
+{
+#ifdef QUELT_GATEWAY_SYSTEMD
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0)
+        return std::chrono::microseconds(usec);
+#endif
+    return std::chrono::microseconds(0);
+}
+
+// Secrets systemd hands over (LoadCredential=) in $CREDENTIALS_DIRECTORY, under these names, for each that the
+// configuration does not name a file for itself.
+void TakeCredentials(gateway::Settings &settings)
+{
+    const char *directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (!directory || !*directory)
+        return;
+    auto credential = [directory](const char *name) -> std::string {
+        std::string path = std::string(directory) + "/" + name;
+        struct stat info;
+        return stat(path.c_str(), &info) == 0 ? path : "";
+    };
+    if (settings.tokenFile.empty())
+        settings.tokenFile = credential("token");
+    if (!settings.tlsCert.empty() && settings.tlsKey.empty())
+        settings.tlsKey = credential("tls-key");
+    if (settings.mqtt && settings.mqtt->passwordFile.empty())
+        settings.mqtt->passwordFile = credential("mqtt-password");
+}
+
+std::string ReaderList(const gateway::Settings &settings)
+{
+    std::string list;
+    for (const gateway::ReaderSetting &reader : settings.readers)
+        list += (list.empty() ? "" : ", ") + reader.name + "=" + reader.port;
+    return list;
+}
+
+std::string Names(const std::vector<std::string> &names)
+{
+    std::string list;
+    for (const std::string &name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list.empty() ? "none" : list;
+}
+
+// The configuration file first, then what the command line adds to it or puts in its place; unchecked.
+gateway::Settings ReadSettings(const CommandLine &line)
 {
     gateway::Settings settings;
     if (!line.config.empty())
@@ -79,11 +148,92 @@ gateway::Settings SettingsOf(const CommandLine &line)
             throw gateway::SettingsError("--mqtt-prefix needs a broker: --mqtt mqtt://HOST");
         settings.mqtt->prefix = line.mqttPrefix;
     }
+    TakeCredentials(settings);
+    return settings;
+}
+
+gateway::Settings SettingsOf(const CommandLine &line)
+{
+    gateway::Settings settings = ReadSettings(line);
     gateway::CheckSettings(settings);
     return settings;
 }
 
-int Serve(const gateway::Settings &settings)
+// SIGHUP: the configuration read again and checked as at the start; where it passes, the readers added start,
+// those removed stop, and the rules (token, origins, server names) apply to the requests that come next. What
+// only a restart can change (where it listens, TLS, the broker) stays as it is, with a warning.
+class Reloader {
+public:
+    Reloader(const CommandLine &line, const gateway::Settings &running, gateway::Hub &hub, gateway::Server &server)
+        : line_(line), running_(running), hub_(hub), server_(server)
+    {
+    }
+#ifdef QUELT_GATEWAY_MQTT
+    void SetFleet(gateway::MqttLink *fleet)
+    {
+        fleet_ = fleet;
+    }
+#endif
+
+    void Reload()
+    {
+        Notify("RELOADING=1");
+        try {
+            gateway::Settings fresh = ReadSettings(line_);
+            std::vector<std::string> kept;
+            if (fresh.listenHost != running_.listenHost || fresh.listenPort != running_.listenPort)
+                kept.push_back("the listen address");
+            if (fresh.tlsCert != running_.tlsCert || fresh.tlsKey != running_.tlsKey)
+                kept.push_back("TLS");
+            if (fresh.mqtt.has_value() != running_.mqtt.has_value() ||
+                (fresh.mqtt &&
+                 (fresh.mqtt->url != running_.mqtt->url || fresh.mqtt->prefix != running_.mqtt->prefix ||
+                  fresh.mqtt->passwordFile != running_.mqtt->passwordFile ||
+                  fresh.mqtt->caFile != running_.mqtt->caFile)))
+                kept.push_back("the broker");
+            // Checked as it will run: on the address it listens on now, so that a reload can never drop the
+            // token or TLS a listener beyond loopback needs.
+            fresh.listenHost = running_.listenHost;
+            fresh.listenPort = running_.listenPort;
+            fresh.tlsCert = running_.tlsCert;
+            fresh.tlsKey = running_.tlsKey;
+            fresh.mqtt = running_.mqtt;
+            gateway::CheckSettings(fresh);
+            std::string token = fresh.tokenFile.empty() ? "" : gateway::ReadToken(fresh.tokenFile);
+            server_.SetPolicy(gateway::AccessPolicy(fresh, token, boost::asio::ip::host_name()));
+            gateway::Hub::Change change = hub_.Reconfigure(fresh);
+#ifdef QUELT_GATEWAY_MQTT
+            if (fleet_)
+                fleet_->Reconfigure(change.started, change.stopped);
+#endif
+            gateway::Log(gateway::LogLevel::Info, "reload",
+                         "configuration reloaded: " + std::to_string(fresh.readers.size()) +
+                             " readers; started: " + Names(change.started) +
+                             "; stopped: " + Names(change.stopped) + (token.empty() ? "" : "; token required"),
+                         {{"started", change.started}, {"stopped", change.stopped}});
+            if (!kept.empty())
+                gateway::Log(gateway::LogLevel::Warning, "reload.kept",
+                             "a reload does not change " + Names(kept) + ": restart the service for that",
+                             {{"kept", kept}});
+        } catch (const gateway::SettingsError &error) {
+            gateway::Log(gateway::LogLevel::Error, "reload.refused",
+                         std::string("reload refused, the running configuration stays: ") + error.what(),
+                         {{"reason", error.what()}});
+        }
+        Notify("READY=1");
+    }
+
+private:
+    const CommandLine &line_;
+    const gateway::Settings &running_;
+    gateway::Hub &hub_;
+    gateway::Server &server_;
+#ifdef QUELT_GATEWAY_MQTT
+    gateway::MqttLink *fleet_ = nullptr;
+#endif
+};
+
+int Serve(const CommandLine &line, const gateway::Settings &settings)
 {
     std::string token = settings.tokenFile.empty() ? "" : gateway::ReadToken(settings.tokenFile);
     std::optional<boost::asio::ssl::context> tls;
@@ -97,13 +247,15 @@ int Serve(const gateway::Settings &settings)
     std::optional<gateway::MqttLink> fleet;
     if (settings.mqtt) {
         fleet.emplace(*settings.mqtt, hub, dispatcher);
-        std::cerr << "quelt-gateway: on the broker " << settings.mqtt->url << " under " << settings.mqtt->prefix
-                  << "/" << std::endl;
+        gateway::Log(gateway::LogLevel::Info, "mqtt.start",
+                     "MQTT: connecting to the broker " + settings.mqtt->url + " (topics under " +
+                         settings.mqtt->prefix + "/); each reader's connection is logged when it is up",
+                     {{"broker", settings.mqtt->url}, {"prefix", settings.mqtt->prefix}});
     }
 #else
     if (settings.mqtt)
-        std::cerr << "quelt-gateway: this build has no MQTT (libmosquitto was not found): --mqtt is ignored"
-                  << std::endl;
+        gateway::Log(gateway::LogLevel::Warning, "mqtt.unavailable",
+                     "this build has no MQTT (libmosquitto was not found): --mqtt is ignored");
 #endif
     int result = 0;
     {
@@ -114,34 +266,88 @@ int Serve(const gateway::Settings &settings)
         try {
             endpoint = server.Start();
         } catch (const boost::system::system_error &error) {
-            std::cerr << "quelt-gateway: cannot listen on " << settings.listenHost << ":" << settings.listenPort
-                      << ": " << error.code().message() << "\n";
+            gateway::Log(gateway::LogLevel::Error, "listen.failed",
+                         "cannot listen on " + settings.listenHost + ":" + std::to_string(settings.listenPort) +
+                             ": " + error.code().message());
             return 1;
         }
         std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                       : endpoint.address().to_string();
-        std::cout << (settings.tlsCert.empty() ? "http://" : "https://") << host << ":" << endpoint.port() << "/"
-                  << std::endl;
-        std::cerr << "quelt-gateway: serving " << settings.readers.size() << " reader"
-                  << (settings.readers.size() == 1 ? "" : "s") << (token.empty() ? "" : ", token required")
-                  << std::endl;
+        const std::string url = (settings.tlsCert.empty() ? "http://" : "https://") + host + ":" +
+                                std::to_string(endpoint.port()) + "/";
+        std::cout << url << std::endl;
 
+        Reloader reloader(line, settings, hub, server);
+#ifdef QUELT_GATEWAY_MQTT
+        if (fleet)
+            reloader.SetFleet(&*fleet);
+#endif
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         // Every WebSocket is told the service is going away (1001) and given a moment to close.
-        signals.async_wait(
-            [&io, &server](const boost::system::error_code &, int) { server.Stop([&io] { io.stop(); }); });
+        signals.async_wait([&io, &server](const boost::system::error_code &error, int signal) {
+            if (error)
+                return;
+            Notify("STOPPING=1");
+            gateway::Log(gateway::LogLevel::Info, "stop",
+                         std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                             ": the WebSocket clients are told and the readers closed",
+                         {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+            server.Stop([&io] { io.stop(); });
+        });
+        boost::asio::signal_set hangUp(io, SIGHUP);
+        std::function<void()> awaitHangUp = [&] {
+            hangUp.async_wait([&](const boost::system::error_code &error, int) {
+                if (error)
+                    return;
+                reloader.Reload();
+                awaitHangUp();
+            });
+        };
+        awaitHangUp();
+        // systemd's watchdog, where it asks for one: fed from the network loop, so that a loop that hangs is
+        // restarted.
+        boost::asio::steady_timer watchdog(io);
+        const std::chrono::microseconds watchdogPeriod = WatchdogPeriod();
+        std::function<void()> feed = [&] {
+            Notify("WATCHDOG=1");
+            watchdog.expires_after(watchdogPeriod / 2);
+            watchdog.async_wait([&](const boost::system::error_code &error) {
+                if (!error)
+                    feed();
+            });
+        };
+        if (watchdogPeriod.count() > 0)
+            feed();
+
         std::vector<std::thread> threads;
-        for (unsigned i = 1; i < kNetworkThreads; ++i)
+        for (unsigned i = 0; i < kNetworkThreads; ++i)
             threads.emplace_back([&io] { io.run(); });
-        io.run();
+        // Ready once it listens and every reader's port has been tried: systemd's units that come after find
+        // the readers' state known.
+        hub.WaitFirstPolls(kFirstPollWait);
+        unsigned online = 0;
+        for (const gateway::ReaderState &state : hub.Readers())
+            online += state.online ? 1 : 0;
+        std::string version = quelt::ProgramVersion("quelt-gateway");
+        for (std::size_t at = version.find('\n'); at != std::string::npos; at = version.find('\n'))
+            version.replace(at, 1, ", ");
+        gateway::Log(
+            gateway::LogLevel::Info, "start",
+            version + ": serving " + std::to_string(settings.readers.size()) + " reader" +
+                (settings.readers.size() == 1 ? "" : "s") + " (" + ReaderList(settings) + ", " +
+                std::to_string(online) + " online) on " + url + (token.empty() ? "" : ", token required"),
+            {{"version", version}, {"listen", url}, {"readers", settings.readers.size()}, {"online", online}});
+        Notify("READY=1\nSTATUS=serving " + std::to_string(settings.readers.size()) + " readers on " + url);
         for (std::thread &thread : threads)
             thread.join();
-            // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
+        watchdog.cancel();
+        // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
 #ifdef QUELT_GATEWAY_MQTT
         fleet.reset();
 #endif
         hub.Stop();
     }
+    gateway::Log(gateway::LogLevel::Info, "stopped", "stopped");
     return result;
 }
 
@@ -178,6 +384,13 @@ int main(int argc, char **argv)
                    "(its password and CA in the configuration file)");
     app.add_option("--mqtt-prefix", line.mqttPrefix,
                    "the topic path under which the readers appear (default quelt)");
+    app.add_option("--log-format", line.logFormat,
+                   "the log's lines on standard error: text, or json (one object a line)")
+        ->check(CLI::IsMember({"text", "json"}));
+    bool check = false;
+    app.add_flag("--check", check,
+                 "check the configuration (and the files it names) as a start or a reload would, and exit: 0 when "
+                 "it passes, 2 with the reason when not");
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);
@@ -185,10 +398,18 @@ int main(int argc, char **argv)
         std::cout << quelt::ProgramVersion("quelt-gateway") << "\n";
         return 0;
     }
+    gateway::SetLogFormat(line.logFormat == "json" ? gateway::LogFormat::Json : gateway::LogFormat::Text);
     try {
-        return Serve(SettingsOf(line));
+        gateway::Settings settings = SettingsOf(line);
+        if (check) {
+            std::cout << "the configuration passes its checks: " << settings.readers.size() << " reader"
+                      << (settings.readers.size() == 1 ? "" : "s") << ", listening on " << settings.listenHost
+                      << ":" << settings.listenPort << std::endl;
+            return 0;
+        }
+        return Serve(line, settings);
     } catch (const gateway::SettingsError &error) {
-        std::cerr << "quelt-gateway: " << error.what() << "\n";
+        gateway::Log(gateway::LogLevel::Error, "settings", error.what(), {{"reason", error.what()}});
         return 2;
     }
 }

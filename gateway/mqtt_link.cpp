@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +14,8 @@
 #include <mqtt_protocol.h>
 
 #include "gateway/bounded_json.h"
+#include "gateway/log.h"
+#include "gateway/metrics.h"
 #include "gateway/settings.h"
 #include "mifare/card_layout.h"
 
@@ -138,7 +140,7 @@ public:
         : reader_(reader), dispatcher_(dispatcher), prefix_(settings.prefix),
           responseTopics_(settings.responseTopics), statusTopic_(settings.prefix + "/" + reader + "/status"),
           eventTopic_(settings.prefix + "/" + reader + "/event"),
-          requestTopic_(settings.prefix + "/" + reader + "/request")
+          requestTopic_(settings.prefix + "/" + reader + "/request"), url_(settings.url)
     {
         InitialiseLibraryOnce();
         // One client per reader on the broker, logged in as a user of its own: a broker that takes the client id
@@ -181,11 +183,16 @@ public:
     // Connects, once the client is owned: its answers hold it only weakly (see Responder).
     void Start()
     {
-        // A broker that is not there yet is no error: the client's thread keeps trying with back-off.
-        mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
+        // A broker that is not there yet is no error: the client's thread keeps trying with back-off, and the
+        // log says why it is not there. The thread runs first: a connection refused at once, before it runs,
+        // would leave libmosquitto's thread with nothing to retry.
+        GatewayMetrics().Set("quelt_gateway_mqtt_connected", {{"reader", reader_}}, 0);
         if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
             throw SettingsError("MQTT: no network thread for the reader \"" + reader_ + "\"");
         running_ = true;
+        int rc = mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            Report(std::string("cannot reach the broker: ") + Reason(rc) + "; trying again");
     }
 
     // Leaves the broker: offline first, on purpose (the broker sends no will for a clean disconnect), then
@@ -229,9 +236,13 @@ public:
         const std::string method = notification.message.value("method", "");
         if (method == "reader.online" || method == "reader.offline")
             SetOnline(method == "reader.online");
-        if (!connected_ || unacknowledged_ >= kMaxUnacknowledged || !Publish(eventTopic_, *notification.text))
+        if (!connected_ || unacknowledged_ >= kMaxUnacknowledged || !Publish(eventTopic_, *notification.text)) {
             ++missed_;
+            GatewayMetrics().Add("quelt_gateway_mqtt_events_missed_total", {{"reader", reader_}});
+        }
     }
+
+    const std::string &reader() const { return reader_; }
 
 private:
     [[noreturn]] void Fail(const std::string &what)
@@ -251,6 +262,8 @@ private:
                                       kQos, retain, properties ? properties : jsonProperties_);
         if (rc != MOSQ_ERR_SUCCESS)
             --unacknowledged_;
+        else
+            GatewayMetrics().Add("quelt_gateway_mqtt_messages_total", {{"reader", reader_}, {"direction", "out"}});
         return rc == MOSQ_ERR_SUCCESS;
     }
 
@@ -266,10 +279,14 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(reportMutex_);
-            if (!lastReport_.empty())
-                std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": connected to the broker" << std::endl;
+            Log(LogLevel::Info, everConnected_ ? "mqtt.back" : "mqtt.connected",
+                "MQTT, reader " + reader_ + ": " +
+                    (everConnected_ ? "back on the broker " : "connected to the broker ") + url_,
+                {{"reader", reader_}, {"broker", url_}});
+            everConnected_ = true;
             lastReport_.clear();
         }
+        GatewayMetrics().Set("quelt_gateway_mqtt_connected", {{"reader", reader_}}, 1);
         connected_ = true;
         PublishStatus();
         mosquitto_subscribe_v5(mosq_, nullptr, requestTopic_.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
@@ -283,6 +300,7 @@ private:
 
     void Disconnected()
     {
+        GatewayMetrics().Set("quelt_gateway_mqtt_connected", {{"reader", reader_}}, 0);
         connected_ = false;
         // What the broker had not acknowledged is resent by the client or lost with the session; either way it
         // no longer holds events back.
@@ -302,6 +320,7 @@ private:
     {
         if (!message->topic || requestTopic_ != message->topic)
             return;
+        GatewayMetrics().Add("quelt_gateway_mqtt_messages_total", {{"reader", reader_}, {"direction", "in"}});
         char *responseTopic = nullptr;
         void *correlation = nullptr;
         std::uint16_t correlationLength = 0;
@@ -418,9 +437,13 @@ private:
     }
     static void OnDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *)
     {
-        Of(self).Disconnected();
+        const int error = errno;
+        MqttReaderClient &client = Of(self);
+        const bool was = client.connected_;
+        client.Disconnected();
         if (rc != 0)
-            Of(self).Report("the connection to the broker was lost; trying again");
+            client.Report((was ? "the connection to the broker was lost: " : "cannot reach the broker: ") +
+                          Reason(rc, error) + "; trying again");
     }
     static void OnLog(mosquitto *, void *self, int level, const char *text)
     {
@@ -436,7 +459,16 @@ private:
         if (what == lastReport_)
             return;
         lastReport_ = what;
-        std::cerr << "quelt-gateway: MQTT, reader " << reader_ << ": " << what << std::endl;
+        Log(LogLevel::Warning, "mqtt.state", "MQTT, reader " + reader_ + ", broker " + url_ + ": " + what,
+            {{"reader", reader_}, {"broker", url_}, {"state", what}});
+    }
+
+    // A libmosquitto error in words; the OS's for an error of the system (connection refused, ...).
+    static std::string Reason(int rc, int error = errno)
+    {
+        if (rc == MOSQ_ERR_ERRNO && error != 0)
+            return std::strerror(error);
+        return mosquitto_strerror(rc);
     }
     static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *)
     {
@@ -465,15 +497,18 @@ private:
     std::mutex statusMutex_;
     std::mutex reportMutex_;
     std::string lastReport_;
+    bool everConnected_ = false;  // under reportMutex_
+    const std::string url_;
     std::mutex flushMutex_;
     std::condition_variable flushed_;
 };
 
-MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher) : hub_(hub)
+MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher)
+    : hub_(hub), dispatcher_(dispatcher), settings_(settings)
 {
-    std::string password = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
+    password_ = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
     for (const ReaderState &state : hub.Readers())
-        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password, state.name, dispatcher));
+        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password_, state.name, dispatcher));
     try {
         for (const auto &client : clients_)
             client->Start();
@@ -491,6 +526,37 @@ MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatche
     std::vector<ReaderState> states = hub.Readers();
     for (std::size_t i = 0; i < states.size() && i < clients_.size(); ++i)
         clients_[i]->SetOnline(states[i].online);
+}
+
+void MqttLink::Reconfigure(const std::vector<std::string> &started, const std::vector<std::string> &stopped)
+{
+    std::vector<std::shared_ptr<MqttReaderClient>> gone, added;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (std::find(stopped.begin(), stopped.end(), (*it)->reader()) != stopped.end()) {
+                gone.push_back(*it);
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &client : gone)
+        client->Stop();  // offline, retained, before it leaves
+    for (const std::string &name : started) {
+        auto client = std::make_shared<MqttReaderClient>(settings_, password_, name, dispatcher_);
+        client->Start();
+        added.push_back(client);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.insert(clients_.end(), added.begin(), added.end());
+    }
+    for (const ReaderState &state : hub_.Readers())
+        for (const auto &client : added)
+            if (client->reader() == state.name)
+                client->SetOnline(state.online);
 }
 
 MqttLink::~MqttLink()

@@ -37,8 +37,15 @@ public:
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
 
+    // After a reload: clients for the readers started, none for those stopped (their status left offline).
+    // The broker, its credentials and the prefix stay those the link was made with.
+    void Reconfigure(const std::vector<std::string> &started, const std::vector<std::string> &stopped);
+
 private:
     Hub &hub_;
+    Dispatcher &dispatcher_;
+    const MqttSettings settings_;
+    std::string password_;
     std::mutex mutex_;  // guards clients_ against the hub's handler
     std::vector<std::shared_ptr<MqttReaderClient>> clients_;
     Hub::SubscriptionId subscription_ = 0;

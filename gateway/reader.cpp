@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef QUELT_PORT_DIAGNOSIS
+#include "cli/platform/port_diagnosis.h"
+#endif
+#include "gateway/log.h"
+#include "gateway/metrics.h"
 #include "mifare/hex.h"
 #include "protocol/reader_status.h"
 
@@ -136,7 +141,23 @@ bool Reader::Open()
 {
     openFailure_.clear();
     link_ = links_.Acquire(setting_.port, setting_.baud, kReceiveTimeoutMs, openFailure_);
+#ifdef QUELT_PORT_DIAGNOSIS
+    if (!link_ && !IsNetworkPortName(setting_.port)) {
+        // The path itself tells why in the OS's words (no such device, permission denied and the group to
+        // join), where the library has only its one port error.
+        // The library's own words stay where they say as much ("open PATH: No such file or directory").
+        std::string cause = cli::DiagnoseSerialPort(setting_.port);
+        if (!cause.empty() && !(cause == "no such device" && !openFailure_.empty()))
+            openFailure_ = cause;
+    }
+#endif
     return link_ != nullptr;
+}
+
+bool Reader::WaitFirstPoll(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return firstPoll_.wait_for(lock, timeout, [this] { return polled_ || stopping_; });
 }
 
 std::string Reader::FailureOf(quelt_link *link, int status) const
@@ -159,11 +180,11 @@ void Reader::Poll()
         // A port that went away is tried again now and then, not at every poll.
         auto now = std::chrono::steady_clock::now();
         if (now < nextOpen_)
-            return;
+            return MarkPolled();
         nextOpen_ = now + kReopenInterval;
         if (!Open()) {
             SetOnline(false, openFailure_);
-            return;
+            return MarkPolled();
         }
     }
     CardId card;
@@ -175,9 +196,10 @@ void Reader::Poll()
         nextOpen_ = std::chrono::steady_clock::now() + kReopenInterval;
         SetCard(std::nullopt);
         SetOnline(false, error);
-        return;
+        return MarkPolled();
     }
     SetOnline(true);
+    MarkPolled();
     if (status == STATUS_OK) {
         // A card new to the field: its records, where the public keys open them, go with its arrival.
         // The read has the link until it ends; the arrival waits for it kArrivalNdefBudget at most, and goes
@@ -198,13 +220,32 @@ void Reader::Poll()
     // field: the next poll will.
 }
 
-void Reader::SetOnline(bool online, const std::string &error)
+void Reader::MarkPolled()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool changed = state_.online != online;
+        if (polled_)
+            return;
+        polled_ = true;
+    }
+    firstPoll_.notify_all();
+}
+
+void Reader::SetOnline(bool online, const std::string &error)
+{
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = state_.online != online;
+        // One line when the log first learns the reader's state, when it changes, and when the cause of its
+        // absence does (the device came back with the wrong permissions, say): never one per poll.
+        const bool report = !reported_ || changed || (!online && state_.error != error);
+        const bool first = !reported_;
+        reported_ = true;
         state_.online = online;
         state_.error = online ? "" : error;  // the latest cause while it stays away
+        if (report)
+            LogState(online, first, error);
         if (!changed)
             return;
     }
@@ -233,6 +274,28 @@ void Reader::SetCard(const std::optional<CardId> &card, std::optional<nlohmann::
             params["ndef"] = std::move(*ndef);
         events_("card.arrived", params);
     }
+}
+
+void Reader::LogState(bool online, bool first, const std::string &error) const
+{
+    GatewayMetrics().Set("quelt_gateway_reader_online", {{"reader", setting_.name}}, online ? 1 : 0);
+    const nlohmann::json fields = {{"reader", setting_.name}, {"port", setting_.port}};
+    const std::string which = "reader " + setting_.name + " (" + setting_.port + ")";
+    if (online) {
+        Log(LogLevel::Info, "reader.online", which + (first ? " is online" : " is back online"), fields);
+        return;
+    }
+    nlohmann::json withCause = fields;
+    withCause["cause"] = error;
+    std::string cause = error.empty() ? "it does not answer" : error;
+    std::string advice;
+    if (error == "no such device" || error.find("No such file or directory") != std::string::npos)
+        advice = "; check that it is plugged in and that the port's name is right (the service tries again "
+                 "every second)";
+    else if (first || error.rfind("permission denied", 0) == 0)
+        advice = "; the service tries again every second";
+    Log(LogLevel::Warning, "reader.offline",
+        which + (first ? " cannot be opened: " : " is offline: ") + cause + advice, withCause);
 }
 
 }  // namespace quelt::gateway

@@ -65,6 +65,9 @@ public:
     void Cancel(const ClientKey &client);
 
     ReaderState State() const;
+    // Waits until the worker's first poll has ended (the port opened, or why not known), or `timeout`.
+    bool WaitFirstPoll(std::chrono::milliseconds timeout) const;
+    const ReaderSetting &setting() const { return setting_; }
     const std::string &name() const { return setting_.name; }
     // For a call on the worker that failed with `status`: why, as the library words it ("" for nothing), from
     // `link` or, where it is null, from the port's last open.
@@ -76,6 +79,8 @@ private:
     bool Open();
     void Close();
     void SetOnline(bool online, const std::string &error = "");
+    void MarkPolled();
+    void LogState(bool online, bool first, const std::string &error) const;
     // The card in the field now (nullopt: none), and for a card that arrives the records its event carries.
     void SetCard(const std::optional<CardId> &card, std::optional<nlohmann::json> ndef = std::nullopt);
 
@@ -96,6 +101,9 @@ private:
     std::deque<ClientCalls> turns_;  // the clients with calls waiting, the next to be served first
     std::size_t waiting_ = 0;        // the calls in turns_
     bool stopping_ = false;
+    bool polled_ = false;    // the first poll has ended
+    bool reported_ = false;  // the log has said whether the reader is online
+    mutable std::condition_variable firstPoll_;
     ReaderState state_;
     std::thread worker_;  // last: started once the rest is ready
 };

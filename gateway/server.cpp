@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "gateway/log.h"
+#include "gateway/metrics.h"
 #include "gateway/page/page_assets.h"
 
 namespace quelt::gateway {
@@ -75,6 +77,45 @@ std::string_view PathOf(std::string_view target)
     return target.substr(0, target.find_first_of("?#"));
 }
 
+// The value of `key` in the target's query ("?reader=front"), percent-decoded; nullopt where it is absent.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view key)
+{
+    std::size_t start = target.find('?');
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    std::string_view query = target.substr(start + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != key)
+            continue;
+        std::string_view raw = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            auto hex = [](char c) {
+                return c >= '0' && c <= '9'   ? c - '0'
+                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+            };
+            if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+                value += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+                i += 2;
+            } else {
+                value += raw[i] == '+' ? ' ' : raw[i];
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// How often /metrics renders its text at most; scrapes between get the last one, so that a flood of them
+// cannot hold the counters' lock against the card calls that count.
+constexpr auto kExpositionReuse = std::chrono::milliseconds(100);
+
 // What a WebSocket offers the server's stop.
 class GoingAway {
 public:
@@ -86,19 +127,53 @@ public:
 // What the connections share, held by each of them.
 struct Shared {
     Shared(AccessPolicy policy, Hub &hub, const Dispatcher &dispatcher, std::optional<ssl::context> tls,
-           std::chrono::milliseconds ping, std::size_t maxClients)
-        : policy(std::move(policy)), hub(hub), dispatcher(dispatcher), tlsContext(std::move(tls)),
-          tls(tlsContext.has_value()), ping(ping), maxClients(maxClients)
+           std::chrono::milliseconds ping, std::size_t maxClients, bool mqtt)
+        : policy_(std::make_shared<const AccessPolicy>(std::move(policy))), hub(hub), dispatcher(dispatcher),
+          tlsContext(std::move(tls)), tls(tlsContext.has_value()), ping(ping), maxClients(maxClients), mqtt(mqtt)
     {
     }
 
-    AccessPolicy policy;
+    // The rules now: a reload puts new ones in place for the requests that come after it.
+    std::shared_ptr<const AccessPolicy> Policy() const
+    {
+        std::lock_guard<std::mutex> lock(policyMutex_);
+        return policy_;
+    }
+    void SetPolicy(AccessPolicy policy)
+    {
+        auto made = std::make_shared<const AccessPolicy>(std::move(policy));
+        std::lock_guard<std::mutex> lock(policyMutex_);
+        policy_ = std::move(made);
+    }
+
+    // The text of /metrics, rendered at most every kExpositionReuse.
+    std::shared_ptr<const std::string> Exposition()
+    {
+        std::lock_guard<std::mutex> lock(expositionMutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (!exposition_ || now - rendered_ >= kExpositionReuse) {
+            exposition_ = std::make_shared<const std::string>(GatewayMetrics().Exposition());
+            rendered_ = now;
+        }
+        return exposition_;
+    }
+
+private:
+    mutable std::mutex policyMutex_;
+    std::shared_ptr<const AccessPolicy> policy_;
+    std::mutex expositionMutex_;
+    std::shared_ptr<const std::string> exposition_;
+    std::chrono::steady_clock::time_point rendered_;
+
+public:
     Hub &hub;
     const Dispatcher &dispatcher;
     std::optional<ssl::context> tlsContext;
     bool tls;
     std::chrono::milliseconds ping;
     std::size_t maxClients;
+    const bool mqtt;                       // the gateway is on a broker: /healthz says whether it is connected
+    LogLimiter refusals;                   // a refused client is logged once a minute per address
     std::atomic<std::size_t> clients{0};   // connections being served
     std::atomic<std::size_t> refusing{0};  // connections being answered 503
     std::atomic<std::uint64_t> nextSocket{1};
@@ -159,8 +234,10 @@ public:
         if (subscription_)
             shared_->hub.Unsubscribe(subscription_);
         shared_->hub.Forget(key_);
-        if (registered_)
+        if (registered_) {
+            GatewayMetrics().Add("quelt_gateway_websocket_clients", {}, -1);
             shared_->Unregister(id_);
+        }
     }
 
     void Run(http::request<http::string_body> request)
@@ -199,6 +276,7 @@ private:
         if (error)
             return;
         registered_ = true;
+        GatewayMetrics().Add("quelt_gateway_websocket_clients", {}, 1);
         bool stopping = shared_->Register(id_, this->weak_from_this());
         std::weak_ptr<WebSocketSession> weak = this->shared_from_this();
         subscription_ = shared_->hub.Subscribe([weak](const Notification &notification) {
@@ -335,6 +413,9 @@ private:
     // write in flight, which still reads its front, fails.
     void Drop()
     {
+        // The message that did not fit, and those that wait behind the one being written.
+        GatewayMetrics().Add("quelt_gateway_messages_dropped_total", {},
+                             static_cast<double>(1 + (queue_.empty() ? 0 : queue_.size() - 1)));
         Forget();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -416,10 +497,13 @@ private:
             return Respond(Plain(http::status::bad_request, "bad request: one Host and at most one Origin",
                                  request.version()));
         std::string host(request[http::field::host]);
-        if (!shared_->policy.HostAllowed(host))
+        const std::shared_ptr<const AccessPolicy> policy = shared_->Policy();
+        if (!policy->HostAllowed(host)) {
+            LogRefusal("its Host is not one of the service's names");
             return Respond(Plain(http::status::forbidden,
                                  "forbidden: this service answers only to its own name and to loopback names",
                                  request.version()));
+        }
         std::string_view path = PathOf(request.target());
         if (websocket::is_upgrade(request)) {
             if (path != "/api")
@@ -427,13 +511,16 @@ private:
             std::optional<std::string_view> origin;
             if (request.find(http::field::origin) != request.end())
                 origin = request[http::field::origin];
-            if (!shared_->policy.OriginAllowed(origin, host, shared_->tls))
+            if (!policy->OriginAllowed(origin, host, shared_->tls)) {
+                LogRefusal("its Origin is not allowed");
                 return Respond(Plain(http::status::forbidden, "forbidden: this origin may not use the readers",
                                      request.version()));
-            if (shared_->policy.NeedsToken() &&
-                !shared_->policy.TokenPresented(request[http::field::authorization],
-                                                request[http::field::sec_websocket_protocol]))
+            }
+            if (policy->NeedsToken() && !policy->TokenPresented(request[http::field::authorization],
+                                                                request[http::field::sec_websocket_protocol])) {
+                LogRefusal("it gave no valid token");
                 return Respond(Plain(http::status::unauthorized, "a valid token is needed", request.version()));
+            }
             std::make_shared<WebSocketSession<Stream>>(std::move(stream_), shared_, std::move(slot_))
                 ->Run(std::move(request));
             return;
@@ -442,6 +529,14 @@ private:
             return Respond(Plain(http::status::upgrade_required, "/api is a WebSocket", request.version()));
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return Respond(Plain(http::status::method_not_allowed, "method not allowed", request.version()));
+        if (path == "/healthz" || path == "/metrics") {
+            // What a monitor reads: under the token too where one is asked for, in the Authorization header.
+            if (policy->NeedsToken() && !policy->TokenPresented(request[http::field::authorization], "")) {
+                LogRefusal("it gave no valid token");
+                return Respond(Plain(http::status::unauthorized, "a valid token is needed", request.version()));
+            }
+            return Respond(path == "/healthz" ? Health(request) : MetricsText(request));
+        }
         const PageAsset *asset = FindPageAsset(path);
         if (!asset)
             return Respond(Plain(http::status::not_found, "not found", request.version()));
@@ -456,6 +551,84 @@ private:
             response.prepare_payload();
         }
         Respond(std::move(response));
+    }
+
+    // One line a minute at most for each address refused.
+    void LogRefusal(const std::string &why)
+    {
+        beast::error_code error;
+        auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(error);
+        std::string address = error ? "an unknown address" : peer.address().to_string();
+        if (!shared_->refusals.Allow(address))
+            return;
+        Log(LogLevel::Warning, "client.refused",
+            "refused a client at " + address + ": " + why + " (logged once a minute for each address)",
+            {{"peer", address}, {"why", why}});
+    }
+
+    http::response<http::string_body> Json(http::status status, const json &body,
+                                           const http::request<http::string_body> &request)
+    {
+        http::response<http::string_body> response{status, request.version()};
+        SecurityHeaders(response);
+        response.set(http::field::content_type, "application/json");
+        response.keep_alive(request.keep_alive());
+        response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        response.prepare_payload();
+        if (request.method() == http::verb::head)
+            response.body().clear();
+        return response;
+    }
+
+    // 200 when every reader asked of is online (and the broker connected, where there is one), else 503;
+    // either way the body says which are not.
+    http::response<http::string_body> Health(const http::request<http::string_body> &request)
+    {
+        std::optional<std::string> only = QueryValue(request.target(), "reader");
+        json readers = json::object();
+        bool healthy = true;
+        bool mqttUp = true;
+        for (const ReaderState &state : shared_->hub.Readers()) {
+            if (only && state.name != *only)
+                continue;
+            json entry = {{"online", state.online}};
+            if (!state.online) {
+                entry["error"] = state.error;
+                healthy = false;
+            }
+            if (shared_->mqtt) {
+                bool connected =
+                    GatewayMetrics().Value("quelt_gateway_mqtt_connected", {{"reader", state.name}}) > 0;
+                entry["mqtt"] = connected;
+                mqttUp = mqttUp && connected;
+            }
+            readers[state.name] = entry;
+        }
+        if (only && readers.empty())
+            return Json(http::status::not_found, {{"error", "no reader is named \"" + *only + "\""}}, request);
+        json mqtt = nullptr;
+        if (shared_->mqtt) {
+            mqtt = mqttUp ? "connected" : "disconnected";
+            healthy = healthy && mqttUp;
+        }
+        json body = {{"status", healthy ? "ok" : "failing"}, {"readers", readers}, {"mqtt", mqtt}};
+        return Json(healthy ? http::status::ok : http::status::service_unavailable, body, request);
+    }
+
+    http::response<http::string_body> MetricsText(const http::request<http::string_body> &request)
+    {
+        http::response<http::string_body> response{http::status::ok, request.version()};
+        SecurityHeaders(response);
+        response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        response.keep_alive(request.keep_alive());
+        std::shared_ptr<const std::string> text = shared_->Exposition();
+        if (request.method() == http::verb::head)
+            response.content_length(text->size());
+        else {
+            response.body() = *text;
+            response.prepare_payload();
+        }
+        return response;
     }
 
     void Respond(http::response<http::string_body> response)
@@ -509,9 +682,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
          const Dispatcher &dispatcher, std::optional<ssl::context> tls)
         : io(io), acceptor(asio::make_strand(io)), acceptTimer(acceptor.get_executor()),
           stopTimer(acceptor.get_executor()), settings(settings),
-          shared(std::make_shared<Shared>(std::move(policy), hub, dispatcher, std::move(tls),
-                                          std::chrono::milliseconds(settings.pingMs),
-                                          settings.maxClients ? settings.maxClients : DefaultMaxClients()))
+          shared(std::make_shared<Shared>(
+              std::move(policy), hub, dispatcher, std::move(tls), std::chrono::milliseconds(settings.pingMs),
+              settings.maxClients ? settings.maxClients : DefaultMaxClients(), settings.mqtt.has_value()))
     {
     }
 
@@ -605,6 +778,11 @@ tcp::endpoint Server::Start()
     acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->Accept();
     return acceptor.local_endpoint();
+}
+
+void Server::SetPolicy(AccessPolicy policy)
+{
+    impl_->shared->SetPolicy(std::move(policy));
 }
 
 void Server::Stop(std::function<void()> done)

@@ -1,6 +1,7 @@
 // The gateway's HTTP and WebSocket server on one port: the rules of who may talk to it applied to every
 // request, the built-in page's files at every path but /api, and at /api a WebSocket speaking JSON-RPC through
-// the dispatcher, with every notification of the hub. TLS when a certificate is given.
+// the dispatcher, with every notification of the hub; /healthz and /metrics for monitors. TLS when a
+// certificate is given.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,9 @@ public:
     // Binds and listens; the address it listens on (its port chosen when the settings said 0). Throws
     // boost::system::system_error when the address cannot be bound.
     boost::asio::ip::tcp::endpoint Start();
+
+    // The rules for the requests from now on (a reload's); connections already open keep going.
+    void SetPolicy(AccessPolicy policy);
 
     // Takes no more connections and closes every WebSocket with 1001 (going away); `done` is called, once, on
     // a network thread, when all have closed or after kStopWait.

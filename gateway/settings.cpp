@@ -35,11 +35,6 @@ std::string Lower(std::string text)
     return text;
 }
 
-bool IsNetworkPort(const std::string &port)
-{
-    return port.rfind("tcp://", 0) == 0 || port.rfind("rfc2217://", 0) == 0;
-}
-
 template <typename T> T Get(const json &value, const char *key, const std::string &where)
 {
     try {
@@ -59,6 +54,11 @@ void CheckKeys(const json &object, std::initializer_list<const char *> known, co
 }
 
 }  // namespace
+
+bool IsNetworkPortName(const std::string &port)
+{
+    return port.rfind("tcp://", 0) == 0 || port.rfind("rfc2217://", 0) == 0;
+}
 
 void ParseListen(const std::string &text, Settings &settings)
 {
@@ -86,7 +86,7 @@ ReaderSetting ParseReader(const std::string &text)
     std::string rest = text.substr(equals + 1);
     // The rate and the address come off the end: up to two numbers after a device name, exactly two after a
     // network name, whose own HOST:PORT stays.
-    bool network = IsNetworkPort(rest);
+    bool network = IsNetworkPortName(rest);
     std::vector<std::string> numbers;
     while (numbers.size() < 2) {
         std::size_t colon = rest.rfind(':');

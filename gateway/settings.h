@@ -50,6 +50,9 @@ void ParseListen(const std::string &text, Settings &settings);
 // the first number). Throws SettingsError.
 ReaderSetting ParseReader(const std::string &text);
 
+// Whether a reader's port is a network one (tcp://, rfc2217://) rather than a device path.
+bool IsNetworkPortName(const std::string &port);
+
 // Reads a JSON configuration file into `settings` (its keys are the settings' names). Throws SettingsError.
 void LoadConfigFile(const std::string &path, Settings &settings);
 
