@@ -17,6 +17,7 @@
 #endif
 #include "gateway/server.h"
 #include "gateway/settings.h"
+#include "gateway/webhooks.h"
 #include "version/program_version.h"
 
 namespace gateway = quelt::gateway;
@@ -39,6 +40,7 @@ struct CommandLine {
     std::string config;
     std::string mqtt;
     std::string mqttPrefix;
+    std::optional<std::string> haDiscovery;  // --ha-discovery [PREFIX]: "" for the default prefix
 };
 
 // The configuration file first, then what the command line adds to it or puts in its place.
@@ -75,6 +77,13 @@ gateway::Settings SettingsOf(const CommandLine &line)
             throw gateway::SettingsError("--mqtt-prefix needs a broker: --mqtt mqtt://HOST");
         settings.mqtt->prefix = line.mqttPrefix;
     }
+    if (line.haDiscovery) {
+        gateway::HomeAssistantSettings discovery =
+            settings.homeAssistant.value_or(gateway::HomeAssistantSettings{});
+        if (!line.haDiscovery->empty())
+            discovery.discoveryPrefix = *line.haDiscovery;
+        settings.homeAssistant = discovery;
+    }
     gateway::CheckSettings(settings);
     return settings;
 }
@@ -92,7 +101,11 @@ int Serve(const gateway::Settings &settings)
     // Leaves the broker before the readers stop (below), so that no request comes in for a reader that is gone.
     std::optional<gateway::MqttLink> fleet;
     if (settings.mqtt) {
-        fleet.emplace(*settings.mqtt, hub, dispatcher);
+        const std::string version = quelt::ProgramVersion("quelt-gateway");
+        fleet.emplace(*settings.mqtt, hub, dispatcher,
+                      gateway::HomeAutomation{
+                          settings.homeAssistant,
+                          version.substr(version.find(' ') + 1, version.find('\n') - version.find(' ') - 1)});
         std::cerr << "quelt-gateway: on the broker " << settings.mqtt->url << " under " << settings.mqtt->prefix
                   << "/" << std::endl;
     }
@@ -101,6 +114,9 @@ int Serve(const gateway::Settings &settings)
         std::cerr << "quelt-gateway: this build has no MQTT (libmosquitto was not found): --mqtt is ignored"
                   << std::endl;
 #endif
+    std::optional<gateway::Webhooks> webhooks;
+    if (!settings.webhooks.empty())
+        webhooks.emplace(settings.webhooks, hub);
     int result = 0;
     {
         boost::asio::io_context io(kNetworkThreads);
@@ -138,6 +154,7 @@ int Serve(const gateway::Settings &settings)
 #endif
         hub.Stop();
     }
+    webhooks.reset();
     return result;
 }
 
@@ -172,9 +189,16 @@ int main(int argc, char **argv)
                    "(its password and CA in the configuration file)");
     app.add_option("--mqtt-prefix", line.mqttPrefix,
                    "the topic path under which the readers appear (default quelt)");
+    std::string haPrefix;
+    CLI::Option *ha = app.add_option("--ha-discovery", haPrefix,
+                                     "publish Home Assistant MQTT discovery for each reader, under PREFIX "
+                                     "(default homeassistant); needs a broker")
+                          ->expected(0, 1);
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);
+    if (ha->count() > 0)
+        line.haDiscovery = haPrefix;
     if (version) {
         std::cout << quelt::ProgramVersion("quelt-gateway") << "\n";
         return 0;
