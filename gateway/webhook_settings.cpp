@@ -105,7 +105,7 @@ std::vector<WebhookSetting> ParseWebhooks(const json &config, const std::string 
             throw SettingsError(at + ": an object");
         for (const auto &entry : hook.items())
             if (entry.key() != "url" && entry.key() != "events" && entry.key() != "secret_file" &&
-                entry.key() != "ca_file")
+                entry.key() != "ca_file" && entry.key() != "queue")
                 throw SettingsError(at + ": unknown key \"" + entry.key() + "\"");
         if (!hook.contains("url") || !hook.contains("secret_file"))
             throw SettingsError(at + ": a url and a secret_file are needed");
@@ -116,6 +116,11 @@ std::vector<WebhookSetting> ParseWebhooks(const json &config, const std::string 
             setting.events = Strings(hook["events"], at + ".events");
         if (hook.contains("ca_file"))
             setting.caFile = String(hook["ca_file"], at + ".ca_file");
+        if (hook.contains("queue")) {
+            if (!hook["queue"].is_number_unsigned())
+                throw SettingsError(at + ".queue: a number of events");
+            setting.queue = hook["queue"].get<unsigned>();
+        }
         webhooks.push_back(setting);
     }
     return webhooks;
@@ -131,6 +136,8 @@ void CheckWebhooks(const std::vector<WebhookSetting> &webhooks)
             if (std::find(WebhookEvents().begin(), WebhookEvents().end(), event) == WebhookEvents().end())
                 throw SettingsError(what + "unknown event \"" + event +
                                     "\" (card.arrived, card.left, reader.online, reader.offline)");
+        if (hook.queue == 0 || hook.queue > 100000)
+            throw SettingsError(what + "a queue of 1 to 100000 events");
         if (hook.secretFile.empty())
             throw SettingsError(what + "a secret_file is needed");
         if (!hook.caFile.empty() && !hook.tls)

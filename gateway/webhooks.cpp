@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -113,7 +114,7 @@ public:
         bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() >= kWebhookQueue) {
+            if (queue_.size() >= setting_.queue) {
                 ++counters_.dropped;
                 first = !dropping_;
                 dropping_ = true;
@@ -122,7 +123,7 @@ public:
             }
         }
         if (first)
-            std::cerr << "quelt-gateway: webhook " << counters_.url << ": its queue is full (" << kWebhookQueue
+            std::cerr << "quelt-gateway: webhook " << counters_.url << ": its queue is full (" << setting_.queue
                       << " events): events are dropped, and counted, until it drains" << std::endl;
         else
             wake_.notify_all();
@@ -201,14 +202,21 @@ private:
         lastReport_ = what;
     }
 
-    // Runs the context until `done` or the deadline; false when the deadline or the stop came first.
-    bool RunUntil(const bool &done, std::chrono::steady_clock::time_point deadline)
+    // Runs the context until `done` or the deadline; false when the deadline or the stop came first, once the
+    // operation under way is cut off (`cancel`) and its handler has run: what it refers to is still there.
+    bool RunUntil(const bool &done, std::chrono::steady_clock::time_point deadline,
+                  const std::function<void()> &cancel)
     {
         io_.restart();
         while (!done && !Stopping())
             if (io_.run_one_until(deadline) == 0)
                 break;
-        return done;
+        if (done)
+            return true;
+        cancel();
+        io_.restart();
+        io_.run();
+        return false;
     }
 
     http::request<http::string_body> Request(const Delivery &delivery) const
@@ -246,21 +254,18 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kAttemptTimeout;
         tcp::resolver resolver(io_);
         beast::ssl_stream<beast::tcp_stream> stream(io_, tls_);
-        tcp::socket &socket = beast::get_lowest_layer(stream).socket();
-        const Outcome outcome = Exchange(delivery, resolver, stream, deadline, why);
-        // Whatever is still under way is cut off and its handler run, before the objects go.
-        boost::system::error_code ignored;
-        resolver.cancel();
-        socket.close(ignored);
-        io_.restart();
-        io_.run();
-        return outcome;
+        return Exchange(delivery, resolver, stream, deadline, why);
     }
 
     Outcome Exchange(const Delivery &delivery, tcp::resolver &resolver,
                      beast::ssl_stream<beast::tcp_stream> &stream, std::chrono::steady_clock::time_point deadline,
                      std::string &why)
     {
+        auto cancel = [&] {
+            boost::system::error_code ignored;
+            resolver.cancel();
+            beast::get_lowest_layer(stream).socket().close(ignored);
+        };
         const std::string timeout =
             "no answer within " + std::to_string(std::chrono::seconds(kAttemptTimeout).count()) + " s";
         boost::system::error_code ec;
@@ -272,7 +277,7 @@ private:
                                    addresses = std::move(results);
                                    done = true;
                                });
-        if (!RunUntil(done, deadline) || ec) {
+        if (!RunUntil(done, deadline, cancel) || ec) {
             why = done ? "cannot resolve " + setting_.host + ": " + ec.message() : timeout;
             return Outcome::Retry;
         }
@@ -282,7 +287,7 @@ private:
                                 ec = e;
                                 done = true;
                             });
-        if (!RunUntil(done, deadline) || ec) {
+        if (!RunUntil(done, deadline, cancel) || ec) {
             why = done ? "cannot connect: " + ec.message() : timeout;
             return Outcome::Retry;
         }
@@ -293,7 +298,7 @@ private:
                 ec = e;
                 done = true;
             });
-            if (!RunUntil(done, deadline) || ec) {
+            if (!RunUntil(done, deadline, cancel) || ec) {
                 why = done ? "cannot send: " + ec.message() : timeout;
                 return Outcome::Retry;
             }
@@ -305,7 +310,7 @@ private:
                 ec = e;
                 done = true;
             });
-            if (!RunUntil(done, deadline) || ec) {
+            if (!RunUntil(done, deadline, cancel) || ec) {
                 // A complete header with too long a body is an answer all the same.
                 if (done && ec == http::error::body_limit && parser.is_header_done())
                     return OutcomeOf(parser.get().result_int(), why);
@@ -329,7 +334,7 @@ private:
             ec = e;
             done = true;
         });
-        if (!RunUntil(done, deadline) || ec) {
+        if (!RunUntil(done, deadline, cancel) || ec) {
             why = done ? "TLS handshake failed: " + ec.message() : timeout;
             return Outcome::Retry;
         }

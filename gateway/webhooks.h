@@ -10,8 +10,8 @@
 // kAttemptTimeout or answers 408, 429 or 5xx is tried again after a back-off (kRetryDelays); a redirect or any
 // other answer gives up at once (a redirect is not followed: the body and its signature go where configured).
 //
-// Each webhook has a thread and a bounded queue of its own: an event that finds the queue full is dropped and
-// counted; the hub's handler only queues, so no receiver ever holds a reader or another webhook.
+// Each webhook has a thread and a bounded queue of its own (WebhookSetting::queue): an event that finds it full is
+// dropped and counted; the hub's handler only queues, so no receiver ever holds a reader or another webhook.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,6 @@
 
 namespace quelt::gateway {
 
-constexpr std::size_t kWebhookQueue = 256;
 constexpr auto kAttemptTimeout = std::chrono::seconds(10);
 // The waits after the first, second and third failed try; after the last, the event is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(500), std::chrono::seconds(2),
