@@ -25,6 +25,7 @@
 #endif
 #include "gateway/server.h"
 #include "gateway/settings.h"
+#include "gateway/webhooks.h"
 #include "version/program_version.h"
 
 namespace gateway = quelt::gateway;
@@ -51,6 +52,7 @@ struct CommandLine {
     std::string mqtt;
     std::string mqttPrefix;
     std::string logFormat = "text";
+    std::optional<std::string> haDiscovery;  // --ha-discovery [PREFIX]: "" for the default prefix
 };
 
 // A word to systemd (READY=1, RELOADING=1, STOPPING=1, WATCHDOG=1, STATUS=...); nothing where the gateway was
@@ -147,6 +149,13 @@ gateway::Settings ReadSettings(const CommandLine &line)
         if (!settings.mqtt)
             throw gateway::SettingsError("--mqtt-prefix needs a broker: --mqtt mqtt://HOST");
         settings.mqtt->prefix = line.mqttPrefix;
+    }
+    if (line.haDiscovery) {
+        gateway::HomeAssistantSettings discovery =
+            settings.homeAssistant.value_or(gateway::HomeAssistantSettings{});
+        if (!line.haDiscovery->empty())
+            discovery.discoveryPrefix = *line.haDiscovery;
+        settings.homeAssistant = discovery;
     }
     TakeCredentials(settings);
     return settings;
@@ -246,7 +255,11 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
     // Leaves the broker before the readers stop (below), so that no request comes in for a reader that is gone.
     std::optional<gateway::MqttLink> fleet;
     if (settings.mqtt) {
-        fleet.emplace(*settings.mqtt, hub, dispatcher);
+        const std::string version = quelt::ProgramVersion("quelt-gateway");
+        fleet.emplace(*settings.mqtt, hub, dispatcher,
+                      gateway::HomeAutomation{
+                          settings.homeAssistant,
+                          version.substr(version.find(' ') + 1, version.find('\n') - version.find(' ') - 1)});
         gateway::Log(gateway::LogLevel::Info, "mqtt.start",
                      "MQTT: connecting to the broker " + settings.mqtt->url + " (topics under " +
                          settings.mqtt->prefix + "/); each reader's connection is logged when it is up",
@@ -257,6 +270,9 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         gateway::Log(gateway::LogLevel::Warning, "mqtt.unavailable",
                      "this build has no MQTT (libmosquitto was not found): --mqtt is ignored");
 #endif
+    std::optional<gateway::Webhooks> webhooks;
+    if (!settings.webhooks.empty())
+        webhooks.emplace(settings.webhooks, hub);
     int result = 0;
     {
         boost::asio::io_context io(kNetworkThreads);
@@ -347,6 +363,7 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
 #endif
         hub.Stop();
     }
+    webhooks.reset();
     gateway::Log(gateway::LogLevel::Info, "stopped", "stopped");
     return result;
 }
@@ -391,9 +408,16 @@ int main(int argc, char **argv)
     app.add_flag("--check", check,
                  "check the configuration (and the files it names) as a start or a reload would, and exit: 0 when "
                  "it passes, 2 with the reason when not");
+    std::string haPrefix;
+    CLI::Option *ha = app.add_option("--ha-discovery", haPrefix,
+                                     "publish Home Assistant MQTT discovery for each reader, under PREFIX "
+                                     "(default homeassistant); needs a broker")
+                          ->expected(0, 1);
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
     CLI11_PARSE(app, argc, argv);
+    if (ha->count() > 0)
+        line.haDiscovery = haPrefix;
     if (version) {
         std::cout << quelt::ProgramVersion("quelt-gateway") << "\n";
         return 0;

@@ -14,6 +14,7 @@
 #include <mqtt_protocol.h>
 
 #include "gateway/bounded_json.h"
+#include "gateway/home_assistant.h"
 #include "gateway/log.h"
 #include "gateway/metrics.h"
 #include "gateway/settings.h"
@@ -126,6 +127,13 @@ void AddJsonProperties(mosquitto_property **properties)
     mosquitto_property_add_byte(properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
 }
 
+// What the plain-text topics (availability, tag) say of theirs.
+void AddTextProperties(mosquitto_property **properties)
+{
+    mosquitto_property_add_string(properties, MQTT_PROP_CONTENT_TYPE, "text/plain");
+    mosquitto_property_add_byte(properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
+}
+
 bool HasId(const json &request)
 {
     return request.is_object() && request.contains("id");
@@ -136,11 +144,13 @@ bool HasId(const json &request)
 class MqttReaderClient : public std::enable_shared_from_this<MqttReaderClient> {
 public:
     MqttReaderClient(const MqttSettings &settings, const std::string &password, const std::string &reader,
-                     Dispatcher &dispatcher)
+                     Dispatcher &dispatcher, const HomeAutomation &home)
         : reader_(reader), dispatcher_(dispatcher), prefix_(settings.prefix),
           responseTopics_(settings.responseTopics), statusTopic_(settings.prefix + "/" + reader + "/status"),
           eventTopic_(settings.prefix + "/" + reader + "/event"),
-          requestTopic_(settings.prefix + "/" + reader + "/request"), url_(settings.url)
+          requestTopic_(settings.prefix + "/" + reader + "/request"), home_(settings.prefix, reader),
+          discovery_(home.discovery), version_(home.version),
+          birthTopic_(home.discovery ? home.discovery->discoveryPrefix + "/status" : ""), url_(settings.url)
     {
         InitialiseLibraryOnce();
         // One client per reader on the broker, logged in as a user of its own: a broker that takes the client id
@@ -170,6 +180,7 @@ public:
             Fail("the last will");
         }
         AddJsonProperties(&jsonProperties_);
+        AddTextProperties(&textProperties_);
         mosquitto_reconnect_delay_set(mosq_, kReconnectDelay, kReconnectDelayMax, true);
         mosquitto_connect_v5_callback_set(mosq_, OnConnect);
         mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
@@ -205,6 +216,9 @@ public:
         if (connected_) {
             online_ = false;
             PublishStatus();
+            // The reader goes away with the gateway: its card is no longer known, its entities are removed.
+            PublishState("null");
+            PublishDiscovery(true);
             std::unique_lock<std::mutex> lock(flushMutex_);
             flushed_.wait_for(lock, kFlushOnClose, [this] { return unacknowledged_ <= 0 || !connected_; });
         }
@@ -216,10 +230,14 @@ public:
     {
         mosquitto_destroy(mosq_);
         mosquitto_property_free_all(&jsonProperties_);
+        mosquitto_property_free_all(&textProperties_);
     }
 
     MqttReaderClient(const MqttReaderClient &) = delete;
     MqttReaderClient &operator=(const MqttReaderClient &) = delete;
+
+    // The card the reader had in its field before the link followed the hub.
+    void SeedState(const std::string &state) { PublishState(state); }
 
     void SetOnline(bool online)
     {
@@ -236,6 +254,8 @@ public:
         const std::string method = notification.message.value("method", "");
         if (method == "reader.online" || method == "reader.offline")
             SetOnline(method == "reader.online");
+        if (method == "card.arrived" || method == "card.left")
+            CardChanged(notification.message);
         if (!connected_ || unacknowledged_ >= kMaxUnacknowledged || !Publish(eventTopic_, *notification.text)) {
             ++missed_;
             GatewayMetrics().Add("quelt_gateway_mqtt_events_missed_total", {{"reader", reader_}});
@@ -249,6 +269,7 @@ private:
     {
         mosquitto_destroy(mosq_);
         mosquitto_property_free_all(&jsonProperties_);
+        mosquitto_property_free_all(&textProperties_);
         throw SettingsError("MQTT: the broker client refused " + what);
     }
 
@@ -271,8 +292,66 @@ private:
     {
         // One at a time, so that the retained status is the state last set, whoever publishes it.
         std::lock_guard<std::mutex> lock(statusMutex_);
+        if (!connected_)
+            return;
+        Publish(statusTopic_, online_ ? kOnline : kOffline, true);
+        // Plain, for home-automation systems; the broker's last will marks only the JSON status offline (a
+        // connection has one will), which is why the discovered entities follow both.
+        Publish(home_.availability(), online_ ? "online" : "offline", true, textProperties_);
+    }
+
+    // The retained state: the card now in the field, or null; `state` replaces what was there.
+    void PublishState(const std::string &state)
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        state_ = state;
         if (connected_)
-            Publish(statusTopic_, online_ ? kOnline : kOffline, true);
+            Publish(home_.state(), state_, true);
+    }
+
+    // A card arrived (its tag id goes to the tag topic, for the tag scanner) or left.
+    void CardChanged(const json &message)
+    {
+        const json &params = message["params"];
+        if (message["method"] == "card.left") {
+            PublishState("null");
+            return;
+        }
+        PublishState(CardState(&params, std::chrono::system_clock::now()));
+        if (connected_ && !Publish(home_.tag(), TagIdOf(params, discovery_ ? discovery_->tagId : "dashed"), false,
+                                   textProperties_))
+            ++missed_;
+    }
+
+    // The reader's discovery configs, retained (or, with `remove`, taken away); nothing without discovery on.
+    void PublishDiscovery(bool remove)
+    {
+        if (!discovery_ || !connected_)
+            return;
+        for (const RetainedMessage &message : home_.Discovery(*discovery_, statusTopic_, version_, remove))
+            Publish(message.topic, message.payload, true);
+    }
+
+    // A set command, from a client that may have no response topic (MQTT 3.1.1): the LED and beep calls run,
+    // answered nowhere; anything else is refused, and the first refusal logged.
+    void Set(const mosquitto_message *message)
+    {
+        std::string text(static_cast<const char *>(message->payload),
+                         static_cast<std::size_t>(message->payloadlen));
+        std::string why;
+        std::optional<json> call = SetCommand(text, why);
+        if (call && !BindCall(*call))
+            why = "a call for another reader";
+        if (!why.empty()) {
+            if (!setRefusalLogged_.exchange(true))
+                Log(LogLevel::Warning, "mqtt.set_refused",
+                    "MQTT, reader " + reader_ + ": a command on " + home_.set() + " was refused: " + why +
+                        " (only the first refusal is logged)",
+                    {{"reader", reader_}, {"reason", why}});
+            return;
+        }
+        dispatcher_.Call(
+            *call, [](json) {}, {}, {}, "mqtt-set/" + reader_);
     }
 
     void Connected()
@@ -289,7 +368,16 @@ private:
         GatewayMetrics().Set("quelt_gateway_mqtt_connected", {{"reader", reader_}}, 1);
         connected_ = true;
         PublishStatus();
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            Publish(home_.state(), state_, true);
+        }
+        PublishDiscovery(false);
         mosquitto_subscribe_v5(mosq_, nullptr, requestTopic_.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+        mosquitto_subscribe_v5(mosq_, nullptr, home_.set().c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+        // The home-automation system's birth message: it has (re)started and needs the configs again.
+        if (discovery_)
+            mosquitto_subscribe_v5(mosq_, nullptr, birthTopic_.c_str(), kQos, 0, nullptr);
         std::uint64_t missed = missed_.exchange(0);
         if (missed > 0) {
             json message = NotificationMessage("events.missed", {{"reader", reader_}, {"count", missed}});
@@ -318,6 +406,16 @@ private:
     // response topic only a notification-style call (no id) is carried out, since nobody could hear the answer.
     void Request(const mosquitto_message *message, const mosquitto_property *properties)
     {
+        if (message->topic && home_.set() == message->topic) {
+            Set(message);
+            return;
+        }
+        if (message->topic && discovery_ && birthTopic_ == message->topic) {
+            if (std::string(static_cast<const char *>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen)) == "online")
+                PublishDiscovery(false);
+            return;
+        }
         if (!message->topic || requestTopic_ != message->topic)
             return;
         GatewayMetrics().Add("quelt_gateway_mqtt_messages_total", {{"reader", reader_}, {"direction", "in"}});
@@ -487,6 +585,13 @@ private:
     const std::string statusTopic_, eventTopic_, requestTopic_;
     mosquitto *mosq_ = nullptr;
     mosquitto_property *jsonProperties_ = nullptr;  // content type and payload format, for what has no other
+    mosquitto_property *textProperties_ = nullptr;  // the same for plain text
+    const HomeAssistantTopics home_;
+    const std::optional<HomeAssistantSettings> discovery_;
+    const std::string version_;
+    const std::string birthTopic_;
+    std::string state_ = "null";  // under statusMutex_: the retained state, published again on each connection
+    std::atomic<bool> setRefusalLogged_{false};
     std::string host_;
     int port_ = 0;
     bool running_ = false;  // between Start and Stop, which the gateway's one thread calls
@@ -503,12 +608,12 @@ private:
     std::condition_variable flushed_;
 };
 
-MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher)
-    : hub_(hub), dispatcher_(dispatcher), settings_(settings)
+MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher, const HomeAutomation &home)
+    : hub_(hub), dispatcher_(dispatcher), settings_(settings), home_(home)
 {
     password_ = settings.passwordFile.empty() ? "" : ReadSecretFile(settings.passwordFile, "password");
     for (const ReaderState &state : hub.Readers())
-        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password_, state.name, dispatcher));
+        clients_.push_back(std::make_shared<MqttReaderClient>(settings, password_, state.name, dispatcher, home));
     try {
         for (const auto &client : clients_)
             client->Start();
@@ -524,8 +629,13 @@ MqttLink::MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatche
     });
     // The state now, after subscribing: a change from here on comes as a notification.
     std::vector<ReaderState> states = hub.Readers();
-    for (std::size_t i = 0; i < states.size() && i < clients_.size(); ++i)
+    for (std::size_t i = 0; i < states.size() && i < clients_.size(); ++i) {
         clients_[i]->SetOnline(states[i].online);
+        if (states[i].card) {
+            json arrived = CardJson(*states[i].card);
+            clients_[i]->SeedState(CardState(&arrived, std::chrono::system_clock::now()));
+        }
+    }
 }
 
 void MqttLink::Reconfigure(const std::vector<std::string> &started, const std::vector<std::string> &stopped)
@@ -545,7 +655,7 @@ void MqttLink::Reconfigure(const std::vector<std::string> &started, const std::v
     for (const auto &client : gone)
         client->Stop();  // offline, retained, before it leaves
     for (const std::string &name : started) {
-        auto client = std::make_shared<MqttReaderClient>(settings_, password_, name, dispatcher_);
+        auto client = std::make_shared<MqttReaderClient>(settings_, password_, name, dispatcher_, home_);
         client->Start();
         added.push_back(client);
     }

@@ -5,6 +5,7 @@
 //   PREFIX/NAME/event    QoS 1, the hub's notifications for the reader, as the WebSocket sends them
 //   PREFIX/NAME/request  JSON-RPC requests as MQTT 5 messages; answered on their response topic with their
 //                        correlation data, where the response topic filters allow (never under PREFIX or '$')
+//   PREFIX/NAME/state, /availability, /tag, /set, and Home Assistant's discovery: home_assistant.h
 //
 // Each reader's client logs in as the broker user USER/NAME (ReaderUser), so that a broker that ties client ids
 // to users lets nobody else take its connection over. Everything published is JSON in UTF-8, and says so.
@@ -15,10 +16,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gateway/dispatcher.h"
+#include "gateway/home_assistant.h"
 #include "gateway/hub.h"
 #include "gateway/mqtt_settings.h"
 
@@ -26,12 +29,19 @@ namespace quelt::gateway {
 
 class MqttReaderClient;
 
+// What the readers' clients publish for home-automation systems besides (home_assistant.h): discovery, when on,
+// naming the gateway's version in each device.
+struct HomeAutomation {
+    std::optional<HomeAssistantSettings> discovery;
+    std::string version;
+};
+
 class MqttLink {
 public:
     // Connects a client for every reader of the hub (in the background: a broker that is not there yet is
     // tried again with back-off) and starts following the hub. Throws SettingsError for settings libmosquitto
     // refuses (a CA file it cannot use, say).
-    MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher);
+    MqttLink(const MqttSettings &settings, Hub &hub, Dispatcher &dispatcher, const HomeAutomation &home = {});
     // Publishes every reader offline, disconnects and waits for the clients' threads.
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
@@ -45,6 +55,7 @@ private:
     Hub &hub_;
     Dispatcher &dispatcher_;
     const MqttSettings settings_;
+    const HomeAutomation home_;
     std::string password_;
     std::mutex mutex_;  // guards clients_ against the hub's handler
     std::vector<std::shared_ptr<MqttReaderClient>> clients_;

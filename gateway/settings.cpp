@@ -135,7 +135,7 @@ void LoadConfigFile(const std::string &path, Settings &settings)
     }
     CheckKeys(config,
               {"listen", "readers", "allow_origins", "server_names", "token_file", "tls", "poll_ms", "max_clients",
-               "ping_ms", "mqtt"},
+               "ping_ms", "mqtt", "home_assistant", "webhooks"},
               path);
     if (config.contains("listen"))
         ParseListen(Get<std::string>(config, "listen", path), settings);
@@ -193,6 +193,10 @@ void LoadConfigFile(const std::string &path, Settings &settings)
             broker.responseTopics = Get<std::vector<std::string>>(mqtt, "response_topics", where);
         settings.mqtt = broker;
     }
+    if (config.contains("home_assistant"))
+        settings.homeAssistant = ParseHomeAssistant(config["home_assistant"], path + ": home_assistant");
+    if (config.contains("webhooks"))
+        settings.webhooks = ParseWebhooks(config["webhooks"], path + ": webhooks");
 }
 
 bool IsLoopbackName(std::string host)
@@ -273,6 +277,12 @@ void CheckSettings(const Settings &settings)
         if (!settings.mqtt->passwordFile.empty() && settings.mqtt->user.empty())
             throw SettingsError("an MQTT password file needs a user: mqtt://USER@HOST");
     }
+    if (settings.homeAssistant) {
+        if (!settings.mqtt)
+            throw SettingsError("Home Assistant discovery needs a broker: --mqtt mqtt://HOST or \"mqtt\"");
+        CheckHomeAssistant(*settings.homeAssistant);
+    }
+    CheckWebhooks(settings.webhooks);
     if (!IsLoopbackName(settings.listenHost) && (settings.tokenFile.empty() || settings.tlsCert.empty()))
         throw SettingsError("refusing to listen on " + settings.listenHost +
                             ": beyond loopback the gateway needs both a token file (--token-file) and TLS "

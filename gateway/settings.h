@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/home_assistant.h"
 #include "gateway/mqtt_settings.h"
+#include "gateway/webhook_settings.h"
 
 namespace quelt::gateway {
 
@@ -33,7 +35,9 @@ struct Settings {
     unsigned pollMs = 200;
     unsigned maxClients = 0;  // the connections served at once; 0: DefaultMaxClients()
     unsigned pingMs = 30000;  // a WebSocket silent this long is pinged, and closed if silent as long again
-    std::optional<MqttSettings> mqtt;  // the broker of a fleet, if the gateway joins one
+    std::optional<MqttSettings> mqtt;                    // the broker of a fleet, if the gateway joins one
+    std::optional<HomeAssistantSettings> homeAssistant;  // discovery on the fleet's broker
+    std::vector<WebhookSetting> webhooks;                // where card events are posted
 };
 
 // A setting that cannot be used; its message says which and why.

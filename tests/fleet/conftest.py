@@ -16,7 +16,7 @@ from mqtt_client import Client  # noqa: E402
 # The broker gives a user's client id to one connection at a time: the tests' observers are users of their own.
 OBSERVERS = ("observer", "observer-2", "observer-3")
 USERS = {"gateway-a": "gw-a-secret", "gateway-b": "gw-b-secret", "client-a": "client-a-secret",
-         "client-b": "client-b-secret", **{name: f"{name}-secret" for name in OBSERVERS}}
+         "client-b": "client-b-secret", "home-assistant": "home-assistant-secret", **{name: f"{name}-secret" for name in OBSERVERS}}
 # A gateway's readers log in as users of their own, USER/NAME, with the gateway's password.
 USERS.update({f"{gateway}/{name}": USERS[gateway] for gateway in ("gateway-a", "gateway-b")
               for name in ("door1", "door2")})
@@ -31,7 +31,8 @@ def _docs_acl() -> str:
     acl = section[section.index("```\n") + 4:]
     acl = acl[:acl.index("```")]
     for docs, tests in (("gateway-north", "gateway-a"), ("gateway-south", "gateway-b"), ("app-north", "client-a"),
-                        ("app-south", "client-b"), ("site/north", "site-a"), ("site/south", "site-b")):
+                        ("app-south", "client-b"), ("site/north", "site-a"), ("site/south", "site-b"),
+                        ("site_north", "site-a"), ("site_south", "site-b")):
         acl = acl.replace(docs, tests)
     return acl
 
@@ -53,15 +54,17 @@ def _gateway_fixtures():
 
 _fixtures = _gateway_fixtures()
 Sim = _fixtures.Sim
+PlainGateway = _fixtures.Gateway  # started with the options given, no configuration file of its own
 
 
 class Gateway(_fixtures.Gateway):
     """quelt-gateway with a configuration file of its own (its readers, a fast poll, the broker), listening on
     a free port of 127.0.0.1."""
 
-    def __init__(self, folder: Path, readers: list, mqtt: dict, expect_start: bool = True):
+    def __init__(self, folder: Path, readers: list, mqtt: dict, expect_start: bool = True, extra: dict = None):
         config = folder / f"gateway-{time.monotonic_ns()}.json"
-        config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50, "mqtt": mqtt}))
+        config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": readers, "poll_ms": 50, "mqtt": mqtt,
+                                      **(extra or {})}))
         super().__init__(folder, "--config", str(config), expect_start=expect_start)
 
     def kill(self) -> None:
@@ -90,15 +93,16 @@ def services(tmp_path, broker):
             return s
 
         def gateway(self, readers: list, user: str = "gateway-a", prefix: str = "site-a", expect_start: bool = True,
-                    **mqtt) -> Gateway:
+                    extra: dict = None, **mqtt) -> Gateway:
+            """`extra`: keys of the configuration's top level besides the readers and the broker."""
             settings = {"url": broker.url(user), "prefix": prefix,
                         "password_file": str(broker.password_file(user)), **mqtt}
-            g = Gateway(tmp_path, readers, settings, expect_start=expect_start)
+            g = Gateway(tmp_path, readers, settings, expect_start=expect_start, extra=extra)
             self.started.append(g)
             return g
 
-        def client(self, user: str) -> Client:
-            c = Client(broker.port, user, USERS[user])
+        def client(self, user: str, **options) -> Client:
+            c = Client(broker.port, user, USERS[user], **options)
             self.started.append(c)
             return c
 

@@ -33,14 +33,15 @@ class Message:
 class Client:
     """Connected on construction; `messages` receives every message of its subscriptions."""
 
-    def __init__(self, port: int, user: str, password: str, client_id: str = None, on_message=None):
+    def __init__(self, port: int, user: str, password: str, client_id: str = None, on_message=None,
+                 protocol=mqtt.MQTTv5):
         self.messages = queue.Queue()
         self.pending = []
         self.all = []
         self.lock = threading.Lock()
         self.acks = {}
         self.client = mqtt.Client(client_id=client_id or f"test-{uuid.uuid4().hex[:8]}",
-                                  protocol=mqtt.MQTTv5)
+                                  protocol=protocol)
         self.client.username_pw_set(user, password)
         # A caller's own handler takes every message instead of the queue (a benchmark's way).
         self.client.on_message = (lambda c, u, m: on_message(Message(m))) if on_message else self._on_message
