@@ -164,7 +164,7 @@ namespace QueltInterop
         /// B.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_add_dictionary(IntPtr session,
-            [MarshalAs(UnmanagedType.LPStr)] string path);
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string path);
 
         /// <summary>Adds the built-in list of keys often found in the field, as A and B.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
@@ -295,7 +295,7 @@ namespace QueltInterop
         /// trailers needs their key B among the session's keys.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_ndef_lock(IntPtr session,
-            [MarshalAs(UnmanagedType.LPStr)] string confirm);
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string confirm);
 
         /// <summary>The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image
         /// does not know count as malformed data).</summary>
@@ -315,18 +315,19 @@ namespace QueltInterop
         /// bytes); *length receives its length, also with QUELT_CARD_ERR_BUFFER. QUELT_CARD_ERR_ARGUMENT for JSON
         /// that is not records.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
-        public static extern int quelt_card_ndef_from_json([MarshalAs(UnmanagedType.LPStr)] string json,
+        public static extern int quelt_card_ndef_from_json([MarshalAs(UnmanagedType.LPUTF8Str)] string json,
             [Out] byte[] message, uint capacity, out uint length);
 
         /// <summary>Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
-        public static extern int quelt_card_image_load([MarshalAs(UnmanagedType.LPStr)] string path,
+        public static extern int quelt_card_image_load([MarshalAs(UnmanagedType.LPUTF8Str)] string path,
             out IntPtr image);
 
         /// <summary>Saves the image in the format its name says, safely (a new file renamed over the old, mode
         /// 0600); an image with unknown bytes the format cannot mark is refused.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
-        public static extern int quelt_card_image_save(IntPtr image, [MarshalAs(UnmanagedType.LPStr)] string path);
+        public static extern int quelt_card_image_save(IntPtr image,
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string path);
 
         /// <summary>Image free.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
@@ -352,13 +353,13 @@ namespace QueltInterop
 
         /// <summary>Loads a key map (.bin, .key, .keys or .json).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
-        public static extern int quelt_card_keymap_load([MarshalAs(UnmanagedType.LPStr)] string path,
+        public static extern int quelt_card_keymap_load([MarshalAs(UnmanagedType.LPUTF8Str)] string path,
             out IntPtr keymap);
 
         /// <summary>Keymap save.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int quelt_card_keymap_save(IntPtr keymap,
-            [MarshalAs(UnmanagedType.LPStr)] string path);
+            [MarshalAs(UnmanagedType.LPUTF8Str)] string path);
 
         /// <summary>Keymap free.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]

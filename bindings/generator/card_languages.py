@@ -47,7 +47,7 @@ def _split(line: str, indent: str, after: str = ", ") -> List[str]:
 def _cs_type(arg: Arg) -> str:
     simple = {"link": "IntPtr", "handle": "IntPtr", "context": "IntPtr", "handle_out": "out IntPtr",
               "uint": "uint", "int": "int", "int32": "int", "uint32": "uint", "uint_out": "out uint",
-              "int_out": "out int", "int32_out": "out int", "text_in": "[MarshalAs(UnmanagedType.LPStr)] string",
+              "int_out": "out int", "int32_out": "out int", "text_in": "[MarshalAs(UnmanagedType.LPUTF8Str)] string",
               "text_out": "[Out] byte[]", "bytes_in": "[In] byte[]", "callback": "QueltCardProgressCallback"}
     if arg.kind == "bytes_out":
         return "out byte" if arg.size == 1 else "[Out] byte[]"
@@ -204,7 +204,7 @@ def _vbnet_parameter(arg: Arg) -> str:
               "int32": "ByVal {} As Integer", "uint32": "ByVal {} As UInteger",
               "uint_out": "<Out> ByRef {} As UInteger", "int_out": "<Out> ByRef {} As Integer",
               "int32_out": "<Out> ByRef {} As Integer",
-              "text_in": "<MarshalAs(UnmanagedType.LPStr)> ByVal {} As String", "text_out": "<Out> ByVal {} As Byte()",
+              "text_in": "<MarshalAs(UnmanagedType.LPUTF8Str)> ByVal {} As String", "text_out": "<Out> ByVal {} As Byte()",
               "bytes_in": "<[In]> ByVal {} As Byte()", "callback": "ByVal {} As QueltCardProgressCallback"}
     if arg.kind == "bytes_out":
         return (f"<Out> ByRef {name} As Byte" if arg.size == 1 else f"<Out> ByVal {name} As Byte()")

@@ -174,7 +174,7 @@ Namespace QueltInterop
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_add_dictionary( _
             ByVal session As IntPtr, _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal path As String) As Integer
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal path As String) As Integer
         End Function
 
         ''' <summary>Adds the built-in list of keys often found in the field, as A and B.</summary>
@@ -377,7 +377,7 @@ Namespace QueltInterop
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_ndef_lock( _
             ByVal session As IntPtr, _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal confirm As String) As Integer
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal confirm As String) As Integer
         End Function
 
         ''' <summary>The NDEF message of a card image, as quelt_card_ndef_read finds it on a card (bytes the image
@@ -409,7 +409,7 @@ Namespace QueltInterop
         ''' that is not records.</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_ndef_from_json( _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal json As String, _
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal json As String, _
             <Out> ByVal message As Byte(), _
             ByVal capacity As UInteger, _
             <Out> ByRef length As UInteger) As Integer
@@ -418,7 +418,7 @@ Namespace QueltInterop
         ''' <summary>Loads a dump (.bin, .mfd, .eml, .json, .mct, .nfc, by its name) whole or not at all.</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_image_load( _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal path As String, _
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal path As String, _
             <Out> ByRef image As IntPtr) As Integer
         End Function
 
@@ -427,7 +427,7 @@ Namespace QueltInterop
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_image_save( _
             ByVal image As IntPtr, _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal path As String) As Integer
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal path As String) As Integer
         End Function
 
         ''' <summary>Image free.</summary>
@@ -466,7 +466,7 @@ Namespace QueltInterop
         ''' <summary>Loads a key map (.bin, .key, .keys or .json).</summary>
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_keymap_load( _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal path As String, _
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal path As String, _
             <Out> ByRef keymap As IntPtr) As Integer
         End Function
 
@@ -474,7 +474,7 @@ Namespace QueltInterop
         <DllImport(Library, CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Function quelt_card_keymap_save( _
             ByVal keymap As IntPtr, _
-            <MarshalAs(UnmanagedType.LPStr)> ByVal path As String) As Integer
+            <MarshalAs(UnmanagedType.LPUTF8Str)> ByVal path As String) As Integer
         End Function
 
         ''' <summary>Keymap free.</summary>
