@@ -174,10 +174,14 @@ def main():
         wine.set_machine_path(long_path)
         code, _ = wine.install(setup, "/S", "/ADDTOPATH", folder=folder)
         check(code == 0, f"the install with a long PATH exited with {code}")
-        check(wine.machine_path() == long_path, "the install changed a PATH longer than it can hold")
+        after = wine.machine_path()
+        check(after == long_path, f"the install changed a PATH longer than it can hold: {len(long_path)} characters "
+                                  f"before, {len(after)} after ({after[-60:]!r} at its end)")
         check((installed / "bin" / "quelt.dll").is_file(), "the install with a long PATH installed nothing")
         code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
-        check(wine.machine_path() == long_path, "the uninstall changed a PATH longer than it can hold")
+        after = wine.machine_path()
+        check(after == long_path, f"the uninstall changed a PATH longer than it can hold: {len(long_path)} "
+                                  f"characters before, {len(after)} after")
         check(not installed.exists(), "the uninstall with a long PATH left the install folder")
 
     print(f"{setup.name}: {len(expected)} files;", "FAILED" if failures else "all checks passed")
