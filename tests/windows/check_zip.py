@@ -11,7 +11,7 @@ import zipfile
 from pathlib import Path
 
 # The ZIP's layout: the DLL and the card engine's with the command-line tool beside them, one folder per toolchain's import library, the
-# declarations for each language with an example, a README on the ways to link, and the guides it refers to.
+# declarations for each language with an example, and a README on the ways to link.
 LAYOUT = {
     "README.md",
     "bin/quelt.dll",
@@ -37,10 +37,6 @@ LAYOUT = {
     "bindings/vb/Example.vb",
     "bindings/vb/Quelt.bas",
     "bindings/vb/Example.bas",
-    "docs/windows.md",
-    "docs/cli.md",
-    "docs/network.md",
-    "docs/card.md",
 }
 
 
