@@ -205,6 +205,35 @@ entry for /etc/reader.conf.d is in /usr/share/doc/libifd-quelt.")
 # When cpack runs: each Debian package's synopsis is the first line of its own description.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # the Windows ZIP: one archive with everything
+if(WIN32)
+  # The Windows installer (cpack -G NSIS, quelt-VERSION-win64-setup.exe beside the ZIP): CPack's NSIS template
+  # as packaging/windows changes it (Unicode, bin on PATH as a component, silent /S throughout). One folder and
+  # one registry key per architecture whatever the version, so that a new version finds the old one and
+  # uninstalls it first; the configuration under %ProgramData%\quelt is never the installer's to remove.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QUELT_WINDOWS_ARCH x64)
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+    set(CPACK_NSIS_DISPLAY_NAME "quelt ${PROJECT_VERSION} (x64)")
+  else()
+    set(QUELT_WINDOWS_ARCH x86)
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES")
+    set(CPACK_NSIS_DISPLAY_NAME "quelt ${PROJECT_VERSION} (x86)")
+  endif()
+  list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)  # its NSIS.template.in
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY quelt)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "quelt-${QUELT_WINDOWS_ARCH}")
+  set(CPACK_NSIS_PACKAGE_NAME "quelt (${QUELT_WINDOWS_ARCH})")
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_MODIFY_PATH OFF)  # the "Add bin to PATH" component instead
+  set(CPACK_NSIS_MENU_LINKS "README.md" "quelt on Windows" "docs/cli.md" "The quelt command")
+  set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
+  # Commands the installer runs after the files are in place, and the uninstaller before it removes them. The
+  # gateway's component adds its service here: its files through install(... COMPONENT gateway) and
+  # cpack_add_component(gateway ...), its commands guarded by `\${If} \${SectionIsSelected} \${gateway}` (the
+  # section index is the component's name), the uninstaller's stopping and removing the service.
+  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "${QUELT_NSIS_INSTALL_COMMANDS}")
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "${QUELT_NSIS_UNINSTALL_COMMANDS}")
+endif()
 set(CPACK_STRIP_FILES ON)  # packages carry no symbol tables: quelt.exe is a third of its size without them
 include(CPack)
 cpack_add_component(library DISPLAY_NAME "libquelt" DESCRIPTION "The shared library" GROUP library)
@@ -228,3 +257,4 @@ endif()
 cpack_add_component_group(library)
 cpack_add_component_group(dev)
 cpack_add_component_group(tools)
+

@@ -11,6 +11,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# OpenSSL and libmosquitto cross-built by scripts/windows-deps: their prefix is one more root to find them under
+# (find_package(OpenSSL), find_library), so nothing of the build machine's own copies is ever picked.
+set(QUELT_WINDOWS_DEPS_PREFIX "" CACHE PATH "The prefix scripts/windows-deps installed OpenSSL and libmosquitto into")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUELT_WINDOWS_DEPS_PREFIX)
+if(QUELT_WINDOWS_DEPS_PREFIX AND IS_DIRECTORY "${QUELT_WINDOWS_DEPS_PREFIX}")
+  file(REAL_PATH "${QUELT_WINDOWS_DEPS_PREFIX}" quelt_deps_real)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${quelt_deps_real}")
+endif()
 # Header-only host packages the build needs, made visible without the rest of /usr/include.
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "nlohmann_json for the mingw-w64 build")
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "CLI11 for the mingw-w64 build")

@@ -296,6 +296,25 @@ def quelt_scenario(args):
     return 1 if failures else 0
 
 
+def build_tree_scenario(args):
+    """quelt.exe where the build put it, run as it is: the DLLs it loads are beside it, and a copy of it alone in
+    a folder fails to start, so the first run is shown to find them there and nowhere else."""
+    failures = []
+    # From a folder of its own: Windows looks for a DLL in the current folder too.
+    with tempfile.TemporaryDirectory(prefix="quelt-alone-") as alone:
+        code, output = run_wine_output(args.prefix, args.tool, ["--version"], cwd=alone)
+        if code != 0 or not output.startswith(f"quelt {args.project_version}\nlibquelt "):
+            failures.append(f"{args.tool} --version: exit {code}, expected 0 and the versions")
+        shutil.copy(args.tool, alone)
+        code, output = run_wine_output(args.prefix, os.path.join(alone, os.path.basename(args.tool)), ["--version"],
+                                       cwd=alone)
+        if code == 0:
+            failures.append("quelt.exe without quelt.dll beside it started: the check above proves nothing")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
 def watch_exec(args, quelt, work):
     """watch --exec on COM18: the command gets the card in its environment; Ctrl-C (SIGINT, which Wine turns
     into CTRL_C_EVENT) ends watch with 0. The signal goes to watch's process group: for a 64-bit program `wine`
@@ -336,6 +355,8 @@ def main():
     parser.add_argument("--prefix", required=True, help="the Wine prefix (made by the prefix scenario)")
     parser.add_argument("--bin", help="folder of quelt.dll, EASYD12.dll, quelt.exe and the test programs")
     parser.add_argument("--sim", help="the quelt-sim program (Linux build)")
+    parser.add_argument("--tool", help="quelt.exe where the build put it")
+    parser.add_argument("--project-version", help="the version quelt.exe reports")
     parser.add_argument("scenario")
     args = parser.parse_args()
 
@@ -365,6 +386,7 @@ def main():
         "msvc": lambda: serial_scenario(args, "COM14", base, "msvc_client.exe", ["COM14"]),
         "msvc-card": lambda: serial_scenario(args, "COM21", base, "msvc_card_client.exe", ["COM21"]),
         "quelt-exe": lambda: quelt_scenario(args),
+        "build-tree": lambda: build_tree_scenario(args),
         "trace": lambda: trace_scenario(args),
     }
     if args.scenario not in scenarios:

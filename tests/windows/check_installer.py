@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Builds the Windows installer with CPack into a scratch folder and runs it under Wine in a private copy of the
+test prefix, as an administrator would from a script:
+
+- a silent install (/S /ADDTOPATH) into a folder whose name has spaces and non-ASCII letters puts exactly the
+  files of the install rules there (and the uninstaller), the Start-menu folder with its links, and bin on the
+  machine's PATH, so that `quelt` runs from any folder;
+- a second install over it (an upgrade) leaves the configuration under %ProgramData%\\quelt as it was, and bin
+  on PATH once;
+- a silent uninstall removes every file, the folder, the Start-menu folder and bin from PATH, and leaves the
+  configuration;
+- with a machine PATH longer than the installer's strings hold, the install neither cuts it short nor waits on
+  a message box, and leaves it as it was.
+
+usage: check_installer.py CPACK CPACK_CONFIG WINE_PREFIX ARCH PROJECT_VERSION
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+# Spaces, Latin letters with accents and CJK: each has broken installers that are not Unicode.
+FOLDER_NAME = "quelt tëst ünïcödé 測試"
+CONFIG = '{"listen": "127.0.0.1:8765"}\n'
+# Files that must be among the installed whatever the install rules hold (they are what a user comes for).
+MUST_HAVE = {"bin/quelt.dll", "bin/quelt.exe", "bin/quelt-card.dll", "include/quelt.h", "lib/msvc/quelt.lib",
+             "lib/mingw/libquelt.dll.a", "bindings/dotnet/Quelt.cs", "docs/windows.md", "docs/cli.md", "README.md"}
+
+
+class Failure(Exception):
+    pass
+
+
+class Wine:
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        LC_ALL="C.UTF-8")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def run(self, *command, cwd=None):
+        """Runs a Windows program and waits for the prefix's every process (an uninstaller goes on in a copy of
+        itself); returns the exit code and the output. Output goes to a file: a wineserver started here would
+        hold a pipe open."""
+        print("$ wine", " ".join(command), flush=True)
+        with tempfile.TemporaryFile(mode="w+", errors="replace") as output:
+            code = subprocess.run(["wine", *command], env=self.env, cwd=cwd, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=300).returncode
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
+            output.seek(0)
+            text = output.read()
+        if text.strip():
+            print(text.rstrip())
+        return code, text
+
+    def install(self, setup, *options, folder):
+        """The installer with /D= last and unquoted, as NSIS requires (wine would quote an argument with spaces):
+        through cmd /c, which passes the line as it is written."""
+        return self.run("cmd", "/c", " ".join(["Z:" + str(setup).replace("/", "\\"), *options, f"/D={folder}"]))
+
+    def unix(self, windows_path):
+        """C:\\a\\b -> PREFIX/drive_c/a/b"""
+        drive, rest = windows_path.split(":", 1)
+        return Path(self.prefix) / f"drive_{drive.lower()}" / rest.strip("\\").replace("\\", "/")
+
+    def machine_path(self):
+        """The machine's PATH as the registry holds it, read from `reg export` (UTF-16: `reg query` prints in the
+        console's code page, which loses letters)."""
+        with tempfile.TemporaryDirectory(prefix="quelt-reg-") as folder:
+            exported = os.path.join(folder, "environment.reg")
+            self.run("reg", "export", ENVIRONMENT_KEY, "Z:" + exported.replace("/", "\\"), "/y")
+            text = Path(exported).read_text(encoding="utf-16")
+        match = re.search(r'^"PATH"=(?:hex\(2\):((?:[0-9a-f,]|\\\r?\n\s*)*)|"((?:[^"\\]|\\.)*)")', text, re.M | re.I)
+        if not match:
+            raise Failure(f"no PATH in {ENVIRONMENT_KEY}")
+        if match.group(1) is not None:
+            data = bytes(int(b, 16) for b in re.sub(r"[\\\s]", "", match.group(1)).split(",") if b)
+            return data.decode("utf-16-le").rstrip("\0")
+        return re.sub(r"\\(.)", r"\1", match.group(2))
+
+    def set_machine_path(self, value):
+        code, _ = self.run("reg", "add", ENVIRONMENT_KEY, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", value, "/f")
+        if code != 0:
+            raise Failure("reg add PATH failed")
+
+
+def files_under(root):
+    return {str(p.relative_to(root)).replace(os.sep, "/") for p in Path(root).rglob("*") if p.is_file()}
+
+
+def main():
+    cpack, config, base_prefix, arch, version = sys.argv[1:6]
+    failures = []
+
+    def check(condition, message):
+        if not condition:
+            failures.append(message)
+            print("FAIL:", message, flush=True)
+        return condition
+
+    with tempfile.TemporaryDirectory(prefix="quelt-installer-") as scratch:
+        subprocess.run([cpack, "-G", "NSIS", "--config", config, "-B", scratch], check=True,
+                       stdout=subprocess.DEVNULL)
+        suffix = "win64" if arch == "x64" else "win32"
+        setup = Path(scratch) / f"quelt-{version}-{suffix}-setup.exe"
+        if not setup.is_file():
+            raise Failure(f"cpack made no {setup.name}: {sorted(p.name for p in Path(scratch).iterdir())}")
+        # What the install rules hold: CPack stages each component's files in a folder of its own.
+        staged = set()
+        for component in (Path(scratch) / "_CPack_Packages").glob(f"*/NSIS/quelt-*-setup/*"):
+            staged |= files_under(component)
+        missing = MUST_HAVE - staged
+        if missing:
+            raise Failure(f"the install rules lack {sorted(missing)}")
+        expected = staged | {"Uninstall.exe"}
+
+        prefix = os.path.join(scratch, "prefix")
+        shutil.copytree(base_prefix, prefix, symlinks=True)
+        wine = Wine(prefix)
+        program_files = "C:\\Program Files" if arch == "x64" else "C:\\Program Files (x86)"
+        folder = f"{program_files}\\{FOLDER_NAME}"
+        installed = wine.unix(folder)
+        menu = wine.unix(f"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\quelt ({arch})")
+        config_file = wine.unix("C:\\ProgramData\\quelt\\gateway.json")
+        path_before = wine.machine_path()
+
+        # A silent install with bin on PATH.
+        code, _ = wine.install(setup, "/S", "/ADDTOPATH", folder=folder)
+        check(code == 0, f"the silent install exited with {code}")
+        found = files_under(installed) if installed.is_dir() else set()
+        check(found == expected, f"installed files differ: missing {sorted(expected - found)}, "
+                                 f"unexpected {sorted(found - expected)}")
+        links = {p.name for p in menu.glob("*.lnk")} if menu.is_dir() else set()
+        check(links == {"quelt on Windows.lnk", "The quelt command.lnk", "Uninstall.lnk"},
+              f"Start-menu folder {menu.name!r} holds {sorted(links)}")
+        path = wine.machine_path()
+        check(path.split(";").count(f"{folder}\\bin") == 1, f"bin is not on the machine's PATH once: {path!r}")
+        with tempfile.TemporaryDirectory(prefix="quelt-elsewhere-") as elsewhere:
+            code, text = wine.run("cmd", "/c", "quelt", "--version", cwd=elsewhere)
+            check(code == 0 and text.startswith(f"quelt {version}"), "quelt does not run from PATH")
+
+        # An upgrade over it: the configuration stays, bin is on PATH once.
+        config_file.parent.mkdir(parents=True, exist_ok=True)
+        config_file.write_text(CONFIG)
+        code, _ = wine.install(setup, "/S", "/ADDTOPATH", folder=folder)
+        check(code == 0, f"the install over the previous one exited with {code}")
+        found = files_under(installed) if installed.is_dir() else set()
+        check(found == expected, f"after the upgrade: missing {sorted(expected - found)}, "
+                                 f"unexpected {sorted(found - expected)}")
+        check(config_file.is_file() and config_file.read_text() == CONFIG,
+              "the upgrade did not keep %ProgramData%\\quelt\\gateway.json as it was")
+        path = wine.machine_path()
+        check(path.split(";").count(f"{folder}\\bin") == 1, f"after the upgrade bin is not on PATH once: {path!r}")
+
+        # A silent uninstall removes everything it installed, and only that.
+        code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
+        check(code == 0, f"the silent uninstall exited with {code}")
+        left = files_under(installed) if installed.exists() else set()
+        check(not installed.exists(), f"the install folder is still there, with {sorted(left)}")
+        check(not menu.exists(), "the Start-menu folder is still there")
+        check(wine.machine_path() == path_before, f"PATH after the uninstall is {wine.machine_path()!r}, "
+                                                  f"before the install {path_before!r}")
+        check(config_file.is_file() and config_file.read_text() == CONFIG,
+              "the uninstall removed the configuration under %ProgramData%\\quelt")
+
+        # A machine PATH longer than the installer's strings (1024 characters): left whole, and no message box
+        # stops the silent install.
+        long_path = ";".join([path_before] + [f"C:\\Tools\\long folder {n:03}" for n in range(60)])
+        wine.set_machine_path(long_path)
+        code, _ = wine.install(setup, "/S", "/ADDTOPATH", folder=folder)
+        check(code == 0, f"the install with a long PATH exited with {code}")
+        after = wine.machine_path()
+        check(after == long_path, f"the install changed a PATH longer than it can hold: {len(long_path)} characters "
+                                  f"before, {len(after)} after ({after[-60:]!r} at its end)")
+        check((installed / "bin" / "quelt.dll").is_file(), "the install with a long PATH installed nothing")
+        code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
+        after = wine.machine_path()
+        check(after == long_path, f"the uninstall changed a PATH longer than it can hold: {len(long_path)} "
+                                  f"characters before, {len(after)} after")
+        check(not installed.exists(), "the uninstall with a long PATH left the install folder")
+
+    print(f"{setup.name}: {len(expected)} files;", "FAILED" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (Failure, subprocess.SubprocessError, OSError) as error:
+        print(f"FAIL: {error}")
+        sys.exit(1)
