@@ -37,8 +37,8 @@ def test_the_log_health_and_metrics_follow_the_brokers_state(services, broker):
     gateway = services.gateway([{"name": "door1", "port": sim.port}])
     wait_for(lambda: lines_with(gateway, "door1", "cannot reach the broker", "Connection refused"),
              gateway.stderr)
-    assert get(gateway, "/healthz") == (503, get(gateway, "/healthz")[1])
-    assert json.loads(get(gateway, "/healthz")[1])["mqtt"] == "disconnected"
+    status, body = get(gateway, "/healthz")
+    assert status == 503 and json.loads(body)["mqtt"] == "disconnected", body
     time.sleep(3)  # several attempts, one line
     assert len(lines_with(gateway, "cannot reach the broker")) == 1, gateway.stderr()
 
