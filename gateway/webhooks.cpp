@@ -112,7 +112,10 @@ public:
         wake_.notify_all();
         io_.stop();
         worker_.join();
-        GatewayMetrics().Add(kQueueLength, {{"hook", label_}}, -static_cast<double>(queue_.size()));
+        // Its samples go with it (a reload that removes the hook); a hook configured again starts at 0.
+        for (const char *outcome : kOutcomes)
+            GatewayMetrics().Remove(kDeliveries, {{"hook", label_}, {"outcome", outcome}});
+        GatewayMetrics().Remove(kQueueLength, {{"hook", label_}});
         std::fill(secret_.begin(), secret_.end(), '\0');
     }
 
@@ -153,6 +156,13 @@ public:
                 {{"webhook", counters_.url}});
         else
             wake_.notify_all();
+    }
+
+    bool Runs(const WebhookSetting &setting, const std::string &secret) const
+    {
+        return setting.url == setting_.url && setting.events == setting_.events &&
+               setting.secretFile == setting_.secretFile && setting.caFile == setting_.caFile &&
+               setting.queue == setting_.queue && secret == secret_;
     }
 
     WebhookCounters Counters() const
@@ -416,6 +426,20 @@ Webhooks::Webhooks(const std::vector<WebhookSetting> &settings, Hub &hub)
 Webhooks::~Webhooks()
 {
     hub_.Unsubscribe(subscription_);
+}
+
+bool Webhooks::Runs(const std::vector<WebhookSetting> &settings) const
+{
+    if (settings.size() != senders_->size())
+        return false;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        std::string secret = ReadSecretFile(settings[i].secretFile, "webhook secret");
+        const bool same = (*senders_)[i]->Runs(settings[i], secret);
+        std::fill(secret.begin(), secret.end(), '\0');
+        if (!same)
+            return false;
+    }
+    return true;
 }
 
 std::vector<WebhookCounters> Webhooks::Counters() const

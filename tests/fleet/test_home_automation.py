@@ -214,6 +214,8 @@ def test_a_reload_removes_a_removed_readers_entities_and_discovers_an_added_one(
     settings = json.loads(Path(config).read_text())
     # No NDEF read on arrival: the card is in the field at its first poll, before the reader is on the broker.
     settings["readers"] = [{**reader("door2", added), "ndef_on_arrival": False}]
+    # Discovery's settings need a restart (they ride on the broker's connections): logged, and kept.
+    settings["home_assistant"] = {"discovery_prefix": "elsewhere"}
     Path(config).write_text(json.dumps(settings))
     ha.pending.clear()
     gateway.process.send_signal(signal.SIGHUP)
@@ -243,4 +245,6 @@ def test_a_reload_removes_a_removed_readers_entities_and_discovers_an_added_one(
     assert retained["site-a/door2/availability"] == b"online"
     assert retained["site-a/door1/availability"] == b"offline"
     assert json.loads(retained["site-a/door1/state"]) is None
-    assert "reload.refused" not in gateway.stderr() and "reload refused" not in gateway.stderr()
+    assert "reload refused" not in gateway.stderr()
+    assert [line for line in gateway.stderr().splitlines()
+            if "warning: a reload does not change home_assistant: restart the service" in line], gateway.stderr()
