@@ -322,7 +322,6 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
                                                       : endpoint.address().to_string();
         const std::string url = (settings.tlsCert.empty() ? "http://" : "https://") + host + ":" +
                                 std::to_string(endpoint.port()) + "/";
-        std::cout << url << std::endl;
 
         Reloader reloader(line, settings, hub, server, webhooks);
 #ifdef QUELT_GATEWAY_MQTT
@@ -365,6 +364,8 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         };
         if (watchdogPeriod.count() > 0)
             feed();
+        // The address goes out once the signals are handled: whoever reads it may send SIGHUP or SIGTERM at once.
+        std::cout << url << std::endl;
 
         std::vector<std::thread> threads;
         for (unsigned i = 0; i < kNetworkThreads; ++i)
