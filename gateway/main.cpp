@@ -173,8 +173,9 @@ gateway::Settings SettingsOf(const CommandLine &line)
 // only a restart can change (where it listens, TLS, the broker) stays as it is, with a warning.
 class Reloader {
 public:
-    Reloader(const CommandLine &line, const gateway::Settings &running, gateway::Hub &hub, gateway::Server &server)
-        : line_(line), running_(running), hub_(hub), server_(server)
+    Reloader(const CommandLine &line, const gateway::Settings &running, gateway::Hub &hub, gateway::Server &server,
+             std::optional<gateway::Webhooks> &webhooks)
+        : line_(line), running_(running), hub_(hub), server_(server), webhooks_(webhooks)
     {
     }
 #ifdef QUELT_GATEWAY_MQTT
@@ -200,6 +201,12 @@ public:
                   fresh.mqtt->passwordFile != running_.mqtt->passwordFile ||
                   fresh.mqtt->caFile != running_.mqtt->caFile)))
                 kept.push_back("the broker");
+            // Discovery rides on the broker's connections, made at the start.
+            if (fresh.homeAssistant.has_value() != running_.homeAssistant.has_value() ||
+                (fresh.homeAssistant &&
+                 (fresh.homeAssistant->discoveryPrefix != running_.homeAssistant->discoveryPrefix ||
+                  fresh.homeAssistant->tagId != running_.homeAssistant->tagId)))
+                kept.push_back("home_assistant");
             // Checked as it will run: on the address it listens on now, so that a reload can never drop the
             // token or TLS a listener beyond loopback needs.
             fresh.listenHost = running_.listenHost;
@@ -207,7 +214,9 @@ public:
             fresh.tlsCert = running_.tlsCert;
             fresh.tlsKey = running_.tlsKey;
             fresh.mqtt = running_.mqtt;
+            fresh.homeAssistant = running_.homeAssistant;
             gateway::CheckSettings(fresh);
+            const bool hooksChanged = webhooks_ ? !webhooks_->Runs(fresh.webhooks) : !fresh.webhooks.empty();
             std::string token = fresh.tokenFile.empty() ? "" : gateway::ReadToken(fresh.tokenFile);
             server_.SetPolicy(gateway::AccessPolicy(fresh, token, boost::asio::ip::host_name()));
             gateway::Hub::Change change = hub_.Reconfigure(fresh);
@@ -220,6 +229,8 @@ public:
                              " readers; started: " + Names(change.started) +
                              "; stopped: " + Names(change.stopped) + (token.empty() ? "" : "; token required"),
                          {{"started", change.started}, {"stopped", change.stopped}});
+            if (hooksChanged)
+                ReplaceWebhooks(fresh.webhooks);
             if (!kept.empty())
                 gateway::Log(gateway::LogLevel::Warning, "reload.kept",
                              "a reload does not change " + Names(kept) + ": restart the service for that",
@@ -233,10 +244,30 @@ public:
     }
 
 private:
+    // The webhooks as now configured: the old ones stop (what they had queued is dropped), the new ones follow
+    // the hub from here on. Their files passed the checks a moment ago; one that fails now leaves no webhook.
+    void ReplaceWebhooks(const std::vector<gateway::WebhookSetting> &settings)
+    {
+        webhooks_.reset();
+        try {
+            if (!settings.empty())
+                webhooks_.emplace(settings, hub_);
+            gateway::Log(gateway::LogLevel::Info, "reload.webhooks",
+                         "webhooks restarted with the configuration: " + std::to_string(settings.size()) +
+                             " configured (events queued for the ones before are dropped)",
+                         {{"webhooks", settings.size()}});
+        } catch (const gateway::SettingsError &error) {
+            gateway::Log(gateway::LogLevel::Error, "reload.webhooks",
+                         std::string("webhooks stopped, they could not be restarted: ") + error.what(),
+                         {{"reason", error.what()}});
+        }
+    }
+
     const CommandLine &line_;
     const gateway::Settings &running_;
     gateway::Hub &hub_;
     gateway::Server &server_;
+    std::optional<gateway::Webhooks> &webhooks_;
 #ifdef QUELT_GATEWAY_MQTT
     gateway::MqttLink *fleet_ = nullptr;
 #endif
@@ -291,7 +322,7 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
                                                       : endpoint.address().to_string();
         const std::string url = (settings.tlsCert.empty() ? "http://" : "https://") + host + ":" +
                                 std::to_string(endpoint.port()) + "/";
-        Reloader reloader(line, settings, hub, server);
+        Reloader reloader(line, settings, hub, server, webhooks);
 #ifdef QUELT_GATEWAY_MQTT
         if (fleet)
             reloader.SetFleet(&*fleet);

@@ -67,6 +67,9 @@ private:
 //   quelt_gateway_mqtt_connected{reader}              1 while the reader's broker connection is up
 //   quelt_gateway_mqtt_messages_total{reader,direction}  "in" (requests) and "out" (published)
 //   quelt_gateway_mqtt_events_missed_total{reader}    events that could not go out while the broker was away
+// and, described by the webhooks where some are configured:
+//   quelt_gateway_webhook_deliveries_total{hook,outcome}  "delivered", "failed", "retried", "dropped"
+//   quelt_gateway_webhook_queue_length{hook}          events waiting, the one being tried among them
 Metrics &GatewayMetrics();
 
 // The call methods counted by name; any other is counted as "other", so that a client cannot make the

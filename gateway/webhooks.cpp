@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "gateway/log.h"
+#include "gateway/metrics.h"
 #include "gateway/settings.h"
 #include "mifare/hex.h"
 
@@ -53,6 +54,17 @@ struct Delivery {
 
 enum class Outcome { Delivered, Retry, GiveUp };
 
+constexpr const char *kDeliveries = "quelt_gateway_webhook_deliveries_total";
+constexpr const char *kQueueLength = "quelt_gateway_webhook_queue_length";
+constexpr const char *kOutcomes[] = {"delivered", "failed", "retried", "dropped"};
+
+// A hook's label in the metrics: its host, port and path, as logged; never its query (where secrets may go).
+std::string MetricLabel(const WebhookSetting &setting)
+{
+    const std::string url = LoggableUrl(setting);
+    return url.substr(url.find("://") + 3);
+}
+
 }  // namespace
 
 std::string WebhookSignature(const std::string &secret, const std::string &body)
@@ -73,6 +85,11 @@ public:
         : setting_(std::move(setting)), secret_(std::move(secret)), tls_(asio::ssl::context::tls_client)
     {
         counters_.url = LoggableUrl(setting_);
+        label_ = MetricLabel(setting_);
+        // Each outcome shows from the start, at 0, so that a rate over it needs no first event.
+        for (const char *outcome : kOutcomes)
+            GatewayMetrics().Add(kDeliveries, {{"hook", label_}, {"outcome", outcome}}, 0);
+        GatewayMetrics().Add(kQueueLength, {{"hook", label_}}, 0);
         if (setting_.tls) {
             boost::system::error_code ec;
             tls_.set_verify_mode(asio::ssl::verify_peer, ec);
@@ -95,6 +112,10 @@ public:
         wake_.notify_all();
         io_.stop();
         worker_.join();
+        // Its samples go with it (a reload that removes the hook); a hook configured again starts at 0.
+        for (const char *outcome : kOutcomes)
+            GatewayMetrics().Remove(kDeliveries, {{"hook", label_}, {"outcome", outcome}});
+        GatewayMetrics().Remove(kQueueLength, {{"hook", label_}});
         std::fill(secret_.begin(), secret_.end(), '\0');
     }
 
@@ -112,16 +133,22 @@ public:
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count()};
         bool first = false;
+        bool dropped = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.size() >= setting_.queue) {
                 ++counters_.dropped;
+                dropped = true;
                 first = !dropping_;
                 dropping_ = true;
             } else {
                 queue_.push_back(std::move(delivery));
+                // Under the lock, as the worker's -1, so that the gauge never shows less than nothing.
+                GatewayMetrics().Add(kQueueLength, {{"hook", label_}}, 1);
             }
         }
+        if (dropped)
+            Count("dropped");
         if (first)
             Log(LogLevel::Warning, "webhook.dropping",
                 "webhook " + counters_.url + ": its queue is full (" + std::to_string(setting_.queue) +
@@ -129,6 +156,13 @@ public:
                 {{"webhook", counters_.url}});
         else
             wake_.notify_all();
+    }
+
+    bool Runs(const WebhookSetting &setting, const std::string &secret) const
+    {
+        return setting.url == setting_.url && setting.events == setting_.events &&
+               setting.secretFile == setting_.secretFile && setting.caFile == setting_.caFile &&
+               setting.queue == setting_.queue && secret == secret_;
     }
 
     WebhookCounters Counters() const
@@ -158,6 +192,7 @@ private:
             Deliver(delivery);
             lock.lock();
             queue_.pop_front();
+            GatewayMetrics().Add(kQueueLength, {{"hook", label_}}, -1);
             if (queue_.empty())
                 dropping_ = false;
         }
@@ -175,21 +210,29 @@ private:
             if (outcome == Outcome::Delivered) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counters_.delivered;
+                Count("delivered");
                 Report("");
                 return;
             }
             if (outcome == Outcome::GiveUp || attempt + 1 == tries) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++counters_.failed;
+                Count("failed");
                 Report(why + (outcome == Outcome::GiveUp ? ": given up" : ": given up after its tries"));
                 return;
             }
             std::unique_lock<std::mutex> lock(mutex_);
             Report(why + ": trying again");
             ++counters_.retried;
+            Count("retried");
             if (wake_.wait_for(lock, kRetryDelays[attempt], [this] { return stopping_; }))
                 return;
         }
+    }
+
+    void Count(const char *outcome) const
+    {
+        GatewayMetrics().Add(kDeliveries, {{"hook", label_}, {"outcome", outcome}});
     }
 
     // One line on standard error for each change in how the receiver answers, not one per event. Under mutex_.
@@ -356,6 +399,7 @@ private:
     bool stopping_ = false;
     bool dropping_ = false;  // since the queue was last empty
     WebhookCounters counters_;
+    std::string label_;  // MetricLabel
     std::string lastReport_;
     std::thread worker_;  // last: started once the rest is ready
 };
@@ -363,6 +407,12 @@ private:
 Webhooks::Webhooks(const std::vector<WebhookSetting> &settings, Hub &hub)
     : hub_(hub), senders_(std::make_shared<std::vector<std::unique_ptr<WebhookSender>>>())
 {
+    GatewayMetrics().Describe(
+        kDeliveries, Metrics::Kind::Counter,
+        "Webhook events by hook and outcome: delivered, failed (given up), retried (each try "
+        "after the first), dropped (the queue was full)");
+    GatewayMetrics().Describe(kQueueLength, Metrics::Kind::Gauge,
+                              "Webhook events waiting to be posted, the one being tried among them");
     for (const WebhookSetting &setting : settings)
         senders_->push_back(
             std::make_unique<WebhookSender>(setting, ReadSecretFile(setting.secretFile, "webhook secret")));
@@ -376,6 +426,20 @@ Webhooks::Webhooks(const std::vector<WebhookSetting> &settings, Hub &hub)
 Webhooks::~Webhooks()
 {
     hub_.Unsubscribe(subscription_);
+}
+
+bool Webhooks::Runs(const std::vector<WebhookSetting> &settings) const
+{
+    if (settings.size() != senders_->size())
+        return false;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        std::string secret = ReadSecretFile(settings[i].secretFile, "webhook secret");
+        const bool same = (*senders_)[i]->Runs(settings[i], secret);
+        std::fill(secret.begin(), secret.end(), '\0');
+        if (!same)
+            return false;
+    }
+    return true;
 }
 
 std::vector<WebhookCounters> Webhooks::Counters() const

@@ -56,6 +56,9 @@ public:
     Webhooks &operator=(const Webhooks &) = delete;
 
     std::vector<WebhookCounters> Counters() const;
+    // Whether `settings` are the ones these webhooks run, each secret file's content included (a secret
+    // rewritten in place is a change). Throws SettingsError for a secret file that cannot be read.
+    bool Runs(const std::vector<WebhookSetting> &settings) const;
 
 private:
     Hub &hub_;

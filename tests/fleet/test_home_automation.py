@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -170,3 +171,80 @@ def test_the_command_line_turns_discovery_on_and_refuses_it_without_a_broker(ser
                            expect_start=False)
     services.started.append(refused)
     assert refused.wait() == 2 and "needs a broker" in refused.stderr()
+
+
+def test_the_tag_topic_carries_the_id_of_a_home_automation_tag_uri_else_the_uid(services, tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    import ndef_card
+
+    tagged = ndef_card.message([ndef_card.text("front door"),
+                                ndef_card.uri("https://www.home-assistant.io/tag/front-door-7")])
+    phone = services.sim("--load", str(ndef_card.write_eml(tmp_path / "tagged.eml",
+                                                           ndef_card.card_blocks(tagged, uid="0A0B0C0D"))))
+    blank = services.sim("--card", "1k", "--uid", "11223344")
+    services.gateway([reader("door1", phone), reader("door2", blank)], extra=DISCOVERY)
+    ha = services.client("home-assistant")
+    ha.subscribe("site-a/+/tag")
+    ha.subscribe("site-a/+/availability")
+    for name in ("door1", "door2"):
+        ha.next(f"site-a/{name}/availability", where=lambda m: m.payload == b"online")
+    time.sleep(1)  # the cards of the start, whose arrivals may or may not come after the subscriptions
+    for sim, name, expected in ((phone, "door1", b"front-door-7"), (blank, "door2", b"11-22-33-44")):
+        while not ha.messages.empty():
+            ha.messages.get()
+        ha.pending.clear()
+        sim.take_card()
+        time.sleep(0.3)
+        sim.give_card()
+        assert ha.next(f"site-a/{name}/tag", timeout=20).payload == expected, name
+
+
+def test_a_reload_removes_a_removed_readers_entities_and_discovers_an_added_one(services):
+    # The docs' ACL names the readers door1 and door2: one removed, one added.
+    removed, added = (services.sim("--card", "1k", "--uid", uid) for uid in ("04A1B2C3", "11223344"))
+    gateway = services.gateway([reader("door1", removed)], extra=DISCOVERY)
+    ha = services.client("home-assistant")
+    ha.subscribe("homeassistant/#")
+    ha.subscribe("site-a/+/availability")
+    ha.subscribe("site-a/+/state")
+    next_json(ha, TAG, where=lambda v: v is not None)
+    ha.next("site-a/door1/availability", where=lambda m: m.payload == b"online")
+
+    config = next(arg for arg in gateway.process.args if arg.endswith(".json"))
+    settings = json.loads(Path(config).read_text())
+    # No NDEF read on arrival: the card is in the field at its first poll, before the reader is on the broker.
+    settings["readers"] = [{**reader("door2", added), "ndef_on_arrival": False}]
+    # Discovery's settings need a restart (they ride on the broker's connections): logged, and kept.
+    settings["home_assistant"] = {"discovery_prefix": "elsewhere"}
+    Path(config).write_text(json.dumps(settings))
+    ha.pending.clear()
+    gateway.process.send_signal(signal.SIGHUP)
+
+    # The removed reader: its entities removed, offline, no card.
+    for topic in (TAG, SENSOR):
+        ha.next(topic, timeout=20, where=lambda m: m.payload == b"")
+    ha.next("site-a/door1/availability", where=lambda m: m.payload == b"offline")
+    next_json(ha, "site-a/door1/state", where=lambda v: v is None)
+    # The added one: discovered, online, its card in the field.
+    _, tag = next_json(ha, "homeassistant/tag/quelt_site-a_door2/config", where=lambda v: v is not None)
+    assert tag["topic"] == "site-a/door2/tag"
+    next_json(ha, "homeassistant/binary_sensor/quelt_site-a_door2/config", where=lambda v: v is not None)
+    ha.next("site-a/door2/availability", where=lambda m: m.payload == b"online")
+
+    # What a client that comes now finds retained: the added reader, with its card; the removed one offline.
+    later = services.client("observer")
+    later.subscribe("homeassistant/#")
+    later.subscribe("site-a/+/state")
+    later.subscribe("site-a/+/availability")
+    time.sleep(1)
+    retained = {m.topic: m.payload for m in later.all if m.retain}
+    configs = {topic for topic, payload in retained.items() if topic.startswith("homeassistant/") and payload}
+    assert configs == {f"homeassistant/{kind}/quelt_site-a_{name}/config"
+                       for kind in ("tag", "binary_sensor") for name in ("door2",)}, retained
+    assert json.loads(retained["site-a/door2/state"])["uid"] == "11223344", retained
+    assert retained["site-a/door2/availability"] == b"online"
+    assert retained["site-a/door1/availability"] == b"offline"
+    assert json.loads(retained["site-a/door1/state"]) is None
+    assert "reload refused" not in gateway.stderr()
+    assert [line for line in gateway.stderr().splitlines()
+            if "warning: a reload does not change home_assistant: restart the service" in line], gateway.stderr()

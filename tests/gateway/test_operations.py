@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 import websockets
 from conftest import Client, run
+from webhook_receiver import Receiver, refused_url
 
 PROMTOOL = shutil.which("promtool")
 EXAMPLE = Path(__file__).resolve().parents[2] / "packaging" / "examples" / "gateway.json"
@@ -152,13 +153,23 @@ def test_healthz_names_what_is_not_well(start_sim, start_gateway, tmp_path):
 
 
 @pytest.mark.skipif(PROMTOOL is None, reason="promtool (Debian's prometheus) is not installed")
-def test_metrics_pass_promtool_and_count_calls_events_and_clients(start_sim, start_gateway, tmp_path):
+def test_metrics_pass_promtool_and_count_calls_events_and_clients(start_sim, start_gateway, tmp_path, request):
     sim = start_sim("--card", "1k")
     token = "metrics-token-77"
     (tmp_path / "token").write_text(token)
     (tmp_path / "token").chmod(0o600)
-    gateway = start_gateway("--reader", f'fr"o\\nt={sim.port}', "--token-file", str(tmp_path / "token"),
-                            "--poll-ms", "50")
+    (tmp_path / "secret").write_text("metrics-hook-secret")
+    (tmp_path / "secret").chmod(0o600)
+    # Two webhooks: one a receiver that answers, one a port nobody listens on (tried again, so it queues).
+    receiver = Receiver(b"metrics-hook-secret")
+    request.addfinalizer(receiver.stop)
+    refused = refused_url()
+    hooks = [{"url": url, "events": ["card.left"], "secret_file": str(tmp_path / "secret")}
+             for url in (receiver.url, refused)]
+    (tmp_path / "gateway.json").write_text(json.dumps({
+        "listen": "127.0.0.1:0", "readers": [{"name": 'fr"o\\nt', "port": sim.port}], "poll_ms": 50,
+        "webhooks": hooks}))
+    gateway = start_gateway("--config", str(tmp_path / "gateway.json"), "--token-file", str(tmp_path / "token"))
     bearer = {"Authorization": f"Bearer {token}"}
     assert get(gateway, "/metrics")[0] == 401
 
@@ -192,8 +203,28 @@ def test_metrics_pass_promtool_and_count_calls_events_and_clients(start_sim, sta
     assert sample(text, f"quelt_gateway_reader_online{{{label}}}") == 1
     assert sample(text, f'quelt_gateway_card_events_total{{{label},kind="arrived"}}') == 1
     assert sample(text, "quelt_gateway_websocket_clients") == 1
+    # Every hook's samples are there, at 0, before its first event; the label has no query.
+    good, bad = 'hook="127.0.0.1:%s/hook"' % receiver.url.split(":")[2].split("/")[0], \
+        'hook="127.0.0.1:%s/hook"' % refused.split(":")[2].split("/")[0]
+    for hook in (good, bad):
+        for outcome in ("delivered", "failed", "retried", "dropped"):
+            assert sample(text, f'quelt_gateway_webhook_deliveries_total{{{hook},outcome="{outcome}"}}') == 0
+        assert sample(text, f"quelt_gateway_webhook_queue_length{{{hook}}}") == 0
+    assert "from=quelt" not in text
     sim.take_card()
     wait_for(lambda: 'kind="left"' in get(gateway, "/metrics", headers=bearer)[2], lambda: "no card.left")
+    receiver.wait(1)
+    scraped = lambda: get(gateway, "/metrics", headers=bearer)[2]  # noqa: E731
+    wait_for(lambda: sample(scraped(), f'quelt_gateway_webhook_deliveries_total{{{good},outcome="delivered"}}') == 1,
+             lambda: "the delivery is not counted: " + scraped())
+    wait_for(lambda: sample(scraped(), f'quelt_gateway_webhook_deliveries_total{{{bad},outcome="retried"}}') >= 1,
+             lambda: "the refused hook's retry is not counted: " + scraped())
+    text = scraped()
+    assert sample(text, f"quelt_gateway_webhook_queue_length{{{bad}}}") == 1, "its event waits for the next try"
+    assert sample(text, f"quelt_gateway_webhook_queue_length{{{good}}}") == 0
+    assert sample(text, f'quelt_gateway_webhook_deliveries_total{{{bad},outcome="delivered"}}') == 0
+    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
     wait_for(lambda: "quelt_gateway_websocket_clients 0" in get(gateway, "/metrics", headers=bearer)[2],
              lambda: "the client is still counted")
 

@@ -3,6 +3,7 @@ receivers that hang, refuse, redirect, fail, close mid-answer or show an untrust
 
 import json
 import os
+import signal
 import time
 
 import pytest
@@ -185,3 +186,59 @@ def test_a_webhook_that_cannot_be_used_safely_is_refused_at_start(start_sim, sta
     assert gateway.wait() == 2
     assert reason in gateway.stderr()
     assert SECRET.decode() not in gateway.stderr()
+
+
+def test_a_reload_applies_changed_webhooks_and_a_secret_rewritten_in_place(start_sim, start_gateway, tmp_path):
+    first, second = Receiver(SECRET), Receiver(b"the-second-secret")
+    try:
+        sim = start_sim("--card", "1k")
+        secret = secret_file(tmp_path)
+        path = config(tmp_path, sim, [{"url": first.url, "events": ["card.left"], "secret_file": str(secret)}])
+        gateway = start_gateway("--config", path)
+
+        def reload_with(hooks: list, times: int) -> None:
+            settings = json.loads(open(path).read())
+            settings["webhooks"] = hooks
+            with open(path, "w") as file:
+                file.write(json.dumps(settings))
+            gateway.process.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 20
+            while gateway.stderr().count("webhooks restarted") < times and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert gateway.stderr().count("webhooks restarted") == times, gateway.stderr()
+
+        def card_left() -> None:
+            sim.take_card()
+            time.sleep(0.3)
+            sim.give_card()
+
+        deadline = time.monotonic() + 20
+        while "serving 1 reader" not in gateway.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the first poll has seen the card
+        card_left()
+        assert first.wait(1)[0][2], "signed with the first secret"
+        # Another receiver: the events go there, and no longer to the first.
+        other = secret_file(tmp_path, b"the-second-secret")
+        reload_with([{"url": second.url, "events": ["card.left"], "secret_file": str(other)}], 1)
+        card_left()
+        assert second.wait(1)[0][2], "signed with the second receiver's secret"
+        # The same settings, its secret rewritten in the same file: the new secret signs.
+        other.write_bytes(b"a-rotated-secret\n")
+        second.secret = b"a-rotated-secret"
+        reload_with([{"url": second.url, "events": ["card.left"], "secret_file": str(other)}], 2)
+        card_left()
+        assert second.wait(2)[1][2], "signed with the rotated secret"
+        # A reload that changes neither leaves them running as they are.
+        gateway.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 20
+        while gateway.stderr().count("configuration reloaded") < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert gateway.stderr().count("configuration reloaded") == 3
+        assert gateway.stderr().count("webhooks restarted") == 2
+        time.sleep(0.5)
+        assert len(first.deliveries) == 1, "nothing more to the receiver configured no longer"
+        for text in (SECRET, b"the-second-secret", b"a-rotated-secret"):
+            assert text.decode() not in gateway.stderr()
+    finally:
+        first.stop()
+        second.stop()
