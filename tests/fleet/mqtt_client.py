@@ -63,10 +63,15 @@ class Client:
         with self.lock:
             self.acks[mid] = True
 
-    def subscribe(self, topic: str, qos: int = 1) -> None:
+    def subscribe(self, topic: str, qos: int = 1, retain_as_published: bool = False) -> None:
+        """`retain_as_published`: each message keeps the retain flag it was published with, not only those the
+        broker sends from what it retains."""
         done = threading.Event()
         self.client.on_subscribe = lambda *args: done.set()
-        self.client.subscribe(topic, qos=qos)
+        if retain_as_published:
+            self.client.subscribe(topic, options=mqtt.SubscribeOptions(qos=qos, retainAsPublished=True))
+        else:
+            self.client.subscribe(topic, qos=qos)
         if not done.wait(10):
             raise RuntimeError(f"no SUBACK for {topic}")
 
