@@ -3,7 +3,8 @@
 
 quelt-sim (Linux build) on a pseudo-terminal, ser2net in front of it, and the Windows gateway given the reader as
 tcp://127.0.0.1:PORT: its page over HTTP, readers.list, card.write and card.read over its WebSocket, the same over
-TLS with a certificate made here, and its refusal of a secret file that others may read.
+TLS with a certificate made here, the reader's status and a card.read over MQTT 5 through a Mosquitto on loopback,
+and its refusal of a secret file that others may read.
 """
 import argparse
 import asyncio
@@ -16,10 +17,14 @@ import sys
 import tempfile
 import time
 import urllib.request
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fleet"))
 from run_wine import SKIP, UID, Emulator, Failure, run_wine_output, wine_environment, windows_path  # noqa: E402
 from ser2net import Ser2net  # noqa: E402
+from broker import Broker  # noqa: E402  shared with the fleet tests
+from mqtt_client import Client as MqttClient  # noqa: E402
 
 import websockets  # noqa: E402  python3-websockets
 
@@ -30,13 +35,14 @@ class WineGateway:
     """quelt-gateway.exe started under Wine with `options`; `url` is the address it prints once it listens."""
 
     def __init__(self, prefix, program, options, work):
-        self.output = os.path.join(work, f"gateway-{time.monotonic_ns()}.out")
+        name = os.path.join(work, f"gateway-{time.monotonic_ns()}")
+        self.output, self.errors = name + ".out", name + ".err"
         command = ["wine", program, "--listen", "127.0.0.1:0", *options]
         print("$", " ".join(command), flush=True)
         # A file, not a pipe: the wineserver this may start inherits it and outlives the test's reads.
-        with open(self.output, "w") as out:
-            self.process = subprocess.Popen(command, env=wine_environment(prefix), stdout=out,
-                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        with open(self.output, "w") as out, open(self.errors, "w") as errors:
+            self.process = subprocess.Popen(command, env=wine_environment(prefix), stdout=out, stderr=errors,
+                                            stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + START_TIMEOUT
         self.url = ""
         while time.monotonic() < deadline and self.process.poll() is None:
@@ -47,11 +53,11 @@ class WineGateway:
             time.sleep(0.2)
         if not self.url:
             self.stop()
-            raise Failure(f"the gateway did not start:\n{self.text()}")
+            raise Failure(f"the gateway did not start:\n{self.text()}{self.text(errors=True)}")
         self.api = self.url.replace("http", "ws", 1) + "api"
 
-    def text(self):
-        with open(self.output, errors="replace") as out:
+    def text(self, errors=False):
+        with open(self.errors if errors else self.output, errors="replace") as out:
             return out.read()
 
     def stop(self):
@@ -62,7 +68,7 @@ class WineGateway:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        sys.stdout.write(self.text())
+        sys.stdout.write(self.text() + self.text(errors=True))
 
     def __enter__(self):
         return self
@@ -127,6 +133,45 @@ def make_certificate(work):
     return cert, key
 
 
+def check_mqtt(args, work, network_name):
+    """The gateway on a Mosquitto of the test's own: the reader's retained status online, and a card.read
+    published on its request topic answered on the response topic with the request's correlation data."""
+    folder = Path(work) / "broker"
+    folder.mkdir()
+    users = {"gw": "gw-password", "gw/front": "gw-password", "app": "app-password"}
+    acl = ("user gw\ntopic readwrite site/#\ntopic write replies/#\n"
+           "user gw/front\ntopic readwrite site/#\ntopic write replies/#\n"
+           "user app\ntopic readwrite site/#\ntopic read replies/#\n")
+    broker = Broker(folder, users, acl)
+    app = None
+    try:
+        config = folder / "gateway.json"
+        config.write_text(json.dumps({
+            "readers": [{"name": "front", "port": network_name, "baud": 9600, "address": 0}], "poll_ms": 100,
+            "mqtt": {"url": f"mqtt://gw@127.0.0.1:{broker.port}", "prefix": "site",
+                     "password_file": windows_path(broker.password_file("gw"))}}))
+        app = MqttClient(broker.port, "app", users["app"])
+        app.subscribe("site/front/status")
+        app.subscribe("replies/app/#")
+        with WineGateway(args.prefix, args.gateway, ["--config", windows_path(config)], work):
+            deadline = time.monotonic() + 60
+            while app.next("site/front/status", timeout=max(1, deadline - time.monotonic())).json != {
+                    "state": "online"}:
+                pass
+            correlation = os.urandom(16)
+            request = {"jsonrpc": "2.0", "id": 7, "method": "card.read", "params": {"block": 0}}
+            app.request("site/front/request", request, "replies/app/front", correlation)
+            answer = app.next("replies/app/front", timeout=60)
+            if answer.correlation != correlation or answer.json.get("id") != 7 or \
+                    not answer.json.get("result", {}).get("blocks", [""])[0].startswith(UID):
+                raise Failure(f"the MQTT answer to card.read: {answer.json}, correlation {answer.correlation!r}")
+        print("MQTT: site/front/status online and card.read answered on its response topic", flush=True)
+    finally:
+        if app:
+            app.close()
+        broker.stop()
+
+
 def check_secret_refusal(args, work, network_name):
     """A token file others may read is refused with the reason, as on Linux; the same file kept private
     passes."""
@@ -175,10 +220,11 @@ def main():
                 context = ssl.create_default_context(cafile=cert)
                 check_page(gateway.url, page, context)
                 asyncio.run(exercise(gateway.api, name, context))
+            check_mqtt(args, work, name)
             check_secret_refusal(args, work, name)
         return 0
     except (Failure, subprocess.SubprocessError, OSError, ssl.SSLError, websockets.WebSocketException,
-            asyncio.TimeoutError) as error:
+            asyncio.TimeoutError, TimeoutError, RuntimeError) as error:
         print(f"FAIL: {type(error).__name__}: {error}")
         return 1
     finally:
