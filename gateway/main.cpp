@@ -352,8 +352,6 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
                                                       : endpoint.address().to_string();
         const std::string url = (settings.tlsCert.empty() ? "http://" : "https://") + host + ":" +
                                 std::to_string(endpoint.port()) + "/";
-        std::cout << url << std::endl;
-
         Reloader reloader(line, settings, hub, server);
 #ifdef QUELT_GATEWAY_MQTT
         if (fleet)
@@ -395,6 +393,10 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         };
         awaitHangUp();
 #endif
+        // The address goes out once the signals (on Windows the console's events) are taken: a SIGHUP or SIGTERM
+        // sent by whoever waited for it (a test, a script) is then a reload or a stop, never the signal's default
+        // end of the process.
+        std::cout << url << std::endl;
         // systemd's watchdog, where it asks for one: fed from the network loop, so that a loop that hangs is
         // restarted.
         boost::asio::steady_timer watchdog(io);
