@@ -6,10 +6,18 @@
 #include <thread>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #ifdef QUELT_GATEWAY_SYSTEMD
@@ -96,6 +104,59 @@ void TakeCredentials(gateway::Settings &settings)
     if (settings.mqtt && settings.mqtt->passwordFile.empty())
         settings.mqtt->passwordFile = credential("mqtt-password");
 }
+
+#ifdef _WIN32
+// A console program's stop on Windows: Ctrl-C, Ctrl-Break, the console window closed, the session's end. Windows
+// calls the handler on a thread of its own and, for a close or the session's end, ends the process once it
+// returns: so the handler asks the network loop to stop and waits (within the few seconds Windows gives) until
+// the readers are closed.
+class ConsoleStop {
+public:
+    explicit ConsoleStop(std::function<void(const char *)> stop)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = std::move(stop);
+        SetConsoleCtrlHandler(&ConsoleStop::OnEvent, TRUE);
+    }
+    ~ConsoleStop()
+    {
+        SetConsoleCtrlHandler(&ConsoleStop::OnEvent, FALSE);
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = nullptr;
+    }
+    ConsoleStop(const ConsoleStop &) = delete;
+    ConsoleStop &operator=(const ConsoleStop &) = delete;
+
+    // The readers are closed: a handler waiting for that may return.
+    static void Stopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        done_.notify_all();
+    }
+
+private:
+    static BOOL WINAPI OnEvent(DWORD event)
+    {
+        const char *name = event == CTRL_C_EVENT       ? "Ctrl-C"
+                           : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                           : event == CTRL_CLOSE_EVENT ? "the console's close"
+                                                       : "the session's end";
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_)
+            stop_(name);
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+            return TRUE;
+        done_.wait_for(lock, std::chrono::seconds(4), [] { return stopped_; });
+        return TRUE;
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable done_;
+    static inline std::function<void(const char *)> stop_;
+    static inline bool stopped_ = false;
+};
+#endif
 
 std::string ReaderList(const gateway::Settings &settings)
 {
@@ -327,6 +388,19 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         if (fleet)
             reloader.SetFleet(&*fleet);
 #endif
+#ifdef _WIN32
+        // Every WebSocket is told the service is going away (1001) and given a moment to close. Windows has no
+        // hang-up signal: a changed configuration takes a restart there.
+        (void)reloader;
+        ConsoleStop consoleStop([&io, &server](const char *how) {
+            boost::asio::post(io, [&io, &server, stopping = std::string(how)] {
+                gateway::Log(gateway::LogLevel::Info, "stop",
+                             "stopping on " + stopping + ": the WebSocket clients are told and the readers closed",
+                             {{"signal", stopping}});
+                server.Stop([&io] { io.stop(); });
+            });
+        });
+#else
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         // Every WebSocket is told the service is going away (1001) and given a moment to close.
         signals.async_wait([&io, &server](const boost::system::error_code &error, int signal) {
@@ -349,8 +423,10 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
             });
         };
         awaitHangUp();
-        // The address goes out once the signals are taken: a SIGHUP or SIGTERM sent by whoever waited for it
-        // (a test, a script) is then a reload or a stop, never the signal's default end of the process.
+#endif
+        // The address goes out once the signals (on Windows the console's events) are taken: a SIGHUP or SIGTERM
+        // sent by whoever waited for it (a test, a script) is then a reload or a stop, never the signal's default
+        // end of the process.
         std::cout << url << std::endl;
         // systemd's watchdog, where it asks for one: fed from the network loop, so that a loop that hangs is
         // restarted.
@@ -394,6 +470,9 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         fleet.reset();
 #endif
         hub.Stop();
+#ifdef _WIN32
+        ConsoleStop::Stopped();
+#endif
     }
     webhooks.reset();
     gateway::Log(gateway::LogLevel::Info, "stopped", "stopped");

@@ -5,7 +5,9 @@
 #include <set>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -230,10 +232,15 @@ bool IsLoopbackName(std::string host)
 unsigned DefaultMaxClients()
 {
     constexpr unsigned kMost = 1024;
+#ifdef _WIN32
+    // Windows has no descriptor limit of this kind: sockets are bounded by memory only.
+    return kMost;
+#else
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 2 >= kMost)
         return kMost;
     return std::max(1u, static_cast<unsigned>(limit.rlim_cur / 2));
+#endif
 }
 
 void CheckSettings(const Settings &settings)

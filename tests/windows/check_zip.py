@@ -10,12 +10,13 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-# The ZIP's layout: the DLL and the card engine's with the command-line tool beside them, one folder per toolchain's import library, the
+# The ZIP's layout: the DLL and the card engine's with the command-line tool and the gateway beside them, one folder per toolchain's import library, the
 # declarations for each language with an example, and a README on the ways to link.
 LAYOUT = {
     "README.md",
     "bin/quelt.dll",
     "bin/quelt.exe",
+    "bin/quelt-gateway.exe",
     "bin/quelt-card.dll",
     "lib/mingw/libquelt-card.dll.a",
     "include/quelt_card.h",
