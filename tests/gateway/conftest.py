@@ -5,6 +5,7 @@ QUELT_GATEWAY names the gateway, QUELT_SIM the emulator. Every process started i
 """
 
 import asyncio
+import importlib.util
 import itertools
 import json
 import os
@@ -12,13 +13,25 @@ import resource
 import select
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 import websockets
 
-from openrpc_document import Document
+
+def _openrpc_document():
+    """openrpc_document.py beside this file, also where another directory's tests load this file by its path."""
+    name = "openrpc_document"
+    if name not in sys.modules:
+        found = importlib.util.spec_from_file_location(name, Path(__file__).resolve().parent / f"{name}.py")
+        sys.modules[name] = importlib.util.module_from_spec(found)
+        found.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
+
+
+Document = _openrpc_document().Document
 
 QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
 QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
