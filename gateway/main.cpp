@@ -291,8 +291,6 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
                                                       : endpoint.address().to_string();
         const std::string url = (settings.tlsCert.empty() ? "http://" : "https://") + host + ":" +
                                 std::to_string(endpoint.port()) + "/";
-        std::cout << url << std::endl;
-
         Reloader reloader(line, settings, hub, server);
 #ifdef QUELT_GATEWAY_MQTT
         if (fleet)
@@ -320,6 +318,9 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
             });
         };
         awaitHangUp();
+        // The address goes out once the signals are handled: a SIGHUP or SIGTERM sent as soon as it is read (a
+        // script's, a test's) is taken, never the default action that ends the process without a word.
+        std::cout << url << std::endl;
         // systemd's watchdog, where it asks for one: fed from the network loop, so that a loop that hangs is
         // restarted.
         boost::asio::steady_timer watchdog(io);
