@@ -1,5 +1,6 @@
-# Writes OUTPUT, a C++ source defining FindPageAsset over the files in FILES (a list of paths), each file's bytes
-# as a char array. Run with cmake -P.
+# Writes OUTPUT, a C++ source defining FindPageAsset over the files in FILES (a list of paths), served at /NAME,
+# and those in API_FILES, served at /api/NAME, each file's bytes as a char array. Run with cmake -P.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 
 # The body's type, and for text its encoding: the page's files are UTF-8.
 function(content_type file result)
@@ -12,6 +13,8 @@ function(content_type file result)
     set(type "text/javascript; charset=utf-8")
   elseif(extension STREQUAL ".svg")
     set(type "image/svg+xml")
+  elseif(extension STREQUAL ".json")
+    set(type "application/json")
   else()
     message(FATAL_ERROR "no content type for ${file}")
   endif()
@@ -21,8 +24,11 @@ endfunction()
 set(arrays "")
 set(entries "")
 set(index 0)
-foreach(file IN LISTS FILES)
+foreach(file IN LISTS FILES API_FILES)
   get_filename_component(name ${file} NAME)
+  if(file IN_LIST API_FILES)
+    set(name "api/${name}")
+  endif()
   content_type(${file} type)
   file(READ ${file} bytes HEX)
   string(LENGTH "${bytes}" length)

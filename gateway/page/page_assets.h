@@ -1,4 +1,5 @@
-// The built-in page's files, compiled into the gateway so that it serves them without reading the disk.
+// The built-in page's files and the API's OpenRPC document (/api/openrpc.json), compiled into the gateway so that
+// it serves them without reading the disk.
 #pragma once
 
 #include <string_view>

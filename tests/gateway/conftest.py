@@ -5,6 +5,7 @@ QUELT_GATEWAY names the gateway, QUELT_SIM the emulator. Every process started i
 """
 
 import asyncio
+import importlib.util
 import itertools
 import json
 import os
@@ -12,11 +13,25 @@ import resource
 import select
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 import websockets
+
+
+def _openrpc_document():
+    """openrpc_document.py beside this file, also where another directory's tests load this file by its path."""
+    name = "openrpc_document"
+    if name not in sys.modules:
+        found = importlib.util.spec_from_file_location(name, Path(__file__).resolve().parent / f"{name}.py")
+        sys.modules[name] = importlib.util.module_from_spec(found)
+        found.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
+
+
+Document = _openrpc_document().Document
 
 QUELT_GATEWAY = os.environ.get("QUELT_GATEWAY", "quelt-gateway")
 QUELT_SIM = os.environ.get("QUELT_SIM", "quelt-sim")
@@ -92,6 +107,15 @@ class Gateway:
         return self.log.read_text()
 
 
+@pytest.fixture(autouse=True)
+def answers_as_documented():
+    """Every answer and notification a test's clients receive is one the OpenRPC document describes."""
+    Client.checked = []
+    yield
+    faults, Client.checked = Client.checked, None
+    assert not faults, "\n".join(dict.fromkeys(faults))
+
+
 @pytest.fixture
 def start_sim(tmp_path):
     """start_sim(*quelt-sim options) -> Sim; its link lives in the test's private directory."""
@@ -134,13 +158,18 @@ def reader(start_sim, start_gateway):
 
 class Client:
     """A JSON-RPC client on the gateway's WebSocket: call() waits for its response, notifications are kept in
-    order for next()."""
+    order for next(). While `checked` holds a list, every response to request() and every notification is
+    checked against the OpenRPC document, and what it does not describe is added to the list."""
+
+    document = Document()
+    checked = None
 
     def __init__(self, socket):
         self.socket = socket
         self.ids = itertools.count(1)
         self.responses = {}
         self.notifications = []
+        self.methods = {}
 
     @classmethod
     async def connect(cls, url: str, **options):
@@ -150,9 +179,16 @@ class Client:
         message = json.loads(await asyncio.wait_for(self.socket.recv(), timeout))
         if isinstance(message, dict) and "method" in message and "id" not in message:
             self.notifications.append(message)
+            self.check(self.document.notification_faults(message))
         elif isinstance(message, dict):
             self.responses[message.get("id")] = message
+            if message.get("id") in self.methods:
+                self.check(self.document.response_faults(self.methods.pop(message["id"]), message))
         return message
+
+    def check(self, faults: list) -> None:
+        if Client.checked is not None:
+            Client.checked.extend(faults)
 
     async def answer(self, timeout: float = 10):
         """The next message that is not a notification."""
@@ -167,6 +203,7 @@ class Client:
         message = {"jsonrpc": "2.0", "id": id, "method": method}
         if params is not None:
             message["params"] = params
+        self.methods[id] = method
         await self.socket.send(json.dumps(message))
         return await self.response(id, timeout)
 
