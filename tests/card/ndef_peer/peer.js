@@ -16,18 +16,18 @@ function describe(record) {
   return out;
 }
 
-function build(spec) {
-  switch (spec.kind) {
+function build(wanted) {
+  switch (wanted.kind) {
     case 'uri':
-      return ndef.uriRecord(spec.uri);
+      return ndef.uriRecord(wanted.uri);
     case 'text':
-      return ndef.textRecord(spec.text, spec.lang);
+      return ndef.textRecord(wanted.text, wanted.lang);
     case 'mime':
-      return ndef.mimeMediaRecord(spec.mime, fromHex(spec.data));
+      return ndef.mimeMediaRecord(wanted.mime, fromHex(wanted.data));
     case 'smart_poster':
-      return ndef.smartPoster([ndef.uriRecord(spec.uri), ndef.textRecord(spec.title, spec.lang)]);
+      return ndef.smartPoster([ndef.uriRecord(wanted.uri), ndef.textRecord(wanted.title, wanted.lang)]);
     default:
-      throw new Error('no record kind ' + spec.kind);
+      throw new Error('no record kind ' + wanted.kind);
   }
 }
 
