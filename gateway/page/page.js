@@ -20,6 +20,7 @@ const MAX_EVENTS = 200;
 const DEFAULT_KEY = "FFFFFFFFFFFF";
 // A key type's bit in the holders of a right (access.js: 1 key A, 2 key B, 3 either).
 const TYPE_BIT = { A: 1, B: 2 };
+const MAX_KEYS = 256; // the keys one call of card.dump takes
 
 const state = {
     readers: new Map(), // name -> {name, port, online, card}
@@ -323,9 +324,11 @@ async function dumpCard() {
     const reader = state.readers.get(state.selected);
     if (!reader || !reader.card)
         return;
-    const keys = keysToTry($("dump-keys").value);
-    if (!keys) {
-        showMessage("Keys to try: each key is 12 hex digits", "error");
+    let keys;
+    try {
+        keys = keysToTry($("dump-keys").value);
+    } catch (error) {
+        showMessage(`Keys to try: ${error.message}`, "error");
         return;
     }
     const progress = $("dump-progress");
@@ -351,12 +354,16 @@ async function dumpCard() {
     }
 }
 
-// The keys typed, after the default key, each once; null where one is not 12 hex digits.
+// The keys typed, after the default key, each once; throws where one is not 12 hex digits, or where they are more
+// than a call takes.
 function keysToTry(text) {
     const typed = text.split(/[\s,;]+/).filter((key) => key !== "");
     if (typed.some((key) => !/^[0-9a-fA-F]{12}$/.test(key)))
-        return null;
-    return [...new Set([DEFAULT_KEY, ...typed.map((key) => key.toUpperCase())])];
+        throw new Error("each key is 12 hex digits");
+    const keys = [...new Set([DEFAULT_KEY, ...typed.map((key) => key.toUpperCase())])];
+    if (keys.length > MAX_KEYS)
+        throw new Error(`at most ${MAX_KEYS - 1} keys besides ${DEFAULT_KEY}`);
+    return keys;
 }
 
 function takeDump(readerName, dump) {

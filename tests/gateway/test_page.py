@@ -480,6 +480,13 @@ def test_the_keys_to_try_are_tried_besides_the_default_key(rig, browser):
     for keys, sectors_read in [("", 15), (KEY_A, 16), ("112233445566, 223344556677, 334455667788, 445566778899", 15),
                                (f"{KEY_A}, ffffffffffff", 16)]:
         dump_through_page(browser, keys, sectors_read)
+    # A call takes 256 keys: 255 besides the default one, which may be among them.
+    many = [f"{n:012X}" for n in range(1, 255)]
+    dump_through_page(browser, ", ".join([KEY_A.lower()] + many + ["FFFFFFFFFFFF"]), 16)
+    type_into(browser, "dump-keys", ", ".join([KEY_A] + many + ["0000000000FF"]))
+    by_id(browser, "dump").click()
+    wait(browser, lambda: text_of(browser, "message") == "Keys to try: at most 255 keys besides FFFFFFFFFFFF",
+         "too many keys are refused before the call")
 
 
 def test_a_key_a_read_of_the_card_found_opens_its_blocks(rig, browser):
