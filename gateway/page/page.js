@@ -16,6 +16,11 @@ import { Gateway } from "./rpc.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_EVENTS = 200;
+// The key a blank card opens with: always tried by a read of the whole card, besides the keys typed.
+const DEFAULT_KEY = "FFFFFFFFFFFF";
+// A key type's bit in the holders of a right (access.js: 1 key A, 2 key B, 3 either).
+const TYPE_BIT = { A: 1, B: 2 };
+const MAX_KEYS = 256; // the keys one call of card.dump takes
 
 const state = {
     readers: new Map(), // name -> {name, port, online, card}
@@ -26,6 +31,7 @@ const state = {
     pendingWrite: null, // the write waiting for its confirmation
     ndef: null, // the NDEF message last read: {reader, uid, records}
     pendingNdef: null, // the NDEF write waiting for its confirmation
+    filledKey: null, // the key the page put in the block panel's Key field from the image, while it is there
 };
 
 function element(tag, className, text) {
@@ -70,12 +76,19 @@ function renderReaders() {
         item.dataset.reader = reader.name;
         item.dataset.online = reader.online;
         item.classList.toggle("selected", reader.name === state.selected);
-        const head = element("div", "reader-head");
+        // A button, so that the keyboard reaches it as a pointer does.
+        const pick = element("button", "reader-pick");
+        pick.type = "button";
+        pick.setAttribute("aria-pressed", String(reader.name === state.selected));
+        const head = element("span", "reader-head");
         head.append(element("span", "reader-name", reader.name),
             element("span", "badge", reader.online ? "online" : "offline"));
-        item.append(head, element("div", "quiet mono", reader.port),
-            element("div", "reader-card", reader.card ? `card ${reader.card.uid}` : "no card"));
-        item.addEventListener("click", () => selectReader(reader.name));
+        pick.append(head, element("span", "quiet mono", reader.port),
+            element("span", "reader-card", reader.card ? `card ${reader.card.uid}` : "no card"));
+        if (!reader.online && reader.error)
+            pick.append(element("span", "reader-error", reader.error));
+        pick.addEventListener("click", () => selectReader(reader.name));
+        item.append(pick);
         list.append(item);
     }
     $("no-readers").hidden = state.readers.size !== 0;
@@ -107,7 +120,8 @@ function renderCard() {
     if (!reader) {
         summary.textContent = "No reader.";
     } else if (!reader.online) {
-        summary.textContent = `${reader.name} is offline.`;
+        summary.textContent = reader.error ? `${reader.name} is offline: ${reader.error}` :
+            `${reader.name} is offline.`;
     } else if (!card) {
         summary.textContent = "No card in the field.";
     } else {
@@ -159,11 +173,13 @@ function onNotification(method, params) {
         break;
     case "reader.offline":
         reader.online = false;
+        reader.error = params.error || null;
         reader.card = null;
         logEvent(reader.name, params.error ? `went offline: ${params.error}` : "went offline", method);
         break;
     case "reader.online":
         reader.online = true;
+        reader.error = null;
         logEvent(reader.name, "is online again", method);
         break;
     default:
@@ -308,9 +324,11 @@ async function dumpCard() {
     const reader = state.readers.get(state.selected);
     if (!reader || !reader.card)
         return;
-    const keys = $("dump-keys").value.split(/[\s,;]+/).filter((key) => key !== "");
-    if (keys.some((key) => !/^[0-9a-fA-F]{12}$/.test(key))) {
-        showMessage("Keys to try: each key is 12 hex digits", "error");
+    let keys;
+    try {
+        keys = keysToTry($("dump-keys").value);
+    } catch (error) {
+        showMessage(`Keys to try: ${error.message}`, "error");
         return;
     }
     const progress = $("dump-progress");
@@ -318,9 +336,7 @@ async function dumpCard() {
     progress.value = 0;
     showMessage(`Reading the card on ${reader.name}…`);
     try {
-        const params = { reader: reader.name };
-        if (keys.length)
-            params.keys = keys;
+        const params = { reader: reader.name, keys };
         const dump = await gateway.call("card.dump", params, (update) => {
             progress.max = update.sectors;
             progress.value = update.sector;
@@ -336,6 +352,18 @@ async function dumpCard() {
     } finally {
         progress.hidden = true;
     }
+}
+
+// The keys typed, after the default key, each once; throws where one is not 12 hex digits, or where they are more
+// than a call takes.
+function keysToTry(text) {
+    const typed = text.split(/[\s,;]+/).filter((key) => key !== "");
+    if (typed.some((key) => !/^[0-9a-fA-F]{12}$/.test(key)))
+        throw new Error("each key is 12 hex digits");
+    const keys = [...new Set([DEFAULT_KEY, ...typed.map((key) => key.toUpperCase())])];
+    if (keys.length > MAX_KEYS)
+        throw new Error(`at most ${MAX_KEYS - 1} keys besides ${DEFAULT_KEY}`);
+    return keys;
 }
 
 function takeDump(readerName, dump) {
@@ -485,7 +513,12 @@ function renderSectorDetail() {
         const row = element("tr", "block-row");
         row.dataset.block = block;
         row.classList.toggle("selected", block === state.block);
-        cell(row, String(block), "number");
+        const number = element("td", "number");
+        const pick = element("button", "block-pick", String(block));
+        pick.type = "button";
+        pick.setAttribute("aria-label", `block ${block}`); // a click on it is the row's
+        number.append(pick);
+        row.append(number);
         cell(row, blockHex(block));
         cell(row, blockText(block));
         cell(row, blockNote(block, blockKnown(block) ? bytes : null), "quiet");
@@ -541,6 +574,7 @@ function selectBlock(block) {
     // Only a block known whole is offered for editing: a key not known would otherwise be written as 00.
     const known = state.image && block < state.image.blocks.length && blockKnown(block);
     $("write-data").value = known ? toHex(state.image.blocks[block]) : "";
+    fillKey(block);
     cancelWrite();
     if (state.image && sectorOf(block) !== state.sector) {
         state.sector = sectorOf(block);
@@ -549,6 +583,74 @@ function selectBlock(block) {
         renderSectorDetail();
     }
     renderBlock();
+}
+
+// The holders (access.js) of the read right (write: false) or the write right of a block, as the image's access
+// bits of its sector give them: null where the image holds none for the card in the field, or they contradict
+// themselves. A trailer's write right is that of any of its fields.
+function blockHolders(block, write) {
+    const image = state.image;
+    const reader = state.readers.get(state.selected);
+    if (!image || image.reader !== state.selected || block >= image.blocks.length || !reader || !reader.card ||
+        reader.card.uid !== image.uid)
+        return null;
+    const sector = sectorOf(block);
+    const access = accessOf(sector);
+    if (!access || !access.valid)
+        return null;
+    const condition = access.condition[TRAILER_GROUP];
+    if (isTrailer(block))
+        return write ? TRAILER_FIELDS.reduce((all, _, field) => all | trailerHolders(condition, field, true), 0) :
+            trailerHolders(condition, 1, false);
+    const first = firstBlockOf(sector);
+    const group = trailerOf(sector) - first === 3 ? block - first : Math.floor((block - first) / 5);
+    return dataHolders(access, group, write ? 1 : 0);
+}
+
+// The block panel's Key field and type, from the key the read of the whole card found for the block's sector: the
+// first known key that may read the block. A key the page put there goes when a block of a sector without one is
+// chosen; a key typed stays.
+function fillKey(block) {
+    const image = state.image;
+    const keys = image && image.reader === state.selected && block < image.blocks.length ?
+        image.keys[sectorOf(block)] : null;
+    const holders = blockHolders(block, false);
+    const known = ["A", "B"].filter((type) => keys && keys[type] !== null);
+    const type = known.find((each) => holders === null || holders & TYPE_BIT[each]) || known[0];
+    if (type)
+        setKey(type, keys[type]);
+    else if (state.filledKey !== null && $("key").value === state.filledKey)
+        setKey($("key-type").value, null);
+}
+
+function setKey(type, key) {
+    $("key-type").value = type;
+    if (key !== null || $("key").value === state.filledKey)
+        $("key").value = key === null ? "" : key;
+    state.filledKey = key;
+}
+
+// The write's key as the access bits of the block's sector allow it: the type chosen where it may write the block,
+// else the other type, with the key the image knows for it. Throws, before anything is asked or sent, where no key
+// may write the block or only a key not known may. {params, note}: note tells why the key differs from the one
+// chosen.
+function writeRights(block, params) {
+    const holders = blockHolders(block, true);
+    if (holders === null || holders & TYPE_BIT[params.key_type])
+        return { params, note: "" };
+    if (holders === 0) {
+        const why = blockHolders(block, false) === 0 ? "no key may read or write it under these access bits" :
+            "it is read-only under these access bits";
+        throw new Error(`Block ${block}: nothing written: no key may write this block: ${why}`);
+    }
+    const other = holders === TYPE_BIT.A ? "A" : "B";
+    const sector = sectorOf(block);
+    const key = state.image.keys[sector][other];
+    setKey(other, key);
+    if (key === null)
+        throw new Error(`Block ${block}: nothing written: only key ${other} may write this block, and key ${other} ` +
+            `of sector ${sector} is not known: type it in the Key field`);
+    return { params: { ...params, key_type: other, key }, note: ` (only key ${other} may write it)` };
 }
 
 // The byte's part of a trailer, for its colour.
@@ -641,7 +743,8 @@ function reviewWrite() {
                 throw new Error(`Block ${block} (the trailer of sector ${sectorOf(block)}): nothing written: ` +
                     problem);
         }
-        state.pendingWrite = { reader: reader.name, block, data, ...keyParams() };
+        const checked = writeRights(block, keyParams());
+        state.pendingWrite = { reader: reader.name, block, data, note: checked.note, ...checked.params };
     } catch (error) {
         showMessage(error.message, "error");
         return;
@@ -649,7 +752,7 @@ function reviewWrite() {
     const write = state.pendingWrite;
     const card = reader.card ? `card ${reader.card.uid}` : "the card";
     $("write-summary").textContent = `Write block ${block} (sector ${sectorOf(block)}${isTrailer(block) ?
-        ", its trailer" : ""}) of ${card} on ${reader.name} with key ${write.key_type}?`;
+        ", its trailer" : ""}) of ${card} on ${reader.name} with key ${write.key_type}${write.note}?`;
     const diff = $("write-diff");
     diff.replaceChildren();
     const shown = state.image && state.image.reader === reader.name && block < state.image.blocks.length;
@@ -707,7 +810,9 @@ async function confirmWrite() {
 async function loadReaders() {
     try {
         const list = await gateway.call("readers.list");
+        const before = state.readers;
         state.readers = new Map(list.map((reader) => [reader.name, { ...reader, card: reader.card || null }]));
+        logState(before);
         if (!state.readers.has(state.selected))
             state.selected = list.length ? list[0].name : null;
         selectReader(state.selected);
@@ -716,6 +821,18 @@ async function loadReaders() {
             dumpCard();
     } catch (error) {
         showError("Listing the readers", error);
+    }
+}
+
+// What the readers hold as the page learns it, where it differs from what the page knew: the card in each field and
+// each reader offline, with why, start the event log.
+function logState(before) {
+    for (const reader of state.readers.values()) {
+        const known = before.get(reader.name);
+        if (reader.card && !(known && known.card && known.card.uid === reader.card.uid))
+            logEvent(reader.name, `card ${reader.card.uid} in the field (${reader.card.type})`, "card.present");
+        if (!reader.online && !(known && !known.online))
+            logEvent(reader.name, reader.error ? `offline: ${reader.error}` : "offline", "reader.offline");
     }
 }
 

@@ -34,14 +34,17 @@ KEY_B = "B0B1B2B3B4B5"
 TRANSPORT_TRAILER = "FFFFFFFFFFFF" + "FF078069" + "FFFFFFFFFFFF"
 SECTOR1_TRAILER = KEY_A + "7F078869" + KEY_B  # data: A or B; the trailer's keys and bits written with key B
 HELLO = b"Hello, quelt!".ljust(16, b"\0").hex().upper()
+# Sector 5 opens with the transport key A; block 20 only key B writes, block 21 no key writes.
+SECTOR5_TRAILER = "FFFFFFFFFFFF" + "5E178A69" + KEY_B  # data 100, 010, 000; trailer 011
 
 
 def card_eml(path: Path) -> Path:
-    """A 1K card, UID DEADBEEF, in transport configuration but for sector 1: its own keys, and text in block 4."""
+    """A 1K card, UID DEADBEEF, in transport configuration but for sector 1 (its own keys, and text in block 4)
+    and sector 5 (its own key B and access bits)."""
     blocks = ["DEADBEEF220804005155454C5453494D"] + ["00" * 16] * 63
     for trailer in range(3, 64, 4):
         blocks[trailer] = TRANSPORT_TRAILER
-    blocks[4], blocks[7] = HELLO, SECTOR1_TRAILER
+    blocks[4], blocks[7], blocks[23] = HELLO, SECTOR1_TRAILER, SECTOR5_TRAILER
     path.write_text("".join(block + "\n" for block in blocks))
     return path
 
@@ -171,7 +174,7 @@ def test_page_shows_the_reader_its_card_coming_and_going_and_the_sector_map(rig,
 
     rig.emulator.stop()
     wait(browser, lambda: reader().get_attribute("data-online") == "false", "the reader shows as offline")
-    assert text_of(browser, "card-summary") == "front is offline."
+    assert text_of(browser, "card-summary").startswith("front is offline: ")
     rig.emulator.start()
     wait(browser, lambda: reader().get_attribute("data-online") == "true", "the reader shows as online again")
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "its card")
@@ -239,11 +242,11 @@ def review_write(driver, block: int, data: str, key: str, key_type: str) -> None
 def test_a_write_through_the_page_asks_first_and_refuses_a_trailer_that_locks_the_sector(rig, browser):
     open_page(browser, rig)
     wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
-    dump_through_page(browser, KEY_A, 1)
+    dump_through_page(browser, KEY_A, 16)  # the default key is tried too
     tiles = browser.find_elements(By.CSS_SELECTOR, "#sector-grid .sector")
-    assert [tile.text.splitlines()[1:] for tile in tiles[:3]] == [["no key known", "not read"],
+    assert [tile.text.splitlines()[1:] for tile in tiles[:3]] == [["key A, B known", "transport"],
                                                                   ["key A known", "custom"],
-                                                                  ["no key known", "not read"]]
+                                                                  ["key A, B known", "transport"]]
     tiles[1].click()
 
     refused = [
@@ -459,3 +462,207 @@ def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, bro
 
     assert run(records()) == [{"type": "text", "text": "Written by the page", "lang": "en-GB",
                                  "encoding": "utf-8"}]
+
+
+def open_with_card(driver, rig) -> None:
+    open_page(driver, rig)
+    wait(driver, lambda: by_id(driver, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+
+
+def open_sector(driver, sector: int) -> None:
+    driver.find_element(By.CSS_SELECTOR, f'#sector-grid .sector[data-sector="{sector}"]').click()
+    wait(driver, lambda: text_of(driver, "sector-title") == f"Sector {sector}", f"sector {sector} is shown")
+
+
+def test_the_keys_to_try_are_tried_besides_the_default_key(rig, browser):
+    open_with_card(browser, rig)
+    # Sector 1 opens with its own keys only; the other fifteen with the default key.
+    for keys, sectors_read in [("", 15), (KEY_A, 16), ("112233445566, 223344556677, 334455667788, 445566778899", 15),
+                               (f"{KEY_A}, ffffffffffff", 16)]:
+        dump_through_page(browser, keys, sectors_read)
+    # A call takes 256 keys: 255 besides the default one, which may be among them.
+    many = [f"{n:012X}" for n in range(1, 255)]
+    dump_through_page(browser, ", ".join([KEY_A.lower()] + many + ["FFFFFFFFFFFF"]), 16)
+    type_into(browser, "dump-keys", ", ".join([KEY_A] + many + ["0000000000FF"]))
+    by_id(browser, "dump").click()
+    wait(browser, lambda: text_of(browser, "message") == "Keys to try: at most 255 keys besides FFFFFFFFFFFF",
+         "too many keys are refused before the call")
+
+
+def test_a_key_a_read_of_the_card_found_opens_its_blocks(rig, browser):
+    open_with_card(browser, rig)
+    # (keys to try, sector, the key and its type the block panel takes up, a block of the sector to read)
+    for keys, sector, key, key_type, block in [
+        (f"FFFFFFFFFFFF, {KEY_B}", 1, KEY_B, "B", 4),  # only key B of sector 1 is given: it reads the block
+        (f"FFFFFFFFFFFF, {KEY_A}", 1, KEY_A, "A", 5),
+        (f"FFFFFFFFFFFF, {KEY_A}", 0, "FFFFFFFFFFFF", "A", 2),
+    ]:
+        dump_through_page(browser, keys, 16)
+        open_sector(browser, sector)
+        assert (by_id(browser, "key").get_attribute("value"), by_id(browser, "key-type").get_attribute("value")) \
+            == (key, key_type), (keys, sector)
+        browser.find_element(By.CSS_SELECTOR, f'#block-table tr[data-block="{block}"]').click()
+        assert by_id(browser, "key").get_attribute("value") == key, (keys, block)
+        by_id(browser, "read-block").click()
+        wait(browser, lambda: text_of(browser, "message").startswith(f"Read block {block}") or
+             "refused" in text_of(browser, "message"), "the read ends")
+        assert text_of(browser, "message") == f"Read block {block}.", (keys, sector)
+    assert browser.read_console() == []
+
+
+def choose_block(driver, block: int) -> None:
+    driver.find_element(By.CSS_SELECTOR, f'#block-table tr[data-block="{block}"]').click()
+    wait(driver, lambda: by_id(driver, "block-number").get_attribute("value") == str(block), f"block {block}")
+
+
+def test_a_write_the_access_bits_forbid_is_refused_before_any_question(rig, browser):
+    open_with_card(browser, rig)
+    dump_through_page(browser, "", 15)
+    open_sector(browser, 5)
+    data = b"written by key B".hex().upper()
+    # (block, what the page says instead of asking; key B is not known yet)
+    for block, words in [
+        (21, "Block 21: nothing written: no key may write this block: it is read-only under these access bits"),
+        (20, "Block 20: nothing written: only key B may write this block, and key B of sector 5 is not known"),
+    ]:
+        choose_block(browser, block)
+        type_into(browser, "write-data", data)
+        by_id(browser, "write-review").click()
+        assert words in text_of(browser, "message"), (block, text_of(browser, "message"))
+        assert not by_id(browser, "write-confirm").is_displayed(), block
+
+    # With key B found by the read of the card, the write of block 20 is offered with key B, though key A
+    # opened the block.
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_B}", 16)
+    open_sector(browser, 5)
+    choose_block(browser, 20)
+    assert by_id(browser, "key-type").get_attribute("value") == "A"
+    type_into(browser, "write-data", data)
+    by_id(browser, "write-review").click()
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the write asks first")
+    assert text_of(browser, "write-summary") == \
+        "Write block 20 (sector 5) of card DEADBEEF on front with key B (only key B may write it)?"
+    assert (by_id(browser, "key").get_attribute("value"), by_id(browser, "key-type").get_attribute("value")) == \
+        (KEY_B, "B")
+    by_id(browser, "write-yes").click()
+    wait(browser, lambda: text_of(browser, "message") == "Wrote block 20.", "the write is done")
+    assert browser.read_console() == []
+    blocks = rig.dump()["blocks"]
+    assert (blocks["20"], blocks["21"]) == (data, "00" * 16)
+
+
+def reader_entry(driver):
+    return driver.find_element(By.CSS_SELECTOR, '#reader-list li[data-reader="front"]')
+
+
+def test_a_new_page_starts_with_the_card_in_the_field_and_the_reason_a_reader_is_offline(rig, browser):
+    open_with_card(browser, rig)
+    by_id(browser, "auto-dump").click()  # no read of the card on its arrival: the events are the subject here
+    events = [(item.get_attribute("data-event"), item.text)
+              for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
+    assert [event for event, _ in events] == ["card.present"], events
+    assert "card DEADBEEF in the field (MIFARE Classic 1K)" in events[0][1], events
+
+    rig.emulator.stop()
+    wait(browser, lambda: reader_entry(browser).get_attribute("data-online") == "false", "the reader goes offline")
+
+    async def reason():
+        client = await Client.connect(rig.url.replace("http", "ws", 1) + "api")
+        try:
+            return (await client.call("readers.list"))[0]["error"]
+        finally:
+            await client.close()
+
+    error = run(reason())
+    assert error, "the gateway gives a reason"
+    wait(browser, lambda: error in reader_entry(browser).text, "the reason is shown as it comes")
+    assert text_of(browser, "card-summary") == f"front is offline: {error}"
+
+    browser.get("about:blank")
+    open_page(browser, rig)  # a page opened while the reader is offline
+    wait(browser, lambda: error in reader_entry(browser).text, "the reason is shown to a new page")
+    assert text_of(browser, "card-summary") == f"front is offline: {error}"
+    events = [(item.get_attribute("data-event"), item.text)
+              for item in browser.find_elements(By.CSS_SELECTOR, "#event-log li")]
+    assert [event for event, _ in events] == ["reader.offline"] and error in events[0][1], events
+    assert browser.read_console() == []
+
+
+def test_the_page_fits_a_phone_and_a_desktop(rig, browser):
+    open_with_card(browser, rig)
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
+    open_sector(browser, 1)
+    for width, height in [(360, 800), (1400, 1100)]:
+        browser.set_window_size(width, height)
+        wait(browser, lambda: browser.execute_script("return window.innerWidth") == width, f"a {width} px window")
+        sizes = browser.execute_script("""
+            const page = document.scrollingElement, box = document.getElementById('block-table').parentElement;
+            box.scrollLeft = 40;
+            return {page: [page.scrollWidth, page.clientWidth], box: [box.scrollWidth, box.clientWidth],
+                    boxScrolled: box.scrollLeft, overflow: getComputedStyle(box).overflowX};""")
+        assert sizes["page"][0] <= sizes["page"][1], (width, sizes)
+        assert sizes["overflow"] in ("auto", "scroll"), (width, sizes)
+        if width == 360:
+            assert sizes["box"][0] > sizes["box"][1] and sizes["boxScrolled"] > 0, sizes
+        screenshot(browser, f"width-{width}")
+
+
+AXE = os.environ.get("QUELT_AXE")  # axe.min.js, as the test set-up installs it
+
+
+def tab_walk(driver, steps: int = 120) -> list:
+    """What the Tab key reaches, in order, from the top of the page: each as its id or its label."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    # From the heading on: Tab goes on from where the last click was otherwise.
+    driver.execute_script("const h = document.querySelector('h1'); h.tabIndex = -1; h.focus(); "
+                          "h.removeAttribute('tabindex')")
+    reached = []
+    for _ in range(steps):
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+        name = driver.execute_script("""
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const owner = e.closest('[data-reader], [data-block], [data-sector]');
+            return e.id || (owner ? Object.entries(owner.dataset).filter(([k]) => k !== 'online' && k !== 'kind')
+                .map(([k, v]) => `${k} ${v}`).join() : e.getAttribute('aria-label'));""")
+        if name is None or (reached and name == reached[0]):
+            break
+        reached.append(name)
+    return reached
+
+
+def test_every_control_is_reached_by_the_keyboard_and_the_page_passes_an_accessibility_check(rig, browser):
+    if not AXE:
+        pytest.skip("axe-core is not installed (QUELT_AXE)")
+    open_with_card(browser, rig)
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
+    open_sector(browser, 1)
+    reached = tab_walk(browser)
+    controls = browser.execute_script("""
+        return [...document.querySelectorAll('button, input, select')]
+            .filter((e) => !e.disabled && e.offsetParent !== null).map((e) => e.id).filter((id) => id);""")
+    assert [control for control in controls if control not in reached] == [], reached
+    for wanted in ["reader front", "block 4", "block 7", "sector 0", "sector 15"]:
+        assert wanted in reached, (wanted, reached)
+
+    # Enter on a block's row picks it, as a click does.
+    from selenium.webdriver.common.keys import Keys
+    browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="6"] button').send_keys(Keys.ENTER)
+    wait(browser, lambda: by_id(browser, "block-number").get_attribute("value") == "6", "block 6 is picked")
+    type_into(browser, "write-data", b"through the keys".hex().upper())
+    by_id(browser, "write-review").send_keys(Keys.ENTER)
+    wait(browser, lambda: by_id(browser, "write-confirm").is_displayed(), "the write asks first")
+
+    browser.execute_script(Path(AXE).read_text())
+    for width in [1400, 360]:
+        browser.set_window_size(width, 900)
+        violations = browser.execute_async_script("""
+            const done = arguments[0];
+            axe.run(document, {resultTypes: ['violations']}).then((result) => done(result.violations
+                .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+                .map((v) => `${v.impact} ${v.id}: ${v.help}: ` + v.nodes.map((n) => n.target.join(' ')).join(', '))));
+        """)
+        assert violations == [], (width, violations)
+    assert browser.read_console() == []
