@@ -90,7 +90,7 @@ var GatewayClient = class {
     this.url = url;
     this.options = options;
     this.retryMs = this.backoff().initialMs;
-    void this.open();
+    void Promise.resolve().then(() => this.open());
   }
   /** True while the WebSocket is open. */
   get connected() {
@@ -280,6 +280,8 @@ var GatewayClient = class {
   opened() {
     if (this.connected)
       return Promise.resolve(this);
+    if (this.closed)
+      return Promise.reject(new ConnectionError(`the connection to ${this.url} is closed`));
     return new Promise((resolve, reject) => {
       const onOpen = () => {
         this.off("open", onOpen);

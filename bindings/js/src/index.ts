@@ -128,7 +128,9 @@ export class GatewayClient {
         this.url = url;
         this.options = options;
         this.retryMs = this.backoff().initialMs;
-        void this.open();
+        // After the constructor returns, so that handlers given to on() right after it hear the first attempt's
+        // events, a failure to construct the WebSocket included.
+        void Promise.resolve().then(() => this.open());
     }
 
     /** True while the WebSocket is open. */
@@ -349,6 +351,8 @@ export class GatewayClient {
     opened(): Promise<this> {
         if (this.connected)
             return Promise.resolve(this);
+        if (this.closed)
+            return Promise.reject(new ConnectionError(`the connection to ${this.url} is closed`));
         return new Promise((resolve, reject) => {
             const onOpen = () => {
                 this.off("open", onOpen);

@@ -161,6 +161,36 @@ test("the token goes as the subprotocol, and a connection without the right one 
     }
 });
 
+test("connect rejects where its first attempt fails, and tries no other", { timeout: 30000 }, async () => {
+    // A port nothing listens on: one the gateway took and gave back.
+    const sim = await services.sim();
+    const gateway = await services.gateway(sim);
+    await gateway.stop();
+    let constructed = 0;
+    class Counted extends NodeWebSocket {
+        constructor(...args) {
+            constructed++;
+            super(...args);
+        }
+    }
+    const cases = [
+        // [what, url, token, WebSockets constructed]
+        ["nothing listening", gateway.api, null, 1],
+        ["an address the WebSocket class refuses", "http//nowhere", null, 1],
+        ["a token that cannot be had", gateway.api, () => {
+            throw new Error("no token to be had");
+        }, 0],
+    ];
+    for (const [what, url, token, count] of cases) {
+        constructed = 0;
+        await assert.rejects(connect(url, { token, WebSocket: Counted, reconnect: { initialMs: 10 } }),
+                             (error) => error instanceof ConnectionError, what);
+        // Attempts 10 ms apart would have come by now.
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        assert.equal(constructed, count, what);
+    }
+});
+
 test("after the gateway restarts the client connects again and its handlers go on", async () => {
     const sim = await services.sim();
     let gateway = await services.gateway(sim);
