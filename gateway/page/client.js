@@ -239,21 +239,27 @@ var GatewayClient = class {
       this.emit(message.method, params);
       return;
     }
-    let id = message.id;
-    if (id === null && message.error) {
+    const error = message.error;
+    if (message.id === null && error) {
       const waiting = [...new Set(this.pending.values())];
       if (waiting.length !== 1)
         return;
-      id = waiting[0].ids.find((each) => !waiting[0].answers.has(each));
+      for (const id of waiting[0].ids)
+        if (!waiting[0].answers.has(id))
+          this.settle(waiting[0], id, { error: new GatewayError(error) });
+      return;
     }
-    if (typeof id !== "number")
-      return;
-    const call = this.pending.get(id);
-    if (!call)
-      return;
+    const call = typeof message.id === "number" ? this.pending.get(message.id) : void 0;
+    if (call)
+      this.settle(
+        call,
+        message.id,
+        error ? { error: new GatewayError(error) } : { result: message.result }
+      );
+  }
+  settle(call, id, answer) {
     this.pending.delete(id);
-    const error = message.error;
-    call.answers.set(id, error ? { error: new GatewayError(error) } : { result: message.result });
+    call.answers.set(id, answer);
     if (call.answers.size === call.ids.length)
       call.resolve(call.answers);
   }

@@ -306,23 +306,27 @@ export class GatewayClient {
             this.emit(message.method, params);
             return;
         }
-        let id = message.id;
-        // An answer with no id is to a request the gateway could not read; where only one call or batch waits,
-        // it is that one's.
-        if (id === null && message.error) {
+        const error = message.error as { code: number; message: string; data?: unknown } | undefined;
+        // An answer with a null id is to a message the gateway could not read (nested too deep, say), of which
+        // nothing ran; where only one call or batch waits, it is that one's, every call of it.
+        if (message.id === null && error) {
             const waiting = [...new Set(this.pending.values())];
             if (waiting.length !== 1)
                 return;
-            id = waiting[0].ids.find((each) => !waiting[0].answers.has(each));
+            for (const id of waiting[0].ids)
+                if (!waiting[0].answers.has(id))
+                    this.settle(waiting[0], id, { error: new GatewayError(error) });
+            return;
         }
-        if (typeof id !== "number")
-            return;
-        const call = this.pending.get(id);
-        if (!call)
-            return;
+        const call = typeof message.id === "number" ? this.pending.get(message.id) : undefined;
+        if (call)
+            this.settle(call, message.id as number,
+                        error ? { error: new GatewayError(error) } : { result: message.result });
+    }
+
+    private settle(call: Pending, id: number, answer: { result?: unknown; error?: GatewayError }): void {
         this.pending.delete(id);
-        const error = message.error as { code: number; message: string; data?: unknown } | undefined;
-        call.answers.set(id, error ? { error: new GatewayError(error) } : { result: message.result });
+        call.answers.set(id, answer);
         if (call.answers.size === call.ids.length)
             call.resolve(call.answers);
     }

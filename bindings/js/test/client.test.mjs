@@ -133,6 +133,40 @@ test("notifications reach their handlers until off(), and a dump's progress reac
     }
 });
 
+test("a message the gateway cannot take fails its own calls, and the client serves on", { timeout: 60000 },
+     async () => {
+    const sim = await services.sim();
+    const gateway = await services.gateway(sim);
+    const client = new GatewayClient(gateway.api, { reconnect: { initialMs: 20 } });
+    try {
+        await client.opened();
+        await ready(client);
+        // Nested 40 levels deep, past the gateway's bound: answered with id null, before anything reads the id.
+        let deep = 1;
+        for (let level = 0; level < 40; level++)
+            deep = [deep];
+        await assert.rejects(client.call("card.scan", { reader: "front", deep }),
+                             (error) => error instanceof GatewayError && error.code === ErrorCode.InvalidRequest);
+        const answers = await client.batch([
+            { method: "card.scan", params: { reader: "front" } },
+            { method: "card.scan", params: { reader: "front", deep } },
+        ]);
+        assert.deepEqual(answers.map((answer) => [answer.ok, answer.error?.code]),
+                         [[false, ErrorCode.InvalidRequest], [false, ErrorCode.InvalidRequest]]);
+        assert.equal((await client.call("card.scan", { reader: "front" })).uid, "DEADBEEF");
+
+        // Above the gateway's 1 MiB bound the connection closes (1009); the client connects again.
+        const reopened = new Promise((resolve) => client.on("open", resolve));
+        await assert.rejects(client.call("card.write", { reader: "front", block: 4, data: "0".repeat(2 << 20) }),
+                             (error) => error instanceof ConnectionError && error.closeCode === 1009);
+        await reopened;
+        assert.equal((await client.call("card.scan", { reader: "front" })).uid, "DEADBEEF");
+    } finally {
+        await client.close();
+        await gateway.stop();
+    }
+});
+
 test("the token goes as the subprotocol, and a connection without the right one is refused", async () => {
     // ">>>???" is "Pj4+Pz8/" in base64: the base64url form, "Pj4-Pz8_", is the one the gateway takes.
     const token = ">>>???";
