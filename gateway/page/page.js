@@ -12,7 +12,7 @@ import {
     keyBIsAKey, presetName, trailerHolders, trailerProblem, OPERATIONS, TRAILER_FIELDS, TRAILER_GROUP,
 } from "./access.js";
 import { describeRecord, recordToWrite } from "./ndef.js";
-import { Gateway } from "./rpc.js";
+import { GatewayClient } from "./client.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_EVENTS = 200;
@@ -337,9 +337,11 @@ async function dumpCard() {
     showMessage(`Reading the card on ${reader.name}…`);
     try {
         const params = { reader: reader.name, keys };
-        const dump = await gateway.call("card.dump", params, (update) => {
-            progress.max = update.sectors;
-            progress.value = update.sector;
+        const dump = await gateway.call("card.dump", params, {
+            onProgress: (update) => {
+                progress.max = update.sectors;
+                progress.value = update.sector;
+            },
         });
         if (reader.name !== state.selected)
             return; // another reader is shown now
@@ -845,14 +847,15 @@ function setConnection(text) {
 // The token comes from the address's fragment, #token=..., which a browser never sends to a server; it is read
 // at each attempt to connect, so that an address corrected in place takes effect.
 const token = () => new URLSearchParams(location.hash.slice(1)).get("token");
-const gateway = new Gateway(token, {
-    onOpen: () => {
-        setConnection("connected");
-        loadReaders();
-    },
-    onClose: () => setConnection("disconnected"),
-    onNotification,
+const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+const gateway = new GatewayClient(`${scheme}//${location.host}/api`, { token });
+gateway.on("open", () => {
+    setConnection("connected");
+    loadReaders();
 });
+gateway.on("close", () => setConnection("disconnected"));
+for (const name of ["card.arrived", "card.left", "reader.offline", "reader.online"])
+    gateway.on(name, (params) => onNotification(name, params));
 
 $("dump").addEventListener("click", dumpCard);
 $("ndef-read").addEventListener("click", readNdef);

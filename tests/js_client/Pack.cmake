@@ -1,0 +1,27 @@
+cmake_minimum_required(VERSION 3.20)  # if(IN_LIST)
+# npm pack in PACKAGE (built), and the tarball's files: package.json, README.md, the modules with their
+# declarations, and nothing of the sources, tests or scripts. Run with cmake -P.
+set(out ${PACKAGE}/packed)
+file(REMOVE_RECURSE ${out})
+file(MAKE_DIRECTORY ${out})
+execute_process(COMMAND ${NPM} pack --silent --pack-destination ${out} WORKING_DIRECTORY ${PACKAGE}
+                RESULT_VARIABLE failed OUTPUT_VARIABLE name OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(failed)
+  message(FATAL_ERROR "npm pack failed")
+endif()
+file(ARCHIVE_EXTRACT INPUT ${out}/${name} DESTINATION ${out})
+file(GLOB_RECURSE files RELATIVE ${out}/package ${out}/package/*)
+list(SORT files)
+message(STATUS "${name}: ${files}")
+set(expected package.json README.md dist/index.js dist/index.d.ts dist/gateway-client.js dist/generated/api.js
+             dist/generated/api.d.ts)
+foreach(file IN LISTS expected)
+  if(NOT file IN_LIST files)
+    message(FATAL_ERROR "${name} has no ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS files)
+  if(NOT file IN_LIST expected)
+    message(FATAL_ERROR "${name} holds ${file}, which is no part of the package")
+  endif()
+endforeach()
