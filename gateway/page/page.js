@@ -12,6 +12,7 @@ import {
     keyBIsAKey, presetName, trailerHolders, trailerProblem, OPERATIONS, TRAILER_FIELDS, TRAILER_GROUP,
 } from "./access.js";
 import { describeRecord, recordToWrite } from "./ndef.js";
+import { setupFiles } from "./files.js";
 import { Gateway } from "./rpc.js";
 
 const $ = (id) => document.getElementById(id);
@@ -91,6 +92,7 @@ function selectReader(name) {
         showMessage("");
     }
     renderReaders();
+    files.update();
     renderCard();
     renderNdef();
     renderSectors();
@@ -171,6 +173,7 @@ function onNotification(method, params) {
     }
     renderReaders();
     if (reader.name === state.selected) {
+        files.update();
         renderCard();
         renderNdef();
         renderSectors();
@@ -297,6 +300,7 @@ async function confirmNdefWrite() {
 
 function clearImage() {
     state.image = null;
+    files.cardRead(null, null);
     state.sector = null;
     state.block = null;
     cancelWrite();
@@ -328,6 +332,7 @@ async function dumpCard() {
         if (reader.name !== state.selected)
             return; // another reader is shown now
         takeDump(reader.name, dump);
+        files.cardRead(reader.name, dump);
         const sectors = state.image.keys.length;
         const opened = state.image.keys.filter((_, sector) => sectorRead(sector)).length;
         showMessage(`Read ${opened} of ${sectors} sectors of ${state.image.uid}.`, "ok");
@@ -724,6 +729,22 @@ function setConnection(text) {
     badge.textContent = text;
     badge.dataset.state = text;
 }
+
+// Dump files: saved from the card read, written onto the card.
+const files = setupFiles({
+    call: (method, params) => gateway.call(method, params),
+    reader: () => state.readers.get(state.selected) || null,
+    keys: () => {
+        const keys = $("dump-keys").value.split(/[\s,;]+/).filter((key) => key !== "");
+        if (keys.some((key) => !/^[0-9a-fA-F]{12}$/.test(key)))
+            throw new Error("Keys to try: each key is 12 hex digits");
+        return keys;
+    },
+    cardWritten: (name) => {
+        if (name === state.selected)
+            dumpCard();
+    },
+});
 
 // The token comes from the address's fragment, #token=..., which a browser never sends to a server; it is read
 // at each attempt to connect, so that an address corrected in place takes effect.
