@@ -89,6 +89,7 @@ def test_a_file_the_engine_cannot_take_is_refused_in_the_tools_words(reader, tmp
         ("big.bin", bytes(256 * 1024 + 1)),
         ("card.txt", bytes(1024)),
         ("broken.json", b'{"blocks": {"0": "DEADBEEF"'),
+        ("deep.json", b'{"Card": ' + b"[" * 100000 + b"]" * 100000 + b', "blocks": {}}'),
         ("line.eml", b"DEADBEEF220804000000000000000000\nnot a block\n"),
         ("card.mct", b"+Sector: 0\nDEADBEEF\n"),
         ("card.nfc", b"Filetype: Flipper NFC device\nVersion: 4\n"),
