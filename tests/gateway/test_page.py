@@ -463,10 +463,10 @@ def test_a_text_written_through_the_page_asks_first_and_reads_back(ndef_rig, bro
                                  "encoding": "utf-8"}]
 
 
-def card_blocks() -> list:
+def card_blocks(folder: Path) -> list:
     """The blocks of card_eml's card as the gateway reads it with the transport key and key A of sector 1: key B
     of sector 1 hidden, so not known."""
-    blocks = card_eml(Path(tempfile.mkdtemp(prefix="quelt-page-card-")) / "card.eml").read_text().split()
+    blocks = card_eml(folder / "expected.eml").read_text().split()
     blocks[7] = KEY_A + "7F078869" + "--" * 6
     return blocks
 
@@ -494,7 +494,7 @@ def test_save_as_downloads_the_card_read_in_each_format_and_says_why_not_where_i
 
     # Read whole, but for the key B the card hides, which every format holds (.bin as the zeros a card shows).
     dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
-    expected = card_blocks()
+    expected = card_blocks(tmp_path)
     for fmt in ["json", "nfc", "mct", "bin"]:
         browser.find_element(By.CSS_SELECTOR, f'#save-format option[value="{fmt}"]').click()
         by_id(browser, "save-as").click()
