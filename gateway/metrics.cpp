@@ -243,9 +243,9 @@ Metrics &GatewayMetrics()
 
 std::string MethodLabel(const std::string &method)
 {
-    static const char *const known[] = {"readers.list", "card.scan",  "card.read",  "card.write",
-                                        "card.value",   "card.dump",  "card.keys",  "card.restore",
-                                        "card.cancel",  "reader.led", "reader.beep"};
+    static const char *const known[] = {"readers.list", "card.scan",  "card.read",    "card.write",  "card.value",
+                                        "card.dump",    "card.keys",  "card.restore", "card.cancel", "reader.led",
+                                        "reader.beep",  "image.save", "image.load"};
     for (const char *name : known)
         if (method == name)
             return method;

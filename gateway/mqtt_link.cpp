@@ -17,6 +17,7 @@
 #include "gateway/home_assistant.h"
 #include "gateway/log.h"
 #include "gateway/metrics.h"
+#include "gateway/rpc_error.h"
 #include "gateway/settings.h"
 #include "mifare/card_layout.h"
 
@@ -112,9 +113,28 @@ void RemoveKeys(json &answer, std::optional<std::size_t> readStart)
                 ZeroKeys(result["blocks"][i]);
 }
 
+// The dump files' calls (image.save, image.load) answer an image with its keys, in the image or in a file's
+// bytes that no screen can read: the broker never carries them, whatever the call was answered.
+std::optional<std::string> WebSocketOnly(const json &call)
+{
+    if (!call.is_object() || !call.contains("method") || !call["method"].is_string())
+        return std::nullopt;
+    std::string method = call["method"].get<std::string>();
+    if (method != "image.save" && method != "image.load")
+        return std::nullopt;
+    return method;
+}
+
 Dispatcher::Respond WithoutKeys(const json &call, Dispatcher::Respond respond)
 {
-    return [readStart = ReadStart(call), respond = std::move(respond)](json answer) {
+    return [readStart = ReadStart(call), local = WebSocketOnly(call), respond = std::move(respond)](json answer) {
+        if (local && answer.is_object()) {
+            answer.erase("result");
+            answer["error"] = {{"code", kMethodNotFound},
+                               {"message", "Method not found: " + *local +
+                                               " is served on the WebSocket alone: its answer holds the image's "
+                                               "keys, which the broker must not carry"}};
+        }
         RemoveKeys(answer, readStart);
         respond(std::move(answer));
     };

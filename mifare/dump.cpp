@@ -224,15 +224,14 @@ CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid
     return ParseDump(format, ReadFile(path, {kMaxCardFileBytes, "a dump"}), path, uid, notes);
 }
 
-void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)
+void CheckDumpHolds(DumpFormat format, const CardImage &card, const std::string &name)
 {
-    DumpFormat format = DumpFormatOf(path);
     std::vector<std::size_t> sectors = SectorsNotHeld(format, card);
     if (!sectors.empty()) {
         std::string list;
         for (std::size_t sector : sectors)
             list += (list.empty() ? "" : ", ") + std::to_string(sector);
-        throw FileError(path + ": " + (sectors.size() == 1 ? "sector " : "sectors ") + list +
+        throw FileError(name + ": " + (sectors.size() == 1 ? "sector " : "sectors ") + list +
                         (sectors.size() == 1 ? " holds" : " hold") +
                         " bytes not known, which .bin, .mfd and .eml cannot mark; .mct, .json and .nfc can");
     }
@@ -240,7 +239,13 @@ void SaveDump(const CardImage &card, const std::string &path, const std::string 
     for (std::size_t byte = 0; byte < card.uid.size(); ++byte)
         uidKnown = uidKnown && card.Known(0, byte);
     if (!uidKnown && format == DumpFormat::Mct)
-        throw FileError(path + ": block 0 is not known, and .mct holds the UID nowhere else; .json and .nfc can");
+        throw FileError(name + ": block 0 is not known, and .mct holds the UID nowhere else; .json and .nfc can");
+}
+
+void SaveDump(const CardImage &card, const std::string &path, const std::string &creator)
+{
+    DumpFormat format = DumpFormatOf(path);
+    CheckDumpHolds(format, card, path);
     WriteFileSafely(path, FormatDump(format, card, creator));
 }
 

@@ -38,6 +38,9 @@ std::string FormatDump(DumpFormat format, const CardImage &card, const std::stri
 // The whole card or an error: a card is never half loaded.
 CardImage LoadDump(const std::string &path, const std::vector<std::uint8_t> *uid = nullptr,
                    std::vector<std::string> *notes = nullptr);
+// Throws the FileError, naming `name`, for an image `format` cannot hold: bytes not known that it cannot mark
+// (naming their sectors and the formats that can hold them), or a UID it would lose.
+void CheckDumpHolds(DumpFormat format, const CardImage &card, const std::string &name);
 // Through WriteFileSafely: a failed save leaves the old dump whole. Refuses (FileError) an image with bytes not
 // known that the format cannot mark, naming their sectors and the formats that can hold them.
 void SaveDump(const CardImage &card, const std::string &path, const std::string &creator);

@@ -64,9 +64,15 @@ public:
     {
     }
 
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json &parsed)
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed)
     {
         using Event = nlohmann::json::parse_event_t;
+        // A card file is a few levels deep; one nested past the bound is refused before it is built, as the
+        // copies and walks of a document that deep would overflow the stack.
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonFileDepth)
+            throw FileError(name_ + ": line " + std::to_string(LineOfOffset(content_, taken_)) +
+                            ": arrays and objects nested deeper than " + std::to_string(kMaxJsonFileDepth) +
+                            " levels");
         if (event == Event::object_start || event == Event::array_start) {
             // An object inside an array goes by the array's name.
             const bool inArray = !objects_.empty() && objects_.back().array;

@@ -13,6 +13,7 @@ import {
 } from "./access.js";
 import { describeRecord, recordToWrite } from "./ndef.js";
 import { GatewayClient } from "./client.js";
+import { setupFiles } from "./files.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_EVENTS = 200;
@@ -104,6 +105,7 @@ function selectReader(name) {
         showMessage("");
     }
     renderReaders();
+    files.update();
     renderCard();
     renderNdef();
     renderSectors();
@@ -187,6 +189,7 @@ function onNotification(method, params) {
     }
     renderReaders();
     if (reader.name === state.selected) {
+        files.update();
         renderCard();
         renderNdef();
         renderSectors();
@@ -313,6 +316,7 @@ async function confirmNdefWrite() {
 
 function clearImage() {
     state.image = null;
+    files.cardRead(null, null);
     state.sector = null;
     state.block = null;
     cancelWrite();
@@ -346,6 +350,7 @@ async function dumpCard() {
         if (reader.name !== state.selected)
             return; // another reader is shown now
         takeDump(reader.name, dump);
+        files.cardRead(reader.name, dump);
         const sectors = state.image.keys.length;
         const opened = state.image.keys.filter((_, sector) => sectorRead(sector)).length;
         showMessage(`Read ${opened} of ${sectors} sectors of ${state.image.uid}.`, "ok");
@@ -843,6 +848,23 @@ function setConnection(text) {
     badge.textContent = text;
     badge.dataset.state = text;
 }
+
+// Dump files: saved from the card read, written onto the card.
+const files = setupFiles({
+    call: (method, params) => gateway.call(method, params),
+    reader: () => state.readers.get(state.selected) || null,
+    keys: () => {
+        try {
+            return keysToTry($("dump-keys").value);
+        } catch (error) {
+            throw new Error(`Keys to try: ${error.message}`);
+        }
+    },
+    cardWritten: (name) => {
+        if (name === state.selected)
+            dumpCard();
+    },
+});
 
 // The token comes from the address's fragment, #token=..., which a browser never sends to a server; it is read
 // at each attempt to connect, so that an address corrected in place takes effect.

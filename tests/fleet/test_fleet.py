@@ -2,6 +2,7 @@
 restarts under load, and no key on the broker."""
 
 import asyncio
+import base64
 import json
 import random
 import sys
@@ -611,3 +612,35 @@ def test_ndef_over_mqtt_its_records_with_the_arrival_and_the_issuers_key_b_only_
     for m in observer.all:
         if not m.topic.endswith("/request"):
             assert key_b.encode() not in m.payload.upper(), f"a key on the broker: {m}"
+
+
+def test_the_dump_files_calls_are_refused_over_mqtt_since_their_answers_hold_keys(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    observer = services.client("observer")
+    observer.subscribe("#")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+    trailer = KEY + "FF078069" + KEY
+    blocks = {str(b): trailer if b % 4 == 3 else "00" * 16 for b in range(64)}
+    blocks["0"] = "DEADBEEF220804000000000000000000"
+    image = {"blocks": blocks}
+    raw = "".join(blocks[str(b)] for b in range(64))
+    data = base64.b64encode(bytes.fromhex(raw)).decode()
+    # (method, params): each taken on the WebSocket; on the broker, refused whatever its params.
+    for method, params in [("image.save", {"image": image, "format": "bin"}),
+                           ("image.load", {"data": data, "format": "bin"}),
+                           ("image.load", {"data": data, "name": "card.bin", "reader": "door1"})]:
+        answer = call(client, "site-a/door1/request", method, params)
+        assert answer["error"]["code"] == -32601, answer
+        assert "served on the WebSocket alone" in answer["error"]["message"], answer
+        assert "result" not in answer
+    marker = call(client, "site-a/door1/request", "readers.list", {})
+    deadline = time.monotonic() + 10
+    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the last answer"
+        time.sleep(0.05)
+    for m in observer.all:
+        if not m.topic.endswith("/request"):
+            assert KEY.encode() not in m.payload.upper() and data[:40].encode() not in m.payload, m

@@ -1,6 +1,7 @@
 """The OpenRPC document against the gateway: served the same by rpc.discover and at /api/openrpc.json, and its
 params schemas refusing what the gateway refuses and allowing what it takes, method by method."""
 
+import base64
 import json
 
 import pytest
@@ -75,6 +76,24 @@ CASES = [
     ("card.restore", {"image": "not a dump"}, True),
     ("card.restore", {"image": {}}, True),
     ("card.restore", {"image": "dump", "dry_run": "yes"}, True),
+    ("card.restore", {"image": "dump", "sectors": [0, 15], "dry_run": True}, False),
+    ("card.restore", {"image": "dump", "sectors": [], "dry_run": True}, True),
+    ("card.restore", {"image": "dump", "sectors": [1, 1], "dry_run": True}, True),
+    ("card.restore", {"image": "dump", "sectors": [40], "dry_run": True}, True),
+    ("card.restore", {"image": "dump", "sectors": 1, "dry_run": True}, True),
+    ("image.save", {"image": "dump", "format": "bin"}, False),
+    ("image.save", {"image": "dump", "format": "mct"}, False),
+    ("image.save", {"image": "dump", "format": "txt"}, True),
+    ("image.save", {"image": "dump", "format": ".json"}, True),
+    ("image.save", {"image": "dump"}, True),
+    ("image.save", {"image": "dump", "format": "json", "reader": "front"}, True),
+    ("image.load", {"data": "dump.bin", "name": "card.bin"}, False),
+    ("image.load", {"data": "dump.bin", "name": "upload", "format": "mfd"}, False),
+    ("image.load", {"data": "dump.bin"}, True),
+    ("image.load", {"data": "dump.bin", "name": "card\n.bin"}, True),
+    ("image.load", {"data": "not base64!", "format": "bin"}, True),
+    ("image.load", {"data": "AAAA" * 90000, "format": "bin"}, True),
+    ("image.load", {"data": "dump.bin", "format": "bin", "name": "n" * 256}, True),
     ("card.ndef.read", {}, False),
     ("card.ndef.read", {"keys": []}, True),
     ("card.ndef.write", {"message": ""}, False),
@@ -117,7 +136,7 @@ CASES = [
     ("reader.beep", {"p1": 300}, True),
 ]
 
-NO_READER = {"rpc.discover", "readers.list", "card.cancel"}
+NO_READER = {"rpc.discover", "readers.list", "card.cancel", "image.save", "image.load"}
 
 
 def test_the_document_is_served_alike_by_rpc_discover_and_over_http(reader, start_sim, start_gateway, tmp_path):
@@ -168,12 +187,15 @@ def test_the_params_schemas_refuse_what_the_gateway_refuses_and_allow_what_it_ta
         client = await Client.connect(gateway.api)
         await client.ready()
         dump = await client.call("card.dump", reader="front")
+        raw = base64.b64encode(b"".join(bytes.fromhex(dump["blocks"][str(b)]) for b in range(64))).decode()
         for method, given, refused in CASES:
             params = dict(given) if isinstance(given, dict) else given
             if isinstance(params, dict) and method not in NO_READER:
                 params.setdefault("reader", "front")
             if isinstance(params, dict) and params.get("image") == "dump":
                 params["image"] = dump
+            if isinstance(params, dict) and params.get("data") == "dump.bin":
+                params["data"] = raw
             faults = document.params_faults(method, params if params is not None else {})
             response = await client.request(method, params, timeout=60)
             code = response.get("error", {}).get("code")

@@ -16,6 +16,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import Client, run
+from test_access import http_get
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import ndef_card  # noqa: E402
@@ -57,6 +58,7 @@ def rig(tmp_path, start_sim, start_gateway):
 
     class Rig:
         url = gateway.url
+        host = gateway.host
         port = sim.port
         emulator = sim
         card_out = sim.take_card
@@ -666,3 +668,125 @@ def test_every_control_is_reached_by_the_keyboard_and_the_page_passes_an_accessi
         """)
         assert violations == [], (width, violations)
     assert browser.read_console() == []
+def card_blocks(folder: Path) -> list:
+    """The blocks of card_eml's card as the gateway reads it with the transport key and key A of sector 1: key B
+    of sectors 1 and 5 hidden by their access bits, so not known."""
+    blocks = card_eml(folder / "expected.eml").read_text().split()
+    blocks[7] = KEY_A + "7F078869" + "--" * 6
+    blocks[23] = SECTOR5_TRAILER[:20] + "--" * 6
+    return blocks
+
+
+def test_save_as_downloads_the_card_read_in_each_format_and_says_why_not_where_it_cannot(rig, browser,
+                                                                                          tmp_path):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    browser.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    open_page(browser, rig)
+    wait(browser, lambda: text_of(browser, "message") == "Read 15 of 16 sectors of DEADBEEF.",
+         "the card read on arrival, with the transport key alone")
+    wait(browser, lambda: by_id(browser, "save-as").is_enabled(), "Save as is offered for the card read")
+    assert text_of(browser, "save-caption") == "of DEADBEEF"
+
+    # Sector 1 was not read: .bin cannot mark that, and the page says so.
+    browser.find_element(By.CSS_SELECTOR, '#save-format option[value="bin"]').click()
+    by_id(browser, "save-as").click()
+    wait(browser, lambda: "sector 1 holds bytes not known" in text_of(browser, "files-message"),
+         "the page says why the card cannot be saved as .bin")
+    assert text_of(browser, "files-message") == (
+        "Saving as .bin: Invalid params: card-DEADBEEF.bin: sector 1 holds bytes not known, which .bin, .mfd and "
+        ".eml cannot mark; .mct, .json and .nfc can")
+    assert list(downloads.iterdir()) == []
+
+    # Read whole, but for the key B the card hides, which every format holds (.bin as the zeros a card shows).
+    dump_through_page(browser, f"FFFFFFFFFFFF, {KEY_A}", 16)
+    expected = card_blocks(tmp_path)
+    for fmt in ["json", "nfc", "mct", "bin"]:
+        browser.find_element(By.CSS_SELECTOR, f'#save-format option[value="{fmt}"]').click()
+        by_id(browser, "save-as").click()
+        target = downloads / f"card-DEADBEEF.{fmt}"
+        wait(browser, lambda: text_of(browser, "files-message").startswith(f"Saved card-DEADBEEF.{fmt} ("),
+             f"the page saves .{fmt}")
+        wait(browser, lambda: target.is_file() and not list(downloads.glob("*.crdownload")),
+             f"the .{fmt} file is downloaded")
+        # The tool reads the file downloaded as the card the page read.
+        converted = tmp_path / f"from-{fmt}.json"
+        done = quelt("convert", str(target), str(converted))
+        assert done.returncode == 0, done.stderr
+        blocks = json.loads(converted.read_text())["blocks"]
+        assert [blocks[str(b)] for b in range(64)] == expected, fmt
+    assert text_of(browser, "save-link") == "card-DEADBEEF.bin"
+    screenshot(browser, "save-as", by_id(browser, "files-panel"))
+    assert browser.read_console() == []
+
+
+def test_a_dump_file_written_through_the_page_shows_its_plan_and_writes_the_sectors_chosen(rig, browser,
+                                                                                           tmp_path):
+    # The card's own file, but for a text in block 8 (sector 2) and in block 12 (sector 3).
+    text = b"from a dump file".hex().upper()
+    blocks = card_eml(tmp_path / "file.eml").read_text().split()
+    blocks[8] = blocks[12] = text
+    upload = tmp_path / "upload.mct"
+    upload.write_text("".join(f"+Sector: {s}\n" + "\n".join(blocks[4 * s:4 * s + 4]) + "\n" for s in range(16)))
+    too_large = tmp_path / "large.bin"
+    too_large.write_bytes(bytes(256 * 1024 + 1))
+
+    open_page(browser, rig)
+    wait(browser, lambda: by_id(browser, "card-summary").get_attribute("data-uid") == "DEADBEEF", "the card")
+    wait(browser, lambda: text_of(browser, "message").startswith("Read 15 of 16 sectors"),
+         "the card read on arrival")
+
+    # A file larger than a dump file is refused before anything is sent.
+    by_id(browser, "dump-file").send_keys(str(too_large))
+    by_id(browser, "file-plan").click()
+    wait(browser, lambda: text_of(browser, "files-message") ==
+         "large.bin: larger than 262144 bytes, more than a dump holds", "the page refuses the large file")
+    assert not by_id(browser, "file-confirm").is_displayed()
+    assert b'method="image.load"' not in http_get(rig, "/metrics")[2]
+
+    by_id(browser, "dump-file").send_keys(str(upload))
+    by_id(browser, "file-plan").click()
+    wait(browser, lambda: by_id(browser, "file-confirm").is_displayed(), "the page shows the file's plan")
+    assert text_of(browser, "file-summary") == (
+        'Write upload.mct to card DEADBEEF on front? Only the blocks marked "written", of the sectors chosen, '
+        "are written.")
+
+    def rows():
+        return {int(row.get_attribute("data-block")): row.find_elements(By.TAG_NAME, "td")
+                for row in browser.find_elements(By.CSS_SELECTOR, "#file-diff tr[data-block]")}
+
+    def what(block):
+        return rows()[block][3].text
+
+    shown = rows()
+    assert sorted(shown) == list(range(64))
+    spaced = " ".join(text[i:i + 2] for i in range(0, 32, 2))
+    assert [cell.text for cell in shown[8]] == ["8", " ".join(["00"] * 16), spaced, "written"]
+    assert what(12) == "written" and what(9) == "held already"
+    assert what(0).startswith("skipped: block 0") and what(3).startswith("skipped")
+    # Sector 1 opens to no key of the page's, so its blocks are not read now and not written.
+    assert shown[4][1].text == " ".join(["--"] * 16)
+    assert what(4) == "skipped: no key given opens it (2 keys tried; add keys or a key map)"
+    boxes = browser.find_elements(By.CSS_SELECTOR, "#file-sectors input[type=checkbox]")
+    assert [box.get_attribute("data-sector") for box in boxes] == ["2", "3"]
+    assert all(box.is_selected() for box in boxes)
+    assert text_of(browser, "file-yes") == "Write 2 blocks to the card"
+
+    boxes[1].click()  # sector 3 is left out
+    wait(browser, lambda: what(12) == "not chosen", "the sector left out is shown so")
+    assert what(8) == "written" and text_of(browser, "file-yes") == "Write 1 block to the card"
+    screenshot(browser, "file-plan", by_id(browser, "file-confirm"))
+    by_id(browser, "file-yes").click()
+    wait(browser, lambda: text_of(browser, "files-message") ==
+         "Wrote 1 block of upload.mct to card DEADBEEF (sector 2).", "the page writes the file")
+    assert not by_id(browser, "file-confirm").is_displayed()
+
+    def written_block_shown():
+        browser.find_element(By.CSS_SELECTOR, '#sector-grid .sector[data-sector="2"]').click()
+        return "|from a dump file|" in browser.find_element(By.CSS_SELECTOR, '#block-table tr[data-block="8"]').text
+
+    wait(browser, written_block_shown, "the card is read again, the block written shown")
+    assert browser.read_console() == []
+
+    after = rig.dump()["blocks"]
+    assert after["8"] == text and after["12"] == "00" * 16 and after["4"] == HELLO

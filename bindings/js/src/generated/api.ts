@@ -235,6 +235,8 @@ export type CardRestoreParams = {
     force?: boolean;
     /** block 0 too, checked, written after every other block */
     block0?: boolean;
+    /** only these sectors are written; the others' blocks are "not_chosen" in the plan (-32602 for a sector the card does not have); default every sector */
+    sectors?: number[];
 };
 
 export type CardRestoreResult = {
@@ -327,6 +329,40 @@ export type CardNdefLockParams = {
 };
 
 export type CardNdefLockResult = Empty;
+
+/** image.save: A card image in the JSON dump format as the bytes of a dump file */
+export type ImageSaveParams = {
+    /** the image, as card.dump answers it */
+    image: Dump;
+    /** the file's format, by its extension */
+    format: "json" | "nfc" | "mct" | "bin" | "mfd" | "eml";
+};
+
+export type ImageSaveResult = {
+    /** the file's bytes in base64 */
+    data: string;
+    /** a file name to suggest: card-UID.format */
+    name: string;
+    bytes: number;
+};
+
+/** image.load: A dump file's bytes as a card image in the JSON dump format */
+export type ImageLoadParams = {
+    /** the file's bytes in base64, at most 262144 bytes */
+    data: string;
+    /** the file's name, which messages name it by; its extension gives the format where format is not given */
+    name?: string;
+    /** the file's format, by its extension */
+    format?: "json" | "nfc" | "mct" | "bin" | "mfd" | "eml";
+};
+
+export type ImageLoadResult = {
+    image: Dump;
+    card: Card;
+    format: "json" | "nfc" | "mct" | "bin" | "eml";
+    /** what the file states that block 0 contradicts */
+    notes: string[];
+};
 
 /** card.cancel: Stops the caller's own running card.keys and card.dump calls */
 export type CardCancelParams = {
@@ -444,6 +480,8 @@ export interface Methods {
     "card.ndef.format": { params: CardNdefFormatParams; result: CardNdefFormatResult };
     "card.ndef.erase": { params: CardNdefEraseParams; result: CardNdefEraseResult };
     "card.ndef.lock": { params: CardNdefLockParams; result: CardNdefLockResult };
+    "image.save": { params: ImageSaveParams; result: ImageSaveResult };
+    "image.load": { params: ImageLoadParams; result: ImageLoadResult };
     "card.cancel": { params: CardCancelParams; result: CardCancelResult };
     "reader.led": { params: ReaderLedParams; result: ReaderLedResult };
     "reader.beep": { params: ReaderBeepParams; result: ReaderBeepResult };
