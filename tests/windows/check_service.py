@@ -158,9 +158,14 @@ def main():
             code, _ = run_wine_output(prefix, "sc", ["start", "quelt-gateway"])
             if code != 0:
                 raise Failure(f"sc start: exit {code}")
-            started = wait_for("the log's start line", lambda: log.exists() and re.search(
-                r"quelt-gateway: info: .*serving 1 reader .* on (http://127\.0\.0\.1:\d+/)",
-                log.read_bytes()[start:].decode()))
+            def started_line():
+                found = log.exists() and re.search(
+                    r"quelt-gateway: info: .*serving 1 reader .* on (http://127\.0\.0\.1:\d+/)",
+                    log.read_bytes()[start:].decode())
+                if not found and (state(prefix) or (1,))[0] == 1:
+                    raise Failure("the service stopped without serving")
+                return found
+            started = wait_for("the log's start line", started_line)
             url = started.group(1)
             if state(prefix)[0] != 4:
                 raise Failure(f"sc query after the start: {state(prefix)}")
