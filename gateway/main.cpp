@@ -603,7 +603,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (installService)
-        return gateway::windows::InstallService(line.config);
+        return gateway::windows::InstallService(line.config, line.logFormat == "json");
     if (uninstallService)
         return gateway::windows::UninstallService();
     if (line.service && line.config.empty())

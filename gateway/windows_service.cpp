@@ -324,7 +324,7 @@ std::string DefaultConfigPath()
     return DataFolder() + "\\gateway.json";
 }
 
-int InstallService(const std::string &configUtf8)
+int InstallService(const std::string &configUtf8, bool jsonLog)
 {
     const std::wstring program = ProgramPath();
     if (program.empty())
@@ -336,7 +336,8 @@ int InstallService(const std::string &configUtf8)
         std::cout << Say(folder + ": readable by SYSTEM and the Administrators only") << std::endl;
     }
     // Both paths quoted: either may hold spaces, and neither can hold a quote.
-    const std::wstring command = L"\"" + program + L"\" --service --config \"" + config + L"\"";
+    const std::wstring command =
+        L"\"" + program + L"\" --service --config \"" + config + L"\"" + (jsonLog ? L" --log-format json" : L"");
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager)
         return Fail("cannot open the Service Control Manager", GetLastError());
