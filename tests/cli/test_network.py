@@ -133,9 +133,15 @@ def test_a_network_failure_is_said_in_the_systems_and_the_servers_words():
                 (rfc2217, 3, 'which said "Port\'s device already in use"'),
             ]
             for name, code, cause in cases:
-                run = quelt("--port", name, "version")
-                assert run.code == code, (name, run)
-                assert "ERR_PORT (0x22): " in run.err and cause in run.err, (name, run)
+                # On a loaded machine ser2net's refusal was once seen to arrive as a bare reset, its words never
+                # sent (nothing had reached our socket to read). The words must come within a few tries.
+                for attempt in range(3):
+                    run = quelt("--port", name, "version")
+                    assert run.code == code, (name, run)
+                    assert "ERR_PORT (0x22): " in run.err, (name, run)
+                    if cause in run.err or name != rfc2217 or "Connection reset by peer" not in run.err:
+                        break
+                assert cause in run.err, (name, run)
             holder.close()
             time.sleep(0.3)
             sim.stop()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -17,9 +18,11 @@ class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A folder of its own for each test: ctest runs the tests of this file at once, in processes of their own.
         folder_ = fs::temp_directory_path() /
-                  fs::u8path("quelt log " + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                             " \xc3\xa9t\xc3\xa9 \xe6\x97\xa5");
+                  fs::u8path("quelt log " +
+                             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " " +
+                             std::to_string(std::random_device{}()) + " \xc3\xa9t\xc3\xa9 \xe6\x97\xa5");
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
