@@ -368,13 +368,14 @@ private:
     // has answered two pings in a row with nothing at all (no pong, no frame) is dropped as a closed one is.
     void KeepAlive()
     {
-        // The waits hold the session weakly: a wait left when the service stops never outlives the hub.
+        // The waits hold the session weakly: it goes when its connection does, not when its next ping is due.
         pingTimer_.expires_after(shared_->ping);
         pingTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
             std::shared_ptr<WebSocketSession> self = weak.lock();
             if (error || !self || self->state_ != State::Open)
                 return;
-            if (self->heard_)
+            // While its reading is held back for its calls to end, its pongs wait unread: it is not silent.
+            if (self->heard_ || self->paused_)
                 self->unanswered_ = 0;
             else if (self->unanswered_ >= 2)
                 return self->Cut();
