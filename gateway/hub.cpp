@@ -136,9 +136,36 @@ std::shared_ptr<Reader> Hub::Find(const std::string &name) const
 
 void Hub::Forget(const Reader::ClientKey &client) const
 {
+    {
+        std::lock_guard<std::mutex> lock(choicesMutex_);
+        choices_.erase(client);
+    }
     std::lock_guard<std::mutex> lock(readersMutex_);
     for (const auto &reader : readers_)
         reader->Cancel(client);
+}
+
+bool Hub::IsEvent(const std::string &name)
+{
+    return name == "card.arrived" || name == "card.left" || name == "reader.online" || name == "reader.offline";
+}
+
+std::string Hub::ChooseEvent(const Reader::ClientKey &client, const std::string &event, bool on)
+{
+    if (!IsEvent(event))
+        return "provided event invalid";
+    std::lock_guard<std::mutex> lock(choicesMutex_);
+    std::set<std::string> &chosen = choices_[client];
+    if (on)
+        return chosen.insert(event).second ? "ok" : "socket has already been subscribed to event";
+    return chosen.erase(event) != 0 ? "ok" : "not subscribed";
+}
+
+bool Hub::Wants(const Reader::ClientKey &client, const std::string &method) const
+{
+    std::lock_guard<std::mutex> lock(choicesMutex_);
+    auto found = choices_.find(client);
+    return found == choices_.end() || found->second.count(method) != 0;
 }
 
 void Hub::Publish(const std::string &method, nlohmann::json params)

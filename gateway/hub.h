@@ -8,7 +8,11 @@
 //                              offline notifications, all there is to know of its state changes.
 //   Hub::Find(name)            the reader, to post calls to (the dispatcher does); held, it outlives its
 //                              removal by a reload until let go.
-//   Hub::Forget(client)        a client has gone: the calls it has waiting on any reader never run.
+//   Hub::Forget(client)        a client has gone: the calls it has waiting on any reader never run, and its
+//                              choice of events is forgotten.
+//   Hub::ChooseEvent(client, event, on), Hub::Wants(client, method)
+//                              the events a WebSocket client chose with rpc.on and rpc.off: one that never chose
+//                              gets every event, one that did those it chose alone.
 //
 // Handlers run on the reader's worker thread, one reader's notifications in order; they must not block (a
 // slow party queues or drops, it never holds a reader) and may still be called once just after Unsubscribe
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,14 @@ public:
     std::shared_ptr<Reader> Find(const std::string &name) const;
     void Forget(const Reader::ClientKey &client) const;
 
+    // The events a client may choose (card.arrived, card.left, reader.online, reader.offline).
+    static bool IsEvent(const std::string &name);
+    // rpc.on (`on`) or rpc.off of one event for `client`: the word rpc-websockets answers for it, "ok" where the
+    // choice changed. From the first choice of an event on, the client takes the events it chose alone.
+    std::string ChooseEvent(const Reader::ClientKey &client, const std::string &event, bool on);
+    // Whether `client` takes the event `method`.
+    bool Wants(const Reader::ClientKey &client, const std::string &method) const;
+
     // Waits until every reader's first poll has ended (its port opened, or why not known), within `timeout`.
     bool WaitFirstPolls(std::chrono::milliseconds timeout) const;
 
@@ -72,6 +85,8 @@ private:
     std::shared_ptr<Reader> Make(const ReaderSetting &setting, unsigned pollMs);
     void Publish(const std::string &method, nlohmann::json params);
 
+    mutable std::mutex choicesMutex_;
+    mutable std::map<Reader::ClientKey, std::set<std::string>> choices_;
     mutable std::mutex mutex_;
     std::map<SubscriptionId, std::shared_ptr<const Handler>> handlers_;
     SubscriptionId nextId_ = 1;

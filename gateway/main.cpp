@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ struct CommandLine {
     std::string tlsKey;
     unsigned pollMs = 0;
     unsigned maxClients = 0;
-    unsigned pingMs = 0;
+    std::optional<unsigned> pingMs;
     bool noNdefOnArrival = false;
     std::string config;
     std::string mqtt;
@@ -211,8 +212,8 @@ gateway::Settings ReadSettings(const CommandLine &line)
             reader.ndefOnArrival = false;
     if (line.maxClients != 0)
         settings.maxClients = line.maxClients;
-    if (line.pingMs != 0)
-        settings.pingMs = line.pingMs;
+    if (line.pingMs)
+        settings.pingMs = *line.pingMs;
     if (!line.mqtt.empty()) {
         gateway::MqttSettings broker = settings.mqtt.value_or(gateway::MqttSettings{});
         gateway::ParseMqttUrl(line.mqtt, broker);
@@ -544,8 +545,8 @@ int main(int argc, char **argv)
                    "the connections served at once; past them a newcomer is answered 503 (default 1024, or half "
                    "the descriptor limit if less)");
     app.add_option("--ping-ms", line.pingMs,
-                   "a WebSocket silent this long is pinged, and closed if it stays silent as long again "
-                   "(default 30000)");
+                   "an idle WebSocket is pinged this often, and dropped when it answers two pings in a row with "
+                   "nothing (default 30000; 0: no pings)");
     app.add_flag("--no-ndef-on-arrival", line.noNdefOnArrival,
                  "no reader reads a card's NDEF records as it arrives (card.arrived without \"ndef\")");
     app.add_option("--config", line.config, "a JSON configuration file");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "gateway/reader.h"
+#include "mifare/hex.h"
 #include "protocol/reader_status.h"
 
 namespace quelt::gateway {
@@ -27,6 +28,13 @@ RpcError ReaderBusyError(const std::string &reader, bool own)
                         {{"reader", reader}, {"limit", kMaxCallsPerClient}});
     return RpcError(kReaderBusy, "the reader is busy with the calls of many clients",
                     {{"reader", reader}, {"limit", kMaxCallsPerReader}});
+}
+
+RpcError OtherCardError(const std::string &reader, const std::vector<std::uint8_t> &expected,
+                        const std::vector<std::uint8_t> &found)
+{
+    return RpcError(kOtherCard, "the card in the field is not the one named by uid",
+                    {{"reader", reader}, {"expected", mifare::Hex(expected)}, {"found", mifare::Hex(found)}});
 }
 
 nlohmann::json ErrorResponse(const nlohmann::json &id, int code, const std::string &message,

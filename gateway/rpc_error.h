@@ -2,8 +2,10 @@
 // statuses of the reader and of the library (1000 + status), named and explained.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@ enum RpcCode : int {
     kInvalidParams = -32602,
     kInternalError = -32603,
     kReaderBusy = -32000,  // the caller has as many calls waiting on the reader as it may
+    kOtherCard = -32001,   // the card in the field is not the one the call names by its UID
     kStatusBase = 1000,    // 1000 + the status a call returned
 };
 
@@ -43,6 +46,11 @@ RpcError StatusError(int status, const std::string &reader, const std::string &c
 // A call refused because its client already has as many calls waiting on `reader` as it may (`own`), or the
 // reader has from all clients together: data {"reader", "limit"}, the bound that was reached.
 RpcError ReaderBusyError(const std::string &reader, bool own);
+
+// A call that named its card by `expected` UID found a card of UID `found` in the field of `reader`: data
+// {"reader", "expected", "found"}, the UIDs in hex. Nothing was sent after the select.
+RpcError OtherCardError(const std::string &reader, const std::vector<std::uint8_t> &expected,
+                        const std::vector<std::uint8_t> &found);
 
 inline RpcError InvalidParams(const std::string &message)
 {

@@ -243,11 +243,12 @@ public:
     void Run(http::request<http::string_body> request)
     {
         beast::get_lowest_layer(ws_).expires_never();
-        // A ping after `ping` of silence; closed when nothing comes within as long again.
+        // The stream's own keep-alive closes after one unanswered ping: the pings are the session's (KeepAlive).
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.idle_timeout = 2 * shared_->ping;
-        timeouts.keep_alive_pings = true;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
         // The message bound is kept here, not by the stream: the stream's closes the socket with the rest of the
         // message unread, and the reset that follows loses the close frame on its way to the client.
         ws_.read_message_max(0);
@@ -280,11 +281,14 @@ private:
         bool stopping = shared_->Register(id_, this->weak_from_this());
         std::weak_ptr<WebSocketSession> weak = this->shared_from_this();
         subscription_ = shared_->hub.Subscribe([weak](const Notification &notification) {
-            if (auto self = weak.lock())
+            auto self = weak.lock();
+            if (self && self->shared_->hub.Wants(self->key_, notification.message.value("method", "")))
                 self->Send(notification.text);
         });
         ws_.text(true);
         Read();
+        if (shared_->ping.count() > 0)
+            KeepAlive();
         if (stopping)
             CloseWith(websocket::close_code::going_away);
     }
@@ -301,6 +305,8 @@ private:
             Forget();  // closed, failed, timed out, or closed by CloseWith
             return;
         }
+        heard_ = true;
+        spoke_ = true;
         if (buffer_.size() > kMaxMessageBytes) {
             // Closed with 1009; the close reads and drops the rest of the message, then waits for the client's
             // close, so that the close frame reaches it.
@@ -358,9 +364,48 @@ private:
         ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
     }
 
+    // On the strand, every `ping`: a ping where the client sent no message since the last turn; a client that
+    // has answered two pings in a row with nothing at all (no pong, no frame) is dropped as a closed one is.
+    void KeepAlive()
+    {
+        // The waits hold the session weakly: it goes when its connection does, not when its next ping is due.
+        pingTimer_.expires_after(shared_->ping);
+        pingTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
+            std::shared_ptr<WebSocketSession> self = weak.lock();
+            if (error || !self || self->state_ != State::Open)
+                return;
+            // While its reading is held back for its calls to end, its pongs wait unread: it is not silent.
+            if (self->heard_ || self->paused_)
+                self->unanswered_ = 0;
+            else if (self->unanswered_ >= 2)
+                return self->Cut();
+            self->heard_ = false;
+            if (!self->spoke_ && !self->pinging_) {
+                self->pinging_ = true;
+                ++self->unanswered_;
+                self->ws_.async_ping({}, [weak](beast::error_code) {
+                    if (auto pinged = weak.lock())
+                        pinged->pinging_ = false;
+                });
+            }
+            self->spoke_ = false;
+            self->KeepAlive();
+        });
+    }
+
+    // The connection cut without a close handshake (the client would not answer one), the hub told to forget it.
+    void Cut()
+    {
+        Forget();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
     // Nothing more goes out, and the calls still waiting on the readers never run.
     void Forget()
     {
+        pingTimer_.cancel();
         if (state_ == State::Open)
             state_ = State::Gone;
         if (subscription_)
@@ -416,10 +461,7 @@ private:
         // The message that did not fit, and those that wait behind the one being written.
         GatewayMetrics().Add("quelt_gateway_messages_dropped_total", {},
                              static_cast<double>(1 + (queue_.empty() ? 0 : queue_.size() - 1)));
-        Forget();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        Cut();
     }
 
     websocket::stream<Stream> ws_;
@@ -435,6 +477,11 @@ private:
     std::size_t queuedBytes_ = 0;
     State state_ = State::Open;
     Hub::SubscriptionId subscription_ = 0;
+    asio::steady_timer pingTimer_{ws_.get_executor()};
+    bool heard_ = false;       // a frame of any kind came since the last turn of KeepAlive
+    bool spoke_ = false;       // a message came since then: the client is not idle
+    bool pinging_ = false;     // a ping is being sent
+    unsigned unanswered_ = 0;  // pings sent since the last frame heard
 };
 
 // One connection's HTTP requests, until one of them becomes a WebSocket. A connection past max_clients

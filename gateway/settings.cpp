@@ -270,8 +270,8 @@ void CheckSettings(const Settings &settings)
         throw SettingsError("the poll period must be 1 to 60000 ms");
     if (settings.maxClients > 1000000)
         throw SettingsError("max_clients must be 1 to 1000000");
-    if (settings.pingMs < 100 || settings.pingMs > 3600000)
-        throw SettingsError("the ping period must be 100 to 3600000 ms");
+    if (settings.pingMs != 0 && (settings.pingMs < 100 || settings.pingMs > 3600000))
+        throw SettingsError("the ping period must be 100 to 3600000 ms, or 0 for no pings");
     for (const std::string &origin : settings.allowOrigins)
         if (origin.find("://") == std::string::npos || origin.back() == '/')
             throw SettingsError("--allow-origin " + origin +

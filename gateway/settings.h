@@ -34,7 +34,7 @@ struct Settings {
     std::string tlsKey;
     unsigned pollMs = 200;
     unsigned maxClients = 0;  // the connections served at once; 0: DefaultMaxClients()
-    unsigned pingMs = 30000;  // a WebSocket silent this long is pinged, and closed if silent as long again
+    unsigned pingMs = 30000;  // an idle WebSocket is pinged this often, and dropped after two unanswered; 0: none
     std::optional<MqttSettings> mqtt;                    // the broker of a fleet, if the gateway joins one
     std::optional<HomeAssistantSettings> homeAssistant;  // discovery on the fleet's broker
     std::vector<WebhookSetting> webhooks;                // where card events are posted

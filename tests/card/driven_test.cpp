@@ -1,12 +1,14 @@
 // The engine's card session driven command by command, as the PC/SC driver drives it, against quelt-sim: each
 // call answers a status and sends exactly its own exchanges (no key of the session's own tried, no selection
-// behind the caller's back), and the key the reader holds is loaded again once its store slot changed.
+// behind the caller's back), and the key the reader holds is loaded again once its store slot changed; and a
+// session bound to one card's UID, which refuses another.
 #include <array>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
 #include "card/card_session.h"
+#include "card/error.h"
 #include "protocol/reader_status.h"
 #include "tests/support/sim_process.h"
 
@@ -99,3 +101,47 @@ TEST_F(Driven, AKeyOfTheReadersStoreIsLoadedOnceAndAgainAfterItsSlotIsWritten)
 }
 
 }  // namespace
+
+TEST(BoundSession, ASessionBoundToAnotherUidRefusesTheCardAtTheSelectAndSendsNothingMore)
+{
+    SimProcess sim(std::vector<std::string>{});
+    ASSERT_FALSE(sim.path().empty()) << sim.errors();
+    quelt_link *link = nullptr;
+    ASSERT_EQ(quelt_open(sim.path().c_str(), 115200, &link), 0);
+    KeyChoice keys;
+    keys.Add({KeyType::A, kTransport});
+    const std::vector<std::uint8_t> theCard = {0xDE, 0xAD, 0xBE, 0xEF};
+    struct Case {
+        std::vector<std::uint8_t> expected;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{0xDE, 0xAD, 0xBE, 0xEE}, true},                    // one bit off
+        {{0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00}, true},  // a 7-byte UID that holds it
+        {theCard, false},
+        {{}, false},  // bound to none: any card
+    };
+    for (const Case &each : cases) {
+        CardSession session(link, 0, keys);
+        session.ExpectUid(each.expected);
+        if (each.refused) {
+            try {
+                session.Select();
+                ADD_FAILURE() << "a card of another UID was selected";
+            } catch (const quelt::card::Error &error) {
+                EXPECT_EQ(error.kind(), quelt::card::ErrorKind::Refused);
+                EXPECT_NE(std::string(error.what()).find("DEADBEEF"), std::string::npos) << error.what();
+            }
+            // The scan's wake-up, anticollision and select; no key loaded, nothing read.
+            EXPECT_EQ(session.exchanges(), 3u);
+            ASSERT_TRUE(session.card());
+            EXPECT_EQ(session.card()->uid, theCard);
+            EXPECT_THROW(session.Read(4, 1), quelt::card::Error);  // the session stays bound
+            EXPECT_EQ(session.exchanges(), 3u);
+        } else {
+            EXPECT_EQ(session.Select().uid, theCard);
+            EXPECT_EQ(session.Read(4, 1).size(), 16u);
+        }
+    }
+    quelt_close(link);
+}

@@ -127,6 +127,24 @@ def test_a_request_is_answered_on_its_response_topic_with_its_correlation_data(s
     assert unknown["error"]["code"] == -32601
 
 
+def test_a_call_bound_to_a_card_by_uid_and_the_websockets_event_choice_over_mqtt(services):
+    sim = services.sim("--card", "1k")
+    services.gateway([reader("door1", sim)])
+    client = services.client("client-a")
+    client.subscribe("site-a/door1/status")
+    wait_for_state(client, "site-a/door1/status", "online")
+
+    data = "00112233445566778899AABBCCDDEEFF"
+    other = call(client, "site-a/door1/request", "card.write", {"block": 4, "data": data, "uid": "01020304"})
+    assert other["error"]["code"] == -32001, other
+    assert other["error"]["data"] == {"reader": "door1", "expected": "01020304", "found": "DEADBEEF"}
+    assert call(client, "site-a/door1/request", "card.read", {"block": 4})["result"]["blocks"] == ["0" * 32]
+    written = call(client, "site-a/door1/request", "card.write", {"block": 4, "data": data, "uid": "deadbeef"})
+    assert written["result"] == {"written": 1}, written
+    chosen = call(client, "site-a/door1/request", "rpc.on", ["card.arrived"])
+    assert chosen["error"]["code"] == -32601, chosen
+
+
 def test_without_a_response_topic_only_notification_style_calls_run(services):
     sim = services.sim("--card", "1k")
     services.gateway([reader("door1", sim)])

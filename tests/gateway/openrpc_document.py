@@ -26,9 +26,19 @@ class Document:
         return param
 
     def params_schema(self, name: str) -> dict:
-        """The params object `name` takes: its params by name, no other, and its constraints."""
+        """The params object `name` takes: its params by name, no other, and its constraints; or for params by
+        position, the list of them, or for a method of one param that repeats ("x-params-repeat"), a list of 1 to
+        its maxItems of it."""
         method = self.methods[name]
         params = [self.descriptor(param) for param in method["params"]]
+        if method.get("paramStructure") == "by-position":
+            required = sum(1 for param in params if param.get("required"))
+            repeat = method.get("x-params-repeat")
+            if repeat:
+                return {"type": "array", "items": params[0]["schema"], "minItems": required,
+                        "maxItems": repeat["maxItems"]}
+            return {"type": "array", "items": [param["schema"] for param in params], "minItems": required,
+                    "maxItems": len(params)}
         schema = {"type": "object", "properties": {param["name"]: param["schema"] for param in params},
                   "required": [param["name"] for param in params if param.get("required")],
                   "additionalProperties": False}

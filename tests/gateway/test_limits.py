@@ -6,6 +6,7 @@ import asyncio
 import base64
 import json
 import os
+import select
 import socket
 import subprocess
 import time
@@ -228,6 +229,106 @@ def test_a_websocket_that_answers_no_ping_is_closed(reader, start_gateway):
     run(body())
     assert ends_within(silent, 10), "a WebSocket that answers no ping was kept open"
     silent.close()
+
+
+class FramePeer:
+    """A WebSocket opened by hand that reads the server's frames as they come: it answers pings with pongs while
+    `answering` says so, and notes each ping and the end of the connection in `events`, in order."""
+
+    def __init__(self, gateway, answering):
+        self.raw = raw_websocket(gateway)
+        self.raw.setblocking(False)
+        self.answering = answering  # the number of pings answered so far -> whether to answer this one
+        self.answered = 0
+        self.pending = b""
+        self.events = []
+
+    def pings(self) -> int:
+        return self.events.count("ping")
+
+    def closed(self) -> bool:
+        return "closed" in self.events
+
+    def take(self) -> None:
+        """What has come, read; pings answered as `answering` says."""
+        try:
+            data = self.raw.recv(65536)
+        except BlockingIOError:
+            return
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.events.append("closed")
+            return
+        self.pending += data
+        while len(self.pending) >= 2:
+            length, start = self.pending[1] & 0x7F, 2
+            if length >= 126:  # a notification's text: its length in the next 2 or 8 bytes
+                start = 4 if length == 126 else 10
+                if len(self.pending) < start:
+                    return
+                length = int.from_bytes(self.pending[2:start], "big")
+            if len(self.pending) < start + length:
+                return
+            opcode = self.pending[0] & 0x0F
+            self.pending = self.pending[start + length:]
+            if opcode != 0x9:
+                continue
+            self.events.append("ping")
+            if self.answering(self.answered):
+                self.answered += 1
+                self.raw.sendall(bytes([0x8A, 0x80]) + os.urandom(4))  # an empty pong, masked as a client's
+
+
+def watch(peers, until, timeout: float = 60) -> None:
+    """Reads every open peer until `until()` holds; fails past `timeout` seconds (a generous bound)."""
+    deadline = time.monotonic() + timeout
+    while not until():
+        assert time.monotonic() < deadline, [peer.events for peer in peers]
+        open_peers = [peer for peer in peers if not peer.closed()]
+        ready, _, _ = select.select([peer.raw for peer in open_peers], [], [], 0.05)
+        for peer in open_peers:
+            if peer.raw in ready:
+                peer.take()
+
+
+def test_a_client_is_dropped_after_two_pings_in_a_row_unanswered(start_sim, start_gateway, tmp_path):
+    sim = start_sim()
+    config = tmp_path / "gateway.json"
+    config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": [{"name": "front", "port": sim.port}],
+                                  "ping_ms": 200}))
+    gateway = start_gateway("--config", str(config))
+    silent = FramePeer(gateway, lambda answered: False)
+    once = FramePeer(gateway, lambda answered: answered < 1)  # answers the first ping alone
+    answering = FramePeer(gateway, lambda answered: True)
+    peers = [silent, once, answering]
+    watch(peers, lambda: silent.closed() and once.closed() and answering.pings() >= 8)
+    # Dropped only after a second ping went unanswered; the pong to the first counts, and it starts again.
+    assert silent.events == ["ping", "ping", "closed"]
+    assert once.events == ["ping", "ping", "ping", "closed"]
+    assert not answering.closed(), answering.events
+
+    # Long after the others went, still pinged and still open.
+    watch([answering], lambda: answering.pings() >= 16)
+    assert not answering.closed()
+    for peer in peers:
+        peer.raw.close()
+
+
+def test_with_ping_ms_0_no_ping_is_sent_and_a_silent_client_stays(start_sim, start_gateway, tmp_path):
+    sim = start_sim()
+    config = tmp_path / "gateway.json"
+    config.write_text(json.dumps({"listen": "127.0.0.1:0", "readers": [{"name": "front", "port": sim.port}],
+                                  "ping_ms": 0}))
+    gateway = start_gateway("--config", str(config))
+    silent = FramePeer(gateway, lambda answered: False)
+    # A gateway pinging every 200 ms beside it, as a clock: ten of its pings pass, the silent peer is never pinged.
+    clock_gateway = start_gateway("--reader", f"front={start_sim().port}", "--ping-ms", "200")
+    clock = FramePeer(clock_gateway, lambda answered: True)
+    watch([silent, clock], lambda: clock.pings() >= 10)
+    assert silent.events == []
+    silent.raw.close()
+    clock.raw.close()
 
 
 def test_past_max_clients_a_newcomer_is_answered_503(start_sim, start_gateway):

@@ -49,6 +49,12 @@ CASES = [
     ("card.write", {"block": 0, "data": BLOCK * 2, "block0": True}, True),
     ("card.write", {"block": 4, "data": BLOCK, "force": "yes"}, True),
     ("card.write", {"block": 4}, True),
+    ("card.write", {"block": 4, "data": BLOCK, "uid": "DEADBEEF"}, False),
+    ("card.write", {"block": 4, "data": BLOCK, "uid": "0102030405060708090A"}, True),  # 10 bytes
+    ("card.write", {"block": 4, "data": BLOCK, "uid": "DEADBEEF00"}, True),
+    ("card.write", {"block": 4, "data": BLOCK, "uid": "DEADBEEG"}, True),
+    ("card.write", {"block": 4, "data": BLOCK, "uid": ""}, True),
+    ("card.write", {"block": 4, "data": BLOCK, "uid": 3735928559}, True),
     ("card.value", {"block": 4, "operation": "restore"}, False),
     ("card.value", {"block": 4, "operation": "increment", "amount": 2147483647}, False),
     ("card.value", {"block": 4, "operation": "decrement", "amount": 0, "key": KEY}, False),
@@ -60,6 +66,21 @@ CASES = [
     ("card.value", {"block": 3, "operation": "restore"}, True),
     ("card.value", {"block": 143, "operation": "restore"}, True),
     ("card.value", {"block": 255, "operation": "restore"}, True),
+    ("card.value", {"block": 4, "operation": "get", "uid": "deadbeef"}, False),
+    ("card.value", {"block": 4, "operation": "set", "value": -2147483648}, False),
+    ("card.value", {"block": 4, "operation": "set", "value": 2147483647, "uid": "04A1B2C3D4E5F6"}, False),
+    ("card.value", {"block": 4, "operation": "set"}, True),
+    ("card.value", {"block": 4, "operation": "set", "value": 2147483648}, True),
+    ("card.value", {"block": 4, "operation": "set", "value": -2147483649}, True),
+    ("card.value", {"block": 4, "operation": "set", "value": 1.5}, True),
+    ("card.value", {"block": 4, "operation": "set", "value": "7"}, True),
+    ("card.value", {"block": 4, "operation": "set", "value": 7, "amount": 1}, True),
+    ("card.value", {"block": 0, "operation": "set", "value": 7}, True),
+    ("card.value", {"block": 7, "operation": "set", "value": 7}, True),
+    ("card.value", {"block": 4, "operation": "get", "amount": 1}, True),
+    ("card.value", {"block": 4, "operation": "get", "value": 1}, True),
+    ("card.value", {"block": 4, "operation": "increment", "amount": 1, "value": 1}, True),
+    ("card.value", {"block": 4, "operation": "restore", "uid": "DEADBEE"}, True),
     ("card.dump", {"keys": [KEY, "a0a1a2a3a4a5"]}, False),
     ("card.dump", {"keys": []}, True),
     ("card.dump", {"keys": KEY}, True),
@@ -94,6 +115,8 @@ CASES = [
     ("image.load", {"data": "not base64!", "format": "bin"}, True),
     ("image.load", {"data": "AAAA" * 90000, "format": "bin"}, True),
     ("image.load", {"data": "dump.bin", "format": "bin", "name": "n" * 256}, True),
+    ("card.restore", {"image": "dump", "dry_run": True, "uid": "DEADBEEF"}, False),
+    ("card.restore", {"image": "dump", "uid": None}, True),
     ("card.ndef.read", {}, False),
     ("card.ndef.read", {"keys": []}, True),
     ("card.ndef.write", {"message": ""}, False),
@@ -125,9 +148,22 @@ CASES = [
     ("card.ndef.lock", {"key_b": "0123456789AB", "confirm": "Read-only forever"}, True),
     ("card.ndef.lock", {"key_b": "0123456789AB", "confirm": True}, True),
     ("card.ndef.lock", {"confirm": "read-only forever"}, True),
+    # Another card's UID: refused with -32001 before anything is written, the card left as it is.
+    ("card.ndef.lock", {"key_b": "0123456789AB", "confirm": "read-only forever", "uid": "01020304"}, False),
+    ("card.ndef.format", {"key_b": "0123456789AB", "uid": "01020304"}, False),
+    ("card.ndef.erase", {"uid": "010203"}, True),
+    ("card.ndef.write", {"message": "", "uid": "0102030405060"}, True),
     ("card.cancel", {}, False),
     ("card.cancel", {"reader": 1}, True),
     ("card.cancel", {"reader": "front", "id": 3}, True),
+    ("rpc.on", ["card.arrived"], False),
+    ("rpc.on", ["card.left", "reader.online", "no.such.event"], False),
+    ("rpc.on", [], True),
+    ("rpc.on", [5], True),
+    ("rpc.on", {"event": "card.arrived"}, True),
+    ("rpc.on", ["card.left"] * 65, True),
+    ("rpc.off", ["card.arrived"], False),
+    ("rpc.off", None, True),
     ("reader.led", {"p1": 255, "p2": 0}, False),
     ("reader.led", {"p1": 256}, True),
     ("reader.led", {"p2": -1}, True),
@@ -136,7 +172,7 @@ CASES = [
     ("reader.beep", {"p1": 300}, True),
 ]
 
-NO_READER = {"rpc.discover", "readers.list", "card.cancel", "image.save", "image.load"}
+NO_READER = {"rpc.discover", "readers.list", "card.cancel", "image.save", "image.load", "rpc.on", "rpc.off"}
 
 
 def test_the_document_is_served_alike_by_rpc_discover_and_over_http(reader, start_sim, start_gateway, tmp_path):
@@ -176,6 +212,8 @@ def test_every_method_and_notification_is_described_with_an_example():
         assert ("result" in method) != bool(method.get("x-notification")), method["name"]
         for example in method["examples"]:
             given = {param["name"]: param["value"] for param in example["params"]}
+            if method.get("paramStructure") == "by-position":
+                given = [param["value"] for param in example["params"]]
             assert document.params_faults(method["name"], given) == [], (method["name"], example["name"])
 
 

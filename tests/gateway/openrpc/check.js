@@ -48,12 +48,26 @@ function compile(where, schema) {
 
 for (const method of doc.methods) {
     const params = method.params.map(descriptor);
-    const object = {
-        type: "object",
-        properties: Object.fromEntries(params.map((param) => [param.name, param.schema])),
-        required: params.filter((param) => param.required).map((param) => param.name),
-        additionalProperties: false,
-    };
+    const byPosition = method.paramStructure === "by-position";
+    const repeat = method["x-params-repeat"];
+    // By position: the list of its params; a method of one param that repeats, a list of 1 to maxItems of it.
+    const required = params.filter((param) => param.required).length;
+    const object = byPosition
+        ? repeat
+            ? { type: "array", items: params[0].schema, minItems: required, maxItems: repeat.maxItems }
+            : {
+                  type: "array",
+                  items: params.map((param) => param.schema),
+                  minItems: required,
+                  maxItems: params.length,
+              }
+        : {
+              type: "object",
+              properties: Object.fromEntries(params.map((param) => [param.name, param.schema])),
+              required: params.filter((param) => param.required).map((param) => param.name),
+              additionalProperties: false,
+          };
+    if (repeat && params.length !== 1) faults.push(`${method.name}: x-params-repeat on a method of one param alone`);
     if (method["x-params-constraints"]) object.allOf = method["x-params-constraints"];
     const validParams = compile(`${method.name} params`, object);
     const validResult = method.result ? compile(`${method.name} result`, method.result.schema) : null;
@@ -61,7 +75,9 @@ for (const method of doc.methods) {
         faults.push(`${method.name}: no result, and not marked x-notification`);
     if (!method.examples || method.examples.length === 0) faults.push(`${method.name}: no example`);
     for (const example of method.examples || []) {
-        const given = Object.fromEntries(example.params.map((param) => [param.name, param.value]));
+        const given = byPosition
+            ? example.params.map((param) => param.value)
+            : Object.fromEntries(example.params.map((param) => [param.name, param.value]));
         if (validParams && !validParams(given))
             faults.push(`${method.name} example "${example.name}" params: ${strict.errorsText(validParams.errors)}`);
         if (validResult && (!example.result || !validResult(example.result.value)))

@@ -80,6 +80,17 @@ export type ReaderBusyData = {
     limit: number;
 };
 
+export type OtherCardData = {
+    reader: string;
+    /** the UID the call named */
+    expected: string;
+    /** the UID of the card that answered the select */
+    found: string;
+};
+
+/** an event's name: card.arrived, card.left, reader.online or reader.offline; another is answered "provided event invalid" */
+export type EventName = string;
+
 /** rpc.discover: This document */
 export type RpcDiscoverParams = { [key: string]: never };
 
@@ -149,6 +160,8 @@ export type CardWriteParams = {
     force?: boolean;
     /** write block 0 (UID, BCC, SAK, ATQA) onto a card that takes it: alone, after checks */
     block0?: boolean;
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardWriteResult = {
@@ -162,24 +175,30 @@ export type CardWriteResult = {
     } | null;
 };
 
-/** card.value: A value block incremented, decremented or restored, and transferred back */
+/** card.value: A value block incremented, decremented, restored, read or set */
 export type CardValueParams = {
     /** the reader's name */
     reader: ReaderName;
-    /** the value block's number (never a sector trailer) */
+    /** the value block's number (never a sector trailer; never block 0 for set) */
     block: number;
-    /** the operation */
-    operation: "increment" | "decrement" | "restore";
-    /** the amount: required but for restore, which ignores it */
+    /** the operation: increment, decrement and restore transfer back to the block; get reads the value and address byte, nothing written; set writes the block as a value block holding `value` */
+    operation: "increment" | "decrement" | "restore" | "get" | "set";
+    /** the amount: required by increment and decrement, ignored by restore, refused by get and set */
     amount?: number;
+    /** for set alone, and required by it: the value the block is to hold, a signed 32-bit integer */
+    value?: number;
     /** the sector's key (default FFFFFFFFFFFF) */
     key?: Key;
     /** which key `key` is */
     key_type?: "A" | "B" | "a" | "b";
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardValueResult = {
     value: number;
+    /** get and set: the block's address byte (set keeps the one the block held where it was a value block, else writes the block's number) */
+    address?: number;
 };
 
 /** card.dump: The whole card in the JSON dump format */
@@ -237,6 +256,8 @@ export type CardRestoreParams = {
     block0?: boolean;
     /** only these sectors are written; the others' blocks are "not_chosen" in the plan (-32602 for a sector the card does not have); default every sector */
     sectors?: number[];
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardRestoreResult = {
@@ -277,6 +298,8 @@ export type CardNdefWriteParams = {
     message?: string;
     /** keys tried after the public ones, each as key A and key B */
     keys?: KeyList;
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardNdefWriteResult = {
@@ -295,6 +318,8 @@ export type CardNdefFormatParams = {
     keys?: KeyList;
     /** take sectors the directory gives another application */
     take_used?: boolean;
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardNdefFormatResult = {
@@ -312,6 +337,8 @@ export type CardNdefEraseParams = {
     transport?: boolean;
     /** the issuer's key B: required with transport */
     key_b?: Key;
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardNdefEraseResult = Empty;
@@ -326,6 +353,8 @@ export type CardNdefLockParams = {
     confirm: "read-only forever";
     /** keys tried after the public ones, each as key A and key B */
     keys?: KeyList;
+    /** the UID of the card the call is for (8 or 14 hex digits, either case): a card of another UID in the field is refused (-32001) and nothing is sent to it after the select */
+    uid?: string;
 };
 
 export type CardNdefLockResult = Empty;
@@ -372,6 +401,26 @@ export type CardCancelParams = {
 
 export type CardCancelResult = {
     cancelled: number;
+};
+
+/** rpc.on: Chooses events for the connection (rpc-websockets' subscribe) */
+export type RpcOnParams = {
+    /** an event's name; more may follow (the last param repeats), up to 64 in all */
+    event: EventName;
+};
+
+export type RpcOnResult = {
+    [key: string]: "ok" | "provided event invalid" | "socket has already been subscribed to event";
+};
+
+/** rpc.off: Gives up events for the connection (rpc-websockets' unsubscribe) */
+export type RpcOffParams = {
+    /** an event's name; more may follow (the last param repeats), up to 64 in all */
+    event: EventName;
+};
+
+export type RpcOffResult = {
+    [key: string]: "ok" | "provided event invalid" | "not subscribed";
 };
 
 /** reader.led: The reader's LED */
@@ -483,6 +532,8 @@ export interface Methods {
     "image.save": { params: ImageSaveParams; result: ImageSaveResult };
     "image.load": { params: ImageLoadParams; result: ImageLoadResult };
     "card.cancel": { params: CardCancelParams; result: CardCancelResult };
+    "rpc.on": { params: RpcOnParams; result: RpcOnResult };
+    "rpc.off": { params: RpcOffParams; result: RpcOffResult };
     "reader.led": { params: ReaderLedParams; result: ReaderLedResult };
     "reader.beep": { params: ReaderBeepParams; result: ReaderBeepResult };
 }
@@ -539,6 +590,8 @@ export const ErrorCode = {
     NoRoom: 1272,
     /** the NDEF sectors are read-only */
     ReadOnly: 1273,
+    /** the card in the field is not the one named by uid */
+    OtherCard: -32001,
 } as const;
 
 export type ErrorCodeValue = (typeof ErrorCode)[keyof typeof ErrorCode];
