@@ -41,7 +41,9 @@ var ErrorCode = {
   /** the message does not fit the NDEF sectors */
   NoRoom: 1272,
   /** the NDEF sectors are read-only */
-  ReadOnly: 1273
+  ReadOnly: 1273,
+  /** the card in the field is not the one named by uid */
+  OtherCard: -32001
 };
 
 // src/index.ts
