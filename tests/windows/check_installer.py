@@ -14,7 +14,9 @@ test prefix, as an administrator would from a script:
 - a silent uninstall removes the service, every file, the folder, the Start-menu folder and bin from PATH, and
   leaves the configuration;
 - with a machine PATH longer than the installer's strings hold, the install neither cuts it short nor waits on
-  a message box, and leaves it as it was.
+  a message box, and leaves it as it was;
+- a quelt-gateway service that runs another installation's gateway is neither taken over by the install nor
+  removed by the uninstall.
 
 usage: check_installer.py CPACK CPACK_CONFIG WINE_PREFIX ARCH PROJECT_VERSION
 """
@@ -158,8 +160,8 @@ def main():
             raise Failure(f"the gateway component holds {sorted(staged.get('gateway', []))}, not "
                           f"{sorted(GATEWAY_FILES)}")
         expected = everything | {"Uninstall.exe"}
-        default_config = (Path(scratch) / "_CPack_Packages").glob("*/NSIS/quelt-*-setup/gateway/share/quelt/gateway.json")
-        default_config = next(default_config).read_text()
+        staged_config = next((Path(scratch) / "_CPack_Packages").glob("*/NSIS/quelt-*-setup/gateway"))
+        default_config = (staged_config / "share" / "quelt" / "gateway.json").read_text()
 
         prefix = os.path.join(scratch, "prefix")
         shutil.copytree(base_prefix, prefix, symlinks=True)
@@ -266,6 +268,23 @@ def main():
         check(after == long_path, f"the uninstall changed a PATH longer than it can hold: {len(long_path)} "
                                   f"characters before, {len(after)} after")
         check(not installed.exists(), "the uninstall with a long PATH left the install folder")
+
+        # A service of that name that runs another installation's gateway (the other architecture's): the install
+        # leaves it as it is (and says so, without failing), and so does the uninstall.
+        other = '"C:\\Other quelt\\bin\\quelt-gateway.exe" --config "C:\\Other quelt\\gateway.json"'
+        code, _ = wine.run("sc", "create", "quelt-gateway", "binPath=", other)
+        if code != 0 or (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath") != other:
+            raise Failure(f"sc create made no service that runs {other}")
+        code, _ = wine.install(setup, "/S", folder=folder)
+        check(code == 0, f"the install beside another installation's service exited with {code}")
+        command = (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath")
+        check(command == other, f"the install took over another installation's service: it runs {command!r}")
+        check((installed / "bin" / "quelt-gateway.exe").is_file(),
+              "the install beside another installation's service has no gateway")
+        code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
+        command = (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath")
+        check(command == other, f"the uninstall removed or changed another installation's service: {command!r}")
+        check(not installed.exists(), "the uninstall beside another service left the install folder")
 
     print(f"{setup.name}: {len(expected)} files;", "FAILED" if failures else "all checks passed")
     return 1 if failures else 0
