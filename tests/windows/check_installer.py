@@ -222,7 +222,7 @@ def main():
         command = service.get("ImagePath", "")
         check(f"{folder}\\bin\\quelt-gateway.exe".lower() in str(command).lower(),
               f"the service quelt-gateway does not run the installed gateway: {service!r}")
-        check("C:\\ProgramData\\quelt\\gateway.json".lower() in str(service).lower(),
+        check("C:\\ProgramData\\quelt\\gateway.json".lower() in str(command).lower(),
               f"the service quelt-gateway is not given %ProgramData%\\quelt\\gateway.json: {service!r}")
         path = wine.machine_path()
         check(path.split(";").count(f"{folder}\\bin") == 1, f"bin is not on the machine's PATH once: {path!r}")
