@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace quelt::gateway {
 
@@ -10,6 +11,7 @@ namespace {
 
 std::atomic<LogFormat> format{LogFormat::Text};
 std::mutex lineMutex;  // one line at a time, whole
+std::vector<LogSink> sinks;
 
 const char *LevelName(LogLevel level)
 {
@@ -24,8 +26,9 @@ const char *LevelName(LogLevel level)
     return "info";
 }
 
-// RFC 3339 in UTC, to the millisecond.
-std::string Timestamp()
+}  // namespace
+
+std::string LogTimestamp()
 {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -38,7 +41,11 @@ std::string Timestamp()
     return text;
 }
 
-}  // namespace
+void AddLogSink(LogSink sink)
+{
+    std::lock_guard<std::mutex> lock(lineMutex);
+    sinks.push_back(std::move(sink));
+}
 
 void SetLogFormat(LogFormat chosen)
 {
@@ -49,7 +56,7 @@ void Log(LogLevel level, const std::string &event, const std::string &message, c
 {
     std::string line;
     if (format == LogFormat::Json) {
-        nlohmann::json record = {{"time", Timestamp()}, {"level", LevelName(level)}, {"event", event}};
+        nlohmann::json record = {{"time", LogTimestamp()}, {"level", LevelName(level)}, {"event", event}};
         if (fields.is_object())
             for (const auto &item : fields.items())
                 record[item.key()] = item.value();
@@ -63,8 +70,10 @@ void Log(LogLevel level, const std::string &event, const std::string &message, c
                 c = ' ';
         line = std::string("quelt-gateway: ") + LevelName(level) + ": " + flat;
     }
-    line += '\n';
     std::lock_guard<std::mutex> lock(lineMutex);
+    for (const LogSink &sink : sinks)
+        sink(level, event, message, line);
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,15 @@ enum class LogFormat { Text, Json };
 
 // From the start, before anything is logged; text by default.
 void SetLogFormat(LogFormat format);
+
+// Where each line goes besides standard error (a service's file, the Windows event log): called with the line as
+// written (without its line break), one line at a time. Set before the first line is logged.
+using LogSink = std::function<void(LogLevel level, const std::string &event, const std::string &message,
+                                   const std::string &line)>;
+void AddLogSink(LogSink sink);
+
+// The moment now as the JSON lines give it: RFC 3339 in UTC, to the millisecond.
+std::string LogTimestamp();
 
 // One line: `event` names what happened ("reader.offline", "mqtt.refused", ...), `message` says it for a
 // person, `fields` (an object) carries its parts for a machine (the JSON line holds them; the text line holds

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #endif
 
 #include <CLI/CLI.hpp>
@@ -34,6 +35,9 @@
 #include "gateway/server.h"
 #include "gateway/settings.h"
 #include "gateway/webhooks.h"
+#ifdef _WIN32
+#include "gateway/windows_service.h"
+#endif
 #include "version/program_version.h"
 
 namespace gateway = quelt::gateway;
@@ -61,7 +65,15 @@ struct CommandLine {
     std::string mqttPrefix;
     std::string logFormat = "text";
     std::optional<std::string> haDiscovery;  // --ha-discovery [PREFIX]: "" for the default prefix
+    // Read as the Windows service reads it: the configuration file, too, refused where others may read it.
+    bool service = false;
 };
+
+#ifdef _WIN32
+using gateway::windows::ServiceControl;
+#else
+class ServiceControl;  // Windows only
+#endif
 
 // A word to systemd (READY=1, RELOADING=1, STOPPING=1, WATCHDOG=1, STATUS=...); nothing where the gateway was
 // not started by it, or was built without libsystemd.
@@ -179,7 +191,7 @@ gateway::Settings ReadSettings(const CommandLine &line)
 {
     gateway::Settings settings;
     if (!line.config.empty())
-        gateway::LoadConfigFile(line.config, settings);
+        gateway::LoadConfigFile(line.config, settings, line.service);
     if (!line.listen.empty())
         gateway::ParseListen(line.listen, settings);
     for (const std::string &reader : line.readers)
@@ -334,7 +346,8 @@ private:
 #endif
 };
 
-int Serve(const CommandLine &line, const gateway::Settings &settings)
+// `service`: run by the Windows Service Control Manager, which asks for the stop and is told once it listens.
+int Serve(const CommandLine &line, const gateway::Settings &settings, ServiceControl *service = nullptr)
 {
     std::string token = settings.tokenFile.empty() ? "" : gateway::ReadToken(settings.tokenFile);
     std::optional<boost::asio::ssl::context> tls;
@@ -392,15 +405,25 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         // Every WebSocket is told the service is going away (1001) and given a moment to close. Windows has no
         // hang-up signal: a changed configuration takes a restart there.
         (void)reloader;
-        ConsoleStop consoleStop([&io, &server](const char *how) {
+        auto stop = [&io, &server](const char *how) {
             boost::asio::post(io, [&io, &server, stopping = std::string(how)] {
                 gateway::Log(gateway::LogLevel::Info, "stop",
                              "stopping on " + stopping + ": the WebSocket clients are told and the readers closed",
                              {{"signal", stopping}});
                 server.Stop([&io] { io.stop(); });
             });
-        });
+        };
+        // A service takes its stop from the Service Control Manager only: a console event there (a user's
+        // logoff) is no reason to stop.
+        std::optional<ConsoleStop> consoleStop;
+        if (service) {
+            service->OnStop(stop);
+            service->Running();
+        } else {
+            consoleStop.emplace(stop);
+        }
 #else
+        (void)service;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         // Every WebSocket is told the service is going away (1001) and given a moment to close.
         signals.async_wait([&io, &server](const boost::system::error_code &error, int signal) {
@@ -464,6 +487,10 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
         Notify("READY=1\nSTATUS=serving " + std::to_string(settings.readers.size()) + " readers on " + url);
         for (std::thread &thread : threads)
             thread.join();
+#ifdef _WIN32
+        if (service)
+            service->OnStop(nullptr);
+#endif
         watchdog.cancel();
         // The readers stop before the connections go, so that no worker hands a reply to one being destroyed.
 #ifdef QUELT_GATEWAY_MQTT
@@ -480,6 +507,21 @@ int Serve(const CommandLine &line, const gateway::Settings &settings)
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// The service's body: its log to a file under %ProgramData%\quelt\logs and to the event log, then the gateway as
+// a console would run it, on the configuration the service's command line names.
+int ServeAsService(const CommandLine &line, ServiceControl &control)
+{
+    gateway::windows::StartServiceLog(line.logFormat == "json");
+    try {
+        return Serve(line, SettingsOf(line), &control);
+    } catch (const gateway::SettingsError &error) {
+        gateway::Log(gateway::LogLevel::Error, "settings", error.what(), {{"reason", error.what()}});
+        return 2;
+    }
+}
+#endif
 
 int main(int argc, char **argv)
 {
@@ -526,6 +568,27 @@ int main(int argc, char **argv)
                           ->expected(0, 1);
     bool version = false;
     app.add_flag("--version", version, "show the program's and the library's version");
+#ifdef _WIN32
+    bool installService = false, uninstallService = false;
+    app.add_flag("--install-service", installService,
+                 "install the gateway as the Windows service quelt-gateway, started automatically, on the "
+                 "configuration --config names (default %ProgramData%\\quelt\\gateway.json), and exit");
+    app.add_flag("--uninstall-service", uninstallService, "stop and remove the Windows service, and exit");
+    app.add_flag("--service", line.service,
+                 "run as the Windows service (its installed command line has it); with --check, check the "
+                 "configuration as the service reads it");
+    // The arguments as Windows passed them, in UTF-16, taken as UTF-8: the ANSI ones would lose every letter
+    // beyond the code page from a path.
+    SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> arguments = gateway::windows::Arguments();
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments)
+        pointers.push_back(&argument[0]);
+    if (!pointers.empty()) {
+        argc = static_cast<int>(pointers.size());
+        argv = pointers.data();
+    }
+#endif
     CLI11_PARSE(app, argc, argv);
     if (ha->count() > 0)
         line.haDiscovery = haPrefix;
@@ -534,6 +597,21 @@ int main(int argc, char **argv)
         return 0;
     }
     gateway::SetLogFormat(line.logFormat == "json" ? gateway::LogFormat::Json : gateway::LogFormat::Text);
+#ifdef _WIN32
+    if (installService + uninstallService + (line.service && !check) > 1) {
+        std::cerr << "quelt-gateway: --install-service, --uninstall-service and --service go alone" << std::endl;
+        return 2;
+    }
+    if (installService)
+        return gateway::windows::InstallService(line.config);
+    if (uninstallService)
+        return gateway::windows::UninstallService();
+    if (line.service && line.config.empty())
+        line.config = gateway::windows::DefaultConfigPath();
+    if (line.service && !check)
+        return gateway::windows::RunService(
+            [&line](ServiceControl &control) { return ServeAsService(line, control); });
+#endif
     try {
         gateway::Settings settings = SettingsOf(line);
         if (check) {

@@ -118,12 +118,12 @@ ReaderSetting ParseReader(const std::string &text)
     return reader;
 }
 
-void LoadConfigFile(const std::string &path, Settings &settings)
+void LoadConfigFile(const std::string &path, Settings &settings, bool ownerOnly)
 {
     // Read as the card files are: a FIFO or a device named as the configuration must not hang or fill the start.
     std::string text;
     try {
-        text = mifare::ReadFile(path, {kMaxConfigFileBytes, "a configuration file"});
+        text = mifare::ReadFile(path, {kMaxConfigFileBytes, "a configuration file", true, ownerOnly});
     } catch (const mifare::FileError &error) {
         throw SettingsError("the configuration file: " + std::string(error.what()));
     }

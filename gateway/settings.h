@@ -57,8 +57,10 @@ ReaderSetting ParseReader(const std::string &text);
 // Whether a reader's port is a network one (tcp://, rfc2217://) rather than a device path.
 bool IsNetworkPortName(const std::string &port);
 
-// Reads a JSON configuration file into `settings` (its keys are the settings' names). Throws SettingsError.
-void LoadConfigFile(const std::string &path, Settings &settings);
+// Reads a JSON configuration file into `settings` (its keys are the settings' names). With `ownerOnly` (the
+// Windows service's configuration) the file is refused as a secret file is where others may read it. Throws
+// SettingsError.
+void LoadConfigFile(const std::string &path, Settings &settings, bool ownerOnly = false);
 
 // Whether a host name or address is a loopback one: localhost, *.localhost, 127.0.0.0/8, ::1.
 bool IsLoopbackName(std::string host);
