@@ -506,8 +506,6 @@ int Serve(const CommandLine &line, const gateway::Settings &settings, ServiceCon
     return result;
 }
 
-}  // namespace
-
 #ifdef _WIN32
 // The service's body: its log to a file under %ProgramData%\quelt\logs and to the event log, then the gateway as
 // a console would run it, on the configuration the service's command line names.
@@ -522,6 +520,8 @@ int ServeAsService(const CommandLine &line, ServiceControl &control)
     }
 }
 #endif
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -603,7 +603,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (installService)
-        return gateway::windows::InstallService(line.config);
+        return gateway::windows::InstallService(line.config, line.logFormat == "json");
     if (uninstallService)
         return gateway::windows::UninstallService();
     if (line.service && line.config.empty())

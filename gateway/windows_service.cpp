@@ -27,9 +27,11 @@ const wchar_t kDisplayName[] = L"quelt gateway";
 const wchar_t kDescription[] =
     L"Serves the readers to web pages and programs over a WebSocket JSON-RPC API, a built-in page and MQTT.";
 const wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\quelt-gateway";
-// The data folders' access list: full control for SYSTEM (the service's account) and the Administrators, passed on
-// to every file and folder made in them, and nothing inherited from %ProgramData% (which lets every user read).
-const wchar_t kPrivateFolder[] = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The data folders' owner and access list: owned by the Administrators; full control for SYSTEM (the service's
+// account) and the Administrators, passed on to every file and folder made in them, and nothing inherited from
+// %ProgramData% (which lets every user read, and make folders: one a user made there before the install would
+// otherwise stay theirs, and its owner may always change its list again).
+const wchar_t kPrivateFolder[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // How long a stop may take: the WebSocket clients' moment to close, the readers' last exchange, the broker's
 // offline message.
 constexpr DWORD kStopWaitHintMs = 10000;
@@ -99,13 +101,16 @@ DWORD MakePrivateFolder(const std::wstring &folder)
         error = GetLastError();
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    if (error == ERROR_SUCCESS && !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+    PSID owner = nullptr;
+    if (error == ERROR_SUCCESS && (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+                                   !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)))
         error = GetLastError();
     // A folder that was there already (made by hand, or by an installer before this) is given the list too.
     if (error == ERROR_SUCCESS)
         error = SetNamedSecurityInfoW(const_cast<wchar_t *>(folder.c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, dacl, nullptr);
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                          PROTECTED_DACL_SECURITY_INFORMATION,
+                                      owner, nullptr, dacl, nullptr);
     LocalFree(descriptor);
     return error;
 }
@@ -324,22 +329,24 @@ std::string DefaultConfigPath()
     return DataFolder() + "\\gateway.json";
 }
 
-int InstallService(const std::string &configUtf8)
+int InstallService(const std::string &configUtf8, bool jsonLog)
 {
     const std::wstring program = ProgramPath();
     if (program.empty())
         return Fail("cannot find the program's own path", GetLastError());
     const std::wstring config = FullPath(Wide(configUtf8.empty() ? DefaultConfigPath() : configUtf8));
+    // First, so that an account that may not install services (a prompt that is not elevated) changes nothing.
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!manager)
+        return Fail("cannot open the Service Control Manager", GetLastError());
     for (const std::string &folder : {DataFolder(), LogFolder()}) {
         if (DWORD error = MakePrivateFolder(Wide(folder)))
             return Fail("cannot make " + folder + " private to SYSTEM and the Administrators", error);
         std::cout << Say(folder + ": readable by SYSTEM and the Administrators only") << std::endl;
     }
     // Both paths quoted: either may hold spaces, and neither can hold a quote.
-    const std::wstring command = L"\"" + program + L"\" --service --config \"" + config + L"\"";
-    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-    if (!manager)
-        return Fail("cannot open the Service Control Manager", GetLastError());
+    const std::wstring command =
+        L"\"" + program + L"\" --service --config \"" + config + L"\"" + (jsonLog ? L" --log-format json" : L"");
     const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | DELETE;
     bool updated = false;
     ServiceHandle service(CreateServiceW(manager.handle, kName, kDisplayName, access, SERVICE_WIN32_OWN_PROCESS,

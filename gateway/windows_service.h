@@ -28,10 +28,11 @@ std::string LogFolder();
 std::string DefaultConfigPath();
 
 // Registers the service to start automatically as LocalSystem and to restart after a failure, with the program's
-// own path and `config` (made absolute; DefaultConfigPath() when empty) on its command line; makes DataFolder()
+// own path and `config` (made absolute; DefaultConfigPath() when empty) on its command line, and
+// --log-format json with `jsonLog`; makes DataFolder()
 // and LogFolder() with an access list that lets only SYSTEM and the Administrators in; registers the event log's
 // source. An installed service is brought up to date. Prints what it did; 0, or 1 with the system's reason.
-int InstallService(const std::string &config);
+int InstallService(const std::string &config, bool jsonLog = false);
 
 // Stops the service if it runs, waits for its stop, deletes it and its event log source; the data folder stays.
 // 0 (also where it is not installed), or 1 with the system's reason.

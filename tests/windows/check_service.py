@@ -3,7 +3,8 @@
 
 The program is copied into a folder whose name has spaces, accented and CJK letters, its configuration into
 another such folder; `--install-service --config` registers it (the command line in the registry quoted as it
-must be, automatic start, the event log's source); `sc start` runs it under Wine's Service Control Manager
+must be, automatic start, the event log's source), and again over itself with the configuration named relative to
+the current folder (updated, the path made absolute); `sc start` runs it under Wine's Service Control Manager
 against quelt-sim behind ser2net, as a tcp:// reader, and a Mosquitto on loopback: `sc query` says RUNNING, the
 log file under C:\\ProgramData\\quelt\\logs has its start line and address, readers.list and card.read answer over
 the WebSocket and the reader's status is online on the broker; `sc stop` stops it cleanly (the log's stop and
@@ -134,6 +135,16 @@ def main():
         if source_values.get("EventMessageFile", "").lower() != program.lower():
             raise Failure(f"the event log's source: {source_values}")
         print(f"installed: ImagePath {expected}, automatic start, the event log's source", flush=True)
+        # Again, as an upgrade does, with the configuration named from its own folder: brought up to date, the
+        # path made absolute.
+        unix(prefix, CONFIG_FOLDER).mkdir(parents=True)
+        code, text = run_wine_output(prefix, program, ["--install-service", "--config", "gateway.json"],
+                                     cwd=unix(prefix, CONFIG_FOLDER))
+        if code != 0 or "updated the service quelt-gateway" not in text or \
+                (registry(prefix, SERVICE_KEY) or {}).get("ImagePath") != expected:
+            raise Failure(f"--install-service over the installed service, --config relative: exit {code}, "
+                          f"{registry(prefix, SERVICE_KEY)}")
+        print("installed again: updated, the relative configuration path made absolute", flush=True)
 
         with Emulator(args.sim, prefix, "COM31", ["--uid", UID, "--baud", "9600"]) as sim, \
                 Ser2net(sim.device, [("tcp", 9600)]) as server:
@@ -144,7 +155,6 @@ def main():
             (Path(work) / "broker").mkdir()
             broker = Broker(Path(work) / "broker", users, acl)
             config_file = unix(prefix, config)
-            config_file.parent.mkdir(parents=True)
             config_file.write_text(json.dumps({
                 "listen": "127.0.0.1:0", "poll_ms": 100,
                 "readers": [{"name": "front", "port": name, "baud": 9600, "address": 0}],
