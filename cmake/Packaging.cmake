@@ -1,7 +1,9 @@
 # Installation and packages. Components: library (the shared library; on Windows the DLL, in bin), card (the card
 # engine libquelt-card beside it), dev (the headers, the link-time or import libraries, the CMake package and the
 # .pc files), tools (quelt, and what is
-# installed without a component: quelt-sim), pcsc (the PC/SC driver and an example reader entry). The stand-in packet library (component sim) is left out.
+# installed without a component: quelt-sim), pcsc (the PC/SC driver and an example reader entry), and on Windows
+# gateway (quelt-gateway.exe and its default configuration; in the Debian package the gateway is a tool). The
+# stand-in packet library (component sim) is left out.
 # The Debian packages come from these with `cpack -G DEB`; the Windows presets make a ZIP from the same rules.
 include(CMakePackageConfigHelpers)
 
@@ -35,6 +37,12 @@ if(WIN32)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/${language} DESTINATION bindings COMPONENT dev)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md DESTINATION . RENAME README.md COMPONENT dev)
+  if(TARGET quelt-gateway)
+    # The gateway's default configuration: loopback only, one reader on COM3. The installer copies it to
+    # %ProgramData%\quelt\gateway.json unless a configuration is there; in the ZIP, a configuration to start from.
+    set(QUELT_GATEWAY_DEFAULT_CONFIG ${PROJECT_SOURCE_DIR}/packaging/windows/gateway.json)
+    install(FILES ${QUELT_GATEWAY_DEFAULT_CONFIG} DESTINATION ${CMAKE_INSTALL_DATADIR}/quelt COMPONENT gateway)
+  endif()
 endif()
 
 install(EXPORT quelt-targets NAMESPACE quelt:: FILE quelt-targets.cmake DESTINATION ${QUELT_CMAKE_DIR}
@@ -124,6 +132,9 @@ if(TARGET quelt-card)
 endif()
 if(TARGET ifd-quelt)
   list(APPEND CPACK_COMPONENTS_ALL pcsc)
+endif()
+if(WIN32 AND TARGET quelt-gateway)
+  list(APPEND CPACK_COMPONENTS_ALL gateway)
 endif()
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -227,12 +238,14 @@ if(WIN32)
   set(CPACK_NSIS_MODIFY_PATH OFF)  # the "Add bin to PATH" component instead
   set(CPACK_NSIS_MENU_LINKS "README.md" "quelt on Windows" "docs/cli.md" "The quelt command")
   set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
-  # Commands the installer runs after the files are in place, and the uninstaller before it removes them. The
-  # gateway's component adds its service here: its files through install(... COMPONENT gateway) and
-  # cpack_add_component(gateway ...), its commands guarded by `\${If} \${SectionIsSelected} \${gateway}` (the
-  # section index is the component's name), the uninstaller's stopping and removing the service.
-  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "${QUELT_NSIS_INSTALL_COMMANDS}")
-  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "${QUELT_NSIS_UNINSTALL_COMMANDS}")
+  if(TARGET quelt-gateway)
+    # The gateway's component: the template registers and starts its service, writes the default configuration
+    # unless there is one, and adds a Start-menu entry for the page at the default configuration's port.
+    file(READ ${QUELT_GATEWAY_DEFAULT_CONFIG} config)
+    string(JSON listen GET "${config}" listen)
+    string(REGEX MATCH "[0-9]+$" port "${listen}")
+    set(CPACK_QUELT_GATEWAY_PORT ${port})
+  endif()
 endif()
 set(CPACK_STRIP_FILES ON)  # packages carry no symbol tables: quelt.exe is a third of its size without them
 include(CPack)
@@ -253,6 +266,12 @@ if(TARGET ifd-quelt)
                       DESCRIPTION "libifd-quelt.so, the pcsc-lite driver: every PC/SC application uses a quelt reader"
                       DEPENDS library GROUP pcsc)
   cpack_add_component_group(pcsc)
+endif()
+if(WIN32 AND TARGET quelt-gateway)
+  cpack_add_component(gateway DISPLAY_NAME "Gateway service"
+                      DESCRIPTION "quelt-gateway.exe as a Windows service on loopback, and its page in the Start menu"
+                      DEPENDS library GROUP gateway)
+  cpack_add_component_group(gateway)
 endif()
 cpack_add_component_group(library)
 cpack_add_component_group(dev)

@@ -2,18 +2,26 @@
 """Builds the Windows installer with CPack into a scratch folder and runs it under Wine in a private copy of the
 test prefix, as an administrator would from a script:
 
+- a silent install without the gateway (/S /NOGATEWAY) installs every file but the gateway's, writes no
+  configuration and registers no service, and its uninstall leaves nothing;
 - a silent install (/S /ADDTOPATH) into a folder whose name has spaces and non-ASCII letters puts exactly the
-  files of the install rules there (and the uninstaller), the Start-menu folder with its links, and bin on the
-  machine's PATH, so that `quelt` runs from any folder;
+  files of the install rules there (and the uninstaller), the Start-menu folder with its links and the entry
+  that opens the gateway's page at the default configuration's port, bin on the machine's PATH, so that `quelt`
+  runs from any folder, the default configuration in %ProgramData%\\quelt (loopback only, and one the gateway
+  accepts), and the gateway's service registered with the installed program and that configuration;
 - a second install over it (an upgrade) leaves the configuration under %ProgramData%\\quelt as it was, and bin
   on PATH once;
-- a silent uninstall removes every file, the folder, the Start-menu folder and bin from PATH, and leaves the
-  configuration;
+- a silent uninstall removes the service, every file, the folder, the Start-menu folder and bin from PATH, and
+  leaves the configuration;
 - with a machine PATH longer than the installer's strings hold, the install neither cuts it short nor waits on
-  a message box, and leaves it as it was.
+  a message box, and leaves it as it was;
+- a quelt-gateway service that runs another installation's gateway is neither taken over by the install nor
+  removed by the uninstall.
 
 usage: check_installer.py CPACK CPACK_CONFIG WINE_PREFIX ARCH PROJECT_VERSION
 """
+import ipaddress
+import json
 import os
 import re
 import shutil
@@ -22,13 +30,21 @@ import sys
 import tempfile
 from pathlib import Path
 
+from check_zip import LAYOUT
+
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\quelt-gateway"
+PAGE_LINK = "The quelt gateway's page.url"
 # Spaces, Latin letters with accents and CJK: each has broken installers that are not Unicode.
 FOLDER_NAME = "quelt tëst ünïcödé 測試"
-CONFIG = '{"listen": "127.0.0.1:8765"}\n'
-# Files that must be among the installed whatever the install rules hold (they are what a user comes for).
-MUST_HAVE = {"bin/quelt.dll", "bin/quelt.exe", "bin/quelt-card.dll", "include/quelt.h", "lib/msvc/quelt.lib",
-             "lib/mingw/libquelt.dll.a", "bindings/dotnet/Quelt.cs", "docs/windows.md", "docs/cli.md", "README.md"}
+# A user's own configuration, at another port than the default one: an upgrade must keep it as it is.
+CONFIG = '{"listen": "127.0.0.1:8765", "readers": [{"name": "door", "port": "COM7"}]}\n'
+# Files that must be among the installed whatever the install rules hold (they are what a user comes for): the
+# ZIP's, with every guide, and the gateway's default configuration.
+MUST_HAVE = LAYOUT | {f"docs/{guide.name}" for guide in (Path(__file__).resolve().parents[2] / "docs").glob("*.md")} \
+    | {"share/quelt/gateway.json"}
+# The gateway component's own files, which /NOGATEWAY leaves out.
+GATEWAY_FILES = {"bin/quelt-gateway.exe", "share/quelt/gateway.json"}
 
 
 class Failure(Exception):
@@ -83,6 +99,28 @@ class Wine:
             return data.decode("utf-16-le").rstrip("\0")
         return re.sub(r"\\(.)", r"\1", match.group(2))
 
+    def registry_values(self, key):
+        """The key's values as `reg export` writes them (UTF-16), text and numbers decoded, or None when there is
+        no such key."""
+        with tempfile.TemporaryDirectory(prefix="quelt-reg-") as folder:
+            exported = os.path.join(folder, "key.reg")
+            code, _ = self.run("reg", "export", key, "Z:" + exported.replace("/", "\\"), "/y")
+            if code != 0 or not os.path.isfile(exported):
+                return None
+            text = re.sub(r"\\\r?\n\s*", "", Path(exported).read_text(encoding="utf-16"))
+        # The key's own values: those before its first subkey's.
+        text = re.split(r"^\[", text, maxsplit=2, flags=re.M)[1]
+        values = {}
+        for name, data in re.findall(r'^"((?:[^"\\]|\\.)*)"=(.*?)\r?$', text, re.M):
+            if data.startswith('"'):
+                values[name] = re.sub(r"\\(.)", r"\1", data[1:-1])
+            elif data.startswith("dword:"):
+                values[name] = int(data[6:], 16)
+            elif data.startswith(("hex(2):", "hex(7):")):  # REG_EXPAND_SZ, REG_MULTI_SZ: UTF-16 text
+                raw = bytes(int(b, 16) for b in data.split(":", 1)[1].split(",") if b)
+                values[name] = raw.decode("utf-16-le").rstrip("\0").replace("\0", "\n")
+        return values
+
     def set_machine_path(self, value):
         code, _ = self.run("reg", "add", ENVIRONMENT_KEY, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", value, "/f")
         if code != 0:
@@ -111,13 +149,19 @@ def main():
         if not setup.is_file():
             raise Failure(f"cpack made no {setup.name}: {sorted(p.name for p in Path(scratch).iterdir())}")
         # What the install rules hold: CPack stages each component's files in a folder of its own.
-        staged = set()
+        staged = {}
         for component in (Path(scratch) / "_CPack_Packages").glob(f"*/NSIS/quelt-*-setup/*"):
-            staged |= files_under(component)
-        missing = MUST_HAVE - staged
+            staged[component.name] = files_under(component)
+        everything = set().union(*staged.values())
+        missing = MUST_HAVE - everything
         if missing:
             raise Failure(f"the install rules lack {sorted(missing)}")
-        expected = staged | {"Uninstall.exe"}
+        if staged.get("gateway") != GATEWAY_FILES:
+            raise Failure(f"the gateway component holds {sorted(staged.get('gateway', []))}, not "
+                          f"{sorted(GATEWAY_FILES)}")
+        expected = everything | {"Uninstall.exe"}
+        staged_config = next((Path(scratch) / "_CPack_Packages").glob("*/NSIS/quelt-*-setup/gateway"))
+        default_config = (staged_config / "share" / "quelt" / "gateway.json").read_text()
 
         prefix = os.path.join(scratch, "prefix")
         shutil.copytree(base_prefix, prefix, symlinks=True)
@@ -128,6 +172,28 @@ def main():
         menu = wine.unix(f"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\quelt ({arch})")
         config_file = wine.unix("C:\\ProgramData\\quelt\\gateway.json")
         path_before = wine.machine_path()
+        check(wine.registry_values(SERVICE_KEY) is None, "the test prefix has a quelt-gateway service already")
+
+        def check_gone(when):
+            """What an uninstall leaves: no service, no install folder, no Start-menu folder."""
+            check(wine.registry_values(SERVICE_KEY) is None, f"{when}: the service is still registered")
+            left = files_under(installed) if installed.exists() else set()
+            check(not installed.exists(), f"{when}: the install folder is still there, with {sorted(left)}")
+            check(not menu.exists(), f"{when}: the Start-menu folder is still there")
+
+        # Without the gateway: its files, its configuration, its service and its Start-menu entry are left out.
+        code, _ = wine.install(setup, "/S", "/NOGATEWAY", folder=folder)
+        check(code == 0, f"the silent install without the gateway exited with {code}")
+        found = files_under(installed) if installed.is_dir() else set()
+        check(found == expected - GATEWAY_FILES, f"/NOGATEWAY installed files differ: missing "
+                                                 f"{sorted(expected - GATEWAY_FILES - found)}, unexpected "
+                                                 f"{sorted(found - (expected - GATEWAY_FILES))}")
+        check(not (menu / PAGE_LINK).exists(), "/NOGATEWAY made the Start-menu entry of the gateway's page")
+        check(not config_file.exists(), "/NOGATEWAY wrote a gateway configuration")
+        check(wine.registry_values(SERVICE_KEY) is None, "/NOGATEWAY registered the gateway's service")
+        code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
+        check(code == 0, f"the silent uninstall without the gateway exited with {code}")
+        check_gone("after the uninstall without the gateway")
 
         # A silent install with bin on PATH.
         code, _ = wine.install(setup, "/S", "/ADDTOPATH", folder=folder)
@@ -138,6 +204,26 @@ def main():
         links = {p.name for p in menu.glob("*.lnk")} if menu.is_dir() else set()
         check(links == {"quelt on Windows.lnk", "The quelt command.lnk", "Uninstall.lnk"},
               f"Start-menu folder {menu.name!r} holds {sorted(links)}")
+        # The default configuration, loopback only and one that the installed gateway accepts; the page's entry at
+        # its port; the service registered with the installed program and that configuration.
+        check(config_file.is_file() and config_file.read_text() == default_config,
+              "the install did not write the default configuration to %ProgramData%\\quelt\\gateway.json")
+        listen = json.loads(default_config)["listen"]
+        host, port = listen.rsplit(":", 1)
+        check(ipaddress.ip_address(host.strip("[]")).is_loopback, f"the default configuration listens on {listen}")
+        code, text = wine.run(str(installed / "bin" / "quelt-gateway.exe"), "--config",
+                              "C:\\ProgramData\\quelt\\gateway.json", "--check")
+        check(code == 0, f"the installed gateway refuses its default configuration ({code}): {text.strip()}")
+        page = menu / PAGE_LINK
+        shortcut = page.read_text(encoding="utf-8", errors="replace") if page.is_file() else ""
+        check(re.search(rf"^\[InternetShortcut\]\r?\nURL=http://localhost:{port}/\r?$", shortcut, re.M),
+              f"the Start-menu entry {PAGE_LINK!r} does not open http://localhost:{port}/: {shortcut!r}")
+        service = wine.registry_values(SERVICE_KEY) or {}
+        command = service.get("ImagePath", "")
+        check(f"{folder}\\bin\\quelt-gateway.exe".lower() in str(command).lower(),
+              f"the service quelt-gateway does not run the installed gateway: {service!r}")
+        check("C:\\ProgramData\\quelt\\gateway.json".lower() in str(command).lower(),
+              f"the service quelt-gateway is not given %ProgramData%\\quelt\\gateway.json: {service!r}")
         path = wine.machine_path()
         check(path.split(";").count(f"{folder}\\bin") == 1, f"bin is not on the machine's PATH once: {path!r}")
         with tempfile.TemporaryDirectory(prefix="quelt-elsewhere-") as elsewhere:
@@ -154,15 +240,14 @@ def main():
                                  f"unexpected {sorted(found - expected)}")
         check(config_file.is_file() and config_file.read_text() == CONFIG,
               "the upgrade did not keep %ProgramData%\\quelt\\gateway.json as it was")
+        check(wine.registry_values(SERVICE_KEY) is not None, "after the upgrade the service is not registered")
         path = wine.machine_path()
         check(path.split(";").count(f"{folder}\\bin") == 1, f"after the upgrade bin is not on PATH once: {path!r}")
 
         # A silent uninstall removes everything it installed, and only that.
         code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
         check(code == 0, f"the silent uninstall exited with {code}")
-        left = files_under(installed) if installed.exists() else set()
-        check(not installed.exists(), f"the install folder is still there, with {sorted(left)}")
-        check(not menu.exists(), "the Start-menu folder is still there")
+        check_gone("after the uninstall")
         check(wine.machine_path() == path_before, f"PATH after the uninstall is {wine.machine_path()!r}, "
                                                   f"before the install {path_before!r}")
         check(config_file.is_file() and config_file.read_text() == CONFIG,
@@ -183,6 +268,23 @@ def main():
         check(after == long_path, f"the uninstall changed a PATH longer than it can hold: {len(long_path)} "
                                   f"characters before, {len(after)} after")
         check(not installed.exists(), "the uninstall with a long PATH left the install folder")
+
+        # A service of that name that runs another installation's gateway (the other architecture's): the install
+        # leaves it as it is (and says so, without failing), and so does the uninstall.
+        other = '"C:\\Other quelt\\bin\\quelt-gateway.exe" --config "C:\\Other quelt\\gateway.json"'
+        code, _ = wine.run("sc", "create", "quelt-gateway", "binPath=", other)
+        if code != 0 or (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath") != other:
+            raise Failure(f"sc create made no service that runs {other}")
+        code, _ = wine.install(setup, "/S", folder=folder)
+        check(code == 0, f"the install beside another installation's service exited with {code}")
+        command = (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath")
+        check(command == other, f"the install took over another installation's service: it runs {command!r}")
+        check((installed / "bin" / "quelt-gateway.exe").is_file(),
+              "the install beside another installation's service has no gateway")
+        code, _ = wine.run(str(installed / "Uninstall.exe"), "/S")
+        command = (wine.registry_values(SERVICE_KEY) or {}).get("ImagePath")
+        check(command == other, f"the uninstall removed or changed another installation's service: {command!r}")
+        check(not installed.exists(), "the uninstall beside another service left the install folder")
 
     print(f"{setup.name}: {len(expected)} files;", "FAILED" if failures else "all checks passed")
     return 1 if failures else 0

@@ -38,6 +38,7 @@ LAYOUT = {
     "bindings/vb/Example.vb",
     "bindings/vb/Quelt.bas",
     "bindings/vb/Example.bas",
+    "share/quelt/gateway.json",
 }
 
 
