@@ -2,20 +2,10 @@
 // engine does every conversion (image.save, image.load) and plans the write (card.restore with dry_run); the page
 // only carries the bytes, shows the plan block by block, and writes the sectors chosen after a second click.
 // What comes from a file or a card is shown as text, never as markup.
+import { $, element } from "./dom.js";
 
 // A dump file is read up to this size, as the tool reads one; the gateway refuses a larger one too.
 export const MAX_FILE_BYTES = 256 * 1024;
-
-const $ = (id) => document.getElementById(id);
-
-function element(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className)
-        node.className = className;
-    if (text !== undefined)
-        node.textContent = text;
-    return node;
-}
 
 export function bytesToBase64(bytes) {
     let text = "";

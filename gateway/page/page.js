@@ -14,8 +14,8 @@ import {
 import { describeRecord, recordToWrite } from "./ndef.js";
 import { GatewayClient } from "./client.js";
 import { setupFiles } from "./files.js";
+import { $, element } from "./dom.js";
 
-const $ = (id) => document.getElementById(id);
 const MAX_EVENTS = 200;
 // The key a blank card opens with: always tried by a read of the whole card, besides the keys typed.
 const DEFAULT_KEY = "FFFFFFFFFFFF";
@@ -34,15 +34,6 @@ const state = {
     pendingNdef: null, // the NDEF write waiting for its confirmation
     filledKey: null, // the key the page put in the block panel's Key field from the image, while it is there
 };
-
-function element(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className)
-        node.className = className;
-    if (text !== undefined)
-        node.textContent = text;
-    return node;
-}
 
 function showMessage(text, kind = "info") {
     const message = $("message");
