@@ -513,6 +513,20 @@ def test_a_password_file_others_may_read_or_that_never_ends_is_refused_at_once(s
         assert message in gateway.stderr(), gateway.stderr()
 
 
+def assert_no_secret_beside_requests(client, observer, secrets: list) -> None:
+    """Once the observer has seen the answer to a last call, no message it saw but a request holds a secret (the
+    key upper-cased, as hex is sent either way)."""
+    marker = call(client, "site-a/door1/request", "readers.list", {})
+    deadline = time.monotonic() + 10
+    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
+        assert time.monotonic() < deadline, "the observer never saw the last answer"
+        time.sleep(0.05)
+    for m in observer.all:
+        if not m.topic.endswith("/request"):
+            for secret in secrets:
+                assert secret.upper() not in m.payload.upper(), f"a secret on the broker: {m}"
+
+
 def test_key_search_and_restore_over_mqtt_answer_without_keys(services):
     sim = services.sim("--card", "1k")
     services.gateway([reader("door1", sim)])
@@ -536,14 +550,7 @@ def test_key_search_and_restore_over_mqtt_answer_without_keys(services):
     assert restored["result"]["written"] >= 1, restored
     assert call(client, "site-a/door1/request", "card.read", {"block": 4, "key": KEY})["result"]["blocks"] == [
         "44" * 16]
-    marker = call(client, "site-a/door1/request", "readers.list", {})
-    deadline = time.monotonic() + 10
-    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
-        assert time.monotonic() < deadline, "the observer never saw the last answer"
-        time.sleep(0.05)
-    for m in observer.all:
-        if not m.topic.endswith("/request"):
-            assert KEY.encode() not in m.payload.upper(), f"a key on the broker: {m}"
+    assert_no_secret_beside_requests(client, observer, [KEY.encode()])
 
 
 def test_a_cancel_over_mqtt_stops_the_searches_asked_for_with_its_own_response_topic(services):
@@ -654,11 +661,4 @@ def test_the_dump_files_calls_are_refused_over_mqtt_since_their_answers_hold_key
         assert answer["error"]["code"] == -32601, answer
         assert "served on the WebSocket alone" in answer["error"]["message"], answer
         assert "result" not in answer
-    marker = call(client, "site-a/door1/request", "readers.list", {})
-    deadline = time.monotonic() + 10
-    while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
-        assert time.monotonic() < deadline, "the observer never saw the last answer"
-        time.sleep(0.05)
-    for m in observer.all:
-        if not m.topic.endswith("/request"):
-            assert KEY.encode() not in m.payload.upper() and data[:40].encode() not in m.payload, m
+    assert_no_secret_beside_requests(client, observer, [KEY.encode(), data[:40].encode()])
