@@ -9,6 +9,11 @@ test prefix, as an administrator would from a script:
   that opens the gateway's page at the default configuration's port, bin on the machine's PATH, so that `quelt`
   runs from any folder, the default configuration in %ProgramData%\\quelt (loopback only, and one the gateway
   accepts), and the gateway's service registered with the installed program and that configuration;
+- that installed service at work, as an administrator puts it to work: the installed configuration edited to name
+  a reader reached through a tcp:// name (quelt-sim behind ser2net) and made private (Wine keeps no access list on
+  a file, so the file's mode stands for the one Windows would inherit), `sc start` runs it, the Start-menu entry's
+  URL serves the page, readers.list and card.read answer over the WebSocket there, and `sc stop` stops it with
+  exit code 0;
 - a second install over it (an upgrade) leaves the configuration under %ProgramData%\\quelt as it was, and bin
   on PATH once;
 - a silent uninstall removes the service, every file, the folder, the Start-menu folder and bin from PATH, and
@@ -18,8 +23,9 @@ test prefix, as an administrator would from a script:
 - a quelt-gateway service that runs another installation's gateway is neither taken over by the install nor
   removed by the uninstall.
 
-usage: check_installer.py CPACK CPACK_CONFIG WINE_PREFIX ARCH PROJECT_VERSION
+usage: check_installer.py CPACK CPACK_CONFIG WINE_PREFIX ARCH PROJECT_VERSION QUELT_SIM PAGE
 """
+import asyncio
 import ipaddress
 import json
 import os
@@ -28,9 +34,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from check_zip import LAYOUT
+from check_gateway import check_page, exercise
+from check_service import state, wait_for
+from run_wine import UID, Emulator, Failure, run_wine_output
+from ser2net import Ser2net, listening
+
+import websockets  # python3-websockets
 
 ENVIRONMENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\quelt-gateway"
@@ -45,10 +58,6 @@ MUST_HAVE = LAYOUT | {f"docs/{guide.name}" for guide in (Path(__file__).resolve(
     | {"share/quelt/gateway.json"}
 # The gateway component's own files, which /NOGATEWAY leaves out.
 GATEWAY_FILES = {"bin/quelt-gateway.exe", "share/quelt/gateway.json"}
-
-
-class Failure(Exception):
-    pass
 
 
 class Wine:
@@ -127,12 +136,81 @@ class Wine:
             raise Failure("reg add PATH failed")
 
 
+STOPPED, RUNNING = 1, 4  # sc query's STATE
+
+
+def in_state(prefix, *states):
+    """sc query's state and exit codes where the service is in one of `states`, else None."""
+    now = state(prefix)
+    return now if now and now[0] in states else None
+
+
+def serve_installed(wine, sim, page, url, log):
+    """The installed service put to work: its configuration (C:\\ProgramData\\quelt\\gateway.json) given one
+    reader, quelt-sim behind ser2net through a tcp:// name, and made private; `sc start`; the page at `url` (the
+    Start-menu entry's) and readers.list and card.read over the WebSocket there; `sc stop`, exit code 0."""
+    config_file = wine.unix("C:\\ProgramData\\quelt\\gateway.json")
+    port = int(url.rsplit(":", 1)[1].strip("/"))
+    if listening(port):
+        raise Failure(f"port {port}, the installed configuration's, is taken already: the service cannot serve there")
+    with Emulator(sim, wine.prefix, "COM32", ["--uid", UID, "--baud", "9600"]) as emulator, \
+            Ser2net(emulator.device, [("tcp", 9600)]) as server:
+        [name] = server.names
+        settings = json.loads(config_file.read_text())
+        settings["readers"] = [{"name": "front", "port": name, "baud": 9600, "address": 0}]
+        # Wine ends a prefix's services with its last program: the server is kept up while the service runs.
+        subprocess.run(["wineserver", "-p"], env=wine.env, check=True)
+        try:
+            # The machine up, as after a restart: Wine's Service Control Manager starts the automatic service
+            # when it starts, with the configuration as it was; what that start comes to is awaited first, so
+            # that the start below is the administrator's own.
+            settled = wait_for("the service's start with the machine", lambda: in_state(wine.prefix, STOPPED, RUNNING))
+            if settled[0] == RUNNING:
+                run_wine_output(wine.prefix, "sc", ["stop", "quelt-gateway"])
+                wait_for("the service's stop", lambda: in_state(wine.prefix, STOPPED))
+            config_file.write_text(json.dumps(settings, indent=2) + "\n")
+            os.chmod(config_file, 0o600)
+            start = len(log.read_bytes()) if log.exists() else 0
+            code, _ = run_wine_output(wine.prefix, "sc", ["start", "quelt-gateway"])
+            if code != 0:
+                raise Failure(f"sc start quelt-gateway: exit {code}")
+            deadline = time.monotonic() + 90
+            while True:
+                try:
+                    check_page(url, page)
+                    break
+                except OSError as error:  # refused, reset or timed out while it starts
+                    now = state(wine.prefix)
+                    if now is None or now[0] == STOPPED or time.monotonic() > deadline:
+                        added = log.read_bytes()[start:].decode(errors="replace") if log.exists() else ""
+                        raise Failure(f"the installed service does not serve {url} ({error}; sc query: {now}); "
+                                      f"its log:\n{added}")
+                    time.sleep(0.5)
+            if not in_state(wine.prefix, RUNNING):
+                raise Failure(f"sc query while it serves: {state(wine.prefix)}")
+            asyncio.run(exercise(url.replace("http", "ws", 1) + "api", name))
+            code, _ = run_wine_output(wine.prefix, "sc", ["stop", "quelt-gateway"])
+            if code != 0:
+                raise Failure(f"sc stop quelt-gateway: exit {code}")
+            stopped = wait_for("the service's stop after sc stop", lambda: in_state(wine.prefix, STOPPED))
+            if stopped[1] != [0, 0]:
+                raise Failure(f"the service stopped with exit codes {stopped[1]}")
+        finally:
+            subprocess.run(["wineserver", "-k"], env=wine.env, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=wine.env, timeout=300)
+    print(f"the installed service served the page at {url} and a card read through {name}, and stopped",
+          flush=True)
+
+
 def files_under(root):
     return {str(p.relative_to(root)).replace(os.sep, "/") for p in Path(root).rglob("*") if p.is_file()}
 
 
 def main():
-    cpack, config, base_prefix, arch, version = sys.argv[1:6]
+    cpack, config, base_prefix, arch, version, sim, page_file = sys.argv[1:8]
+    page_body = Path(page_file).read_bytes()
+    if shutil.which("ser2net") is None and not os.path.exists("/usr/sbin/ser2net"):
+        raise Failure("ser2net is not installed (scripts/setup-debian installs it)")
     failures = []
 
     def check(condition, message):
@@ -229,6 +307,12 @@ def main():
         with tempfile.TemporaryDirectory(prefix="quelt-elsewhere-") as elsewhere:
             code, text = wine.run("cmd", "/c", "quelt", "--version", cwd=elsewhere)
             check(code == 0 and text.startswith(f"quelt {version}"), "quelt does not run from PATH")
+        try:
+            serve_installed(wine, sim, page_body, f"http://localhost:{port}/",
+                            wine.unix("C:\\ProgramData\\quelt\\logs\\quelt-gateway.log"))
+        except (Failure, OSError, RuntimeError, asyncio.TimeoutError, TimeoutError,
+                websockets.WebSocketException) as error:
+            check(False, f"the installed service at work: {type(error).__name__}: {error}")
 
         # An upgrade over it: the configuration stays, bin is on PATH once.
         config_file.parent.mkdir(parents=True, exist_ok=True)
