@@ -517,6 +517,7 @@ def assert_no_secret_beside_requests(client, observer, secrets: list) -> None:
     """Once the observer has seen the answer to a last call, no message it saw but a request holds a secret (the
     key upper-cased, as hex is sent either way)."""
     marker = call(client, "site-a/door1/request", "readers.list", {})
+    assert [(r["name"], r["online"]) for r in marker["result"]] == [("door1", True)], marker
     deadline = time.monotonic() + 10
     while not any(m.topic.startswith("replies/") and m.json.get("id") == marker["id"] for m in list(observer.all)):
         assert time.monotonic() < deadline, "the observer never saw the last answer"

@@ -94,7 +94,7 @@ def test_value_get_and_set(reader):
         value = lambda block, operation, **more: client.call("card.value", reader="front", block=block,
                                                                operation=operation, **more)
         # Block 6 holds a value block whose address byte is not its own number: set keeps that byte.
-        await client.call("card.write", reader="front", block=6, data=value_block(100, 0x2A))
+        assert await client.call("card.write", reader="front", block=6, data=value_block(100, 0x2A)) == {"written": 1}
         cases = [  # block, value set, the address byte it is then written with
             (6, -2147483648, 0x2A),  # a value block already: its address kept
             (6, 2147483647, 0x2A),
@@ -110,7 +110,7 @@ def test_value_get_and_set(reader):
         assert await value(5, "increment", amount=10) == {"value": 9}
         assert await value(5, "get") == {"value": 9, "address": 5}
         # get of a block that is no value block writes nothing and says so.
-        await client.call("card.write", reader="front", block=8, data=DATA)
+        assert await client.call("card.write", reader="front", block=8, data=DATA) == {"written": 1}
         response = await client.request("card.value", {"reader": "front", "block": 8, "operation": "get"})
         assert response["error"]["code"] == 1005, response
         assert (await client.call("card.read", reader="front", block=8))["blocks"] == [DATA]

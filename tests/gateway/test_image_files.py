@@ -32,10 +32,11 @@ def test_each_format_goes_there_and_back_and_a_partial_image_only_where_it_is_ma
     async def body():
         client = await Client.connect(gateway.api)
         await client.ready()
-        await client.call("card.write", reader="front", block=4, data=TEXT)
+        assert await client.call("card.write", reader="front", block=4, data=TEXT) == {"written": 1}
         whole = await client.call("card.dump", reader="front")
         # Sector 3 shut to the transport key: read without it, its bytes are not known.
-        await client.call("card.write", reader="front", block=15, data=OTHER_KEY + "FF078069" + OTHER_KEY)
+        trailer = OTHER_KEY + "FF078069" + OTHER_KEY
+        assert await client.call("card.write", reader="front", block=15, data=trailer) == {"written": 1}
         partial = await client.call("card.dump", reader="front")
         assert partial["blocks"]["12"] == "--" * 16 and whole["blocks"]["12"] == "00" * 16
 
